@@ -1,0 +1,94 @@
+#include "input.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+bool isSpace(int c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
+}
+
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool Input::refill() {
+  if (at_end_) return false;
+  const ssize_t count = source_.read(block_, sizeof block_);
+  if (count <= 0) {
+    if (count < 0) error_ = errno;
+    // End of input stays ended, so a terminal is not asked twice.
+    at_end_ = true;
+    return false;
+  }
+  pos_ = block_;
+  end_ = block_ + count;
+  return true;
+}
+
+int Input::peek() {
+  if (pos_ == end_ && !refill()) return -1;
+  return static_cast<unsigned char>(*pos_);
+}
+
+std::int32_t Input::readInt() {
+  int c = peek();
+  while (isSpace(c)) {
+    ++pos_;
+    c = peek();
+  }
+  const bool negative = c == '-';
+  if (c == '-' || c == '+') {
+    ++pos_;
+    c = peek();
+  }
+  // The magnitude stops growing just past the int32 range, so it cannot
+  // overflow however many digits follow.
+  constexpr std::int64_t kLimit = std::int64_t{INT32_MAX} + 1;
+  std::int64_t magnitude = 0;
+  while (isDigit(c)) {
+    if (magnitude < kLimit) magnitude = magnitude * 10 + (c - '0');
+    ++pos_;
+    c = peek();
+  }
+  if (negative) return static_cast<std::int32_t>(-std::min(magnitude, kLimit));
+  return static_cast<std::int32_t>(std::min(magnitude, kLimit - 1));
+}
+
+void Input::skipByte() {
+  if (peek() >= 0) ++pos_;
+}
+
+void Input::readLine(char* line, std::size_t capacity) {
+  const std::size_t limit = capacity - 1;
+  std::size_t stored = 0;
+  while (pos_ != end_ || refill()) {
+    if (stored == limit) {
+      if (*pos_ == '\n') ++pos_;
+      break;
+    }
+    const auto available = static_cast<std::size_t>(end_ - pos_);
+    const std::size_t take =
+        available < limit - stored ? available : limit - stored;
+    const void* newline = std::memchr(pos_, '\n', take);
+    const std::size_t count =
+        newline != nullptr
+            ? static_cast<std::size_t>(static_cast<const char*>(newline) - pos_)
+            : take;
+    std::memcpy(line + stored, pos_, count);
+    stored += count;
+    pos_ += count;
+    if (newline != nullptr) {
+      ++pos_;
+      break;
+    }
+  }
+  line[stored] = '\0';
+}
+
+void Input::returnUnread() {
+  if (pos_ != end_) source_.unread(static_cast<std::size_t>(end_ - pos_));
+  pos_ = end_ = block_;
+}

@@ -1,0 +1,70 @@
+// Standard input as the console flow reads it: a formatted number, one byte,
+// one line, each read starting exactly where the previous one stopped.
+#ifndef STRIDECIPHER_INPUT_H_
+#define STRIDECIPHER_INPUT_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Where input bytes come from: a file descriptor, or memory in tests.
+class ByteSource {
+ public:
+  // Reads up to size bytes into buffer. Returns how many (at least 1), 0 at
+  // end of input, or -1 with errno set.
+  virtual ssize_t read(char* buffer, std::size_t size) = 0;
+
+  // Takes back the last count bytes that read returned, so that the next
+  // reader of the source meets them again, where the source can do so.
+  virtual void unread(std::size_t count) = 0;
+
+ protected:
+  ~ByteSource() = default;
+};
+
+// Reads a ByteSource in blocks. A failed read ends the input as end of input
+// does and is kept in error().
+class Input {
+ public:
+  explicit Input(ByteSource& source) : source_(source) {}
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  // Reads a decimal integer as scanf's "%d" does: skips white space, takes an
+  // optional sign and then digits, and stops before the first byte that
+  // cannot continue the number. A sign is consumed even without digits after
+  // it. Returns 0 when no digit was read; a value beyond the int32 range
+  // saturates to INT32_MIN or INT32_MAX, all its digits consumed.
+  std::int32_t readInt();
+
+  // Consumes one byte, whatever it is; nothing at end of input.
+  void skipByte();
+
+  // Reads the bytes before the next newline into line, at most capacity - 1
+  // of them, and zero-terminates it; capacity must be at least 1. The newline
+  // is consumed, not stored, also when it follows capacity - 1 stored bytes;
+  // any other byte after those is left unread. Zero bytes are stored as is.
+  void readLine(char* line, std::size_t capacity);
+
+  // Hands the bytes read ahead but not consumed back to the source.
+  void returnUnread();
+
+  // The errno of the first failed read, or 0.
+  int error() const { return error_; }
+
+ private:
+  // Returns the next byte without consuming it, or -1 at end of input.
+  int peek();
+  // Reads the next block; false at end of input.
+  bool refill();
+
+  ByteSource& source_;
+  const char* pos_ = block_;
+  const char* end_ = block_;
+  bool at_end_ = false;
+  int error_ = 0;
+  char block_[16384];
+};
+
+#endif  // STRIDECIPHER_INPUT_H_

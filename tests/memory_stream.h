@@ -1,0 +1,79 @@
+// Byte sources and sinks in memory, for tests and the fuzzer.
+#ifndef STRIDECIPHER_TESTS_MEMORY_STREAM_H_
+#define STRIDECIPHER_TESTS_MEMORY_STREAM_H_
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "input.h"
+#include "output.h"
+
+// Serves bytes at most `chunk` at a time, as a pipe may; after `fail_at`
+// bytes a read fails with `error` instead of serving more. Takes unread bytes
+// back as a regular file does.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string data, std::size_t chunk = 1 << 20,
+                        std::size_t fail_at = std::string::npos,
+                        int error = EIO)
+      : data_(std::move(data)),
+        chunk_(chunk),
+        fail_at_(fail_at),
+        error_(error) {}
+
+  ssize_t read(char* buffer, std::size_t size) override {
+    if (pos_ >= fail_at_) {
+      errno = error_;
+      return -1;
+    }
+    const std::size_t count =
+        std::min({size, chunk_, data_.size() - pos_, fail_at_ - pos_});
+    std::memcpy(buffer, data_.data() + pos_, count);
+    pos_ += count;
+    return static_cast<ssize_t>(count);
+  }
+
+  void unread(std::size_t count) override { pos_ -= count; }
+
+  // The bytes not yet read.
+  std::string rest() const { return data_.substr(pos_); }
+
+ private:
+  std::string data_;
+  std::size_t chunk_;
+  std::size_t fail_at_;
+  int error_;
+  std::size_t pos_ = 0;
+};
+
+// Keeps what is written, at most `chunk` bytes a call, up to `capacity`
+// bytes; a write beyond that fails with ENOSPC, as on a full disk.
+class MemorySink final : public ByteSink {
+ public:
+  explicit MemorySink(std::size_t capacity = std::string::npos,
+                      std::size_t chunk = std::string::npos)
+      : capacity_(capacity), chunk_(chunk) {}
+
+  ssize_t write(const char* data, std::size_t size) override {
+    if (bytes_.size() >= capacity_) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const std::size_t count =
+        std::min({size, chunk_, capacity_ - bytes_.size()});
+    bytes_.append(data, count);
+    return static_cast<ssize_t>(count);
+  }
+
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::size_t capacity_;
+  std::size_t chunk_;
+  std::string bytes_;
+};
+
+#endif  // STRIDECIPHER_TESTS_MEMORY_STREAM_H_
