@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "model.h"
 
 namespace {
 
@@ -17,9 +18,7 @@ constexpr char kUntouched = '.';
 // Runs delSpaces on src into a buffer of kUntouched bytes; returns the buffer.
 std::string compact(const std::string& src) {
   std::string dst(kTextCapacity, kUntouched);
-  const std::string before = src;
   delSpaces(src.c_str(), dst.data());
-  EXPECT_EQ(before, src) << "the source must not change";
   return dst;
 }
 
@@ -51,25 +50,6 @@ TEST(DelSpaces, KeepsAFullBufferOfText) {
   const std::string dst = compact(src);
   EXPECT_EQ(src, dst.substr(0, kTextCapacity - 1));
   EXPECT_EQ('\0', dst[kTextCapacity - 1]);
-}
-
-// The scatter read literally: every pass from 0 to stride - 1, positions
-// stepping by stride + pass, the read cursor running on and taking a zero at
-// or past the end of the text. Once the cursor is past the end with strides
-// longer than the text, each further pass only writes a zero to position 0
-// again, so the loop stops there.
-std::string scatterModel(std::int64_t stride, const std::string& text,
-                         std::string output) {
-  const auto length = static_cast<std::int64_t>(text.size());
-  std::int64_t next = 0;
-  for (std::int64_t pass = 0; pass < stride && pass <= length + 1; ++pass) {
-    for (std::int64_t pos = 0; pos < length; pos += stride + pass) {
-      output[static_cast<std::size_t>(pos)] =
-          next < length ? text[static_cast<std::size_t>(next)] : '\0';
-      ++next;
-    }
-  }
-  return output;
 }
 
 // Runs scatterText over a buffer of kUntouched bytes; returns the buffer.

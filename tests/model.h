@@ -1,0 +1,72 @@
+// Straightforward models of what a run must produce, written apart from the
+// program: one byte at a time, no blocks, no shortcuts. The differential
+// tests and the fuzzer hold the program to them.
+#ifndef STRIDECIPHER_TESTS_MODEL_H_
+#define STRIDECIPHER_TESTS_MODEL_H_
+
+#include <cstdint>
+#include <string>
+
+// The scatter read literally: every pass from 0 to stride - 1, positions
+// stepping by stride + pass below the text's length, the read cursor running
+// on and taking a zero at or past the end of the text. Once the cursor has
+// passed the end with strides longer than the text, each further pass only
+// writes a zero to position 0 again, so the loop stops there.
+inline std::string scatterModel(std::int64_t stride, const std::string& text,
+                                std::string output) {
+  const auto length = static_cast<std::int64_t>(text.size());
+  std::int64_t next = 0;
+  for (std::int64_t pass = 0; pass < stride && pass <= length + 1; ++pass) {
+    for (std::int64_t pos = 0; pos < length; pos += stride + pass) {
+      output[static_cast<std::size_t>(pos)] =
+          next < length ? text[static_cast<std::size_t>(next)] : '\0';
+      ++next;
+    }
+  }
+  return output;
+}
+
+// One run over input from offset start: what it writes, and the offset of
+// the first byte it leaves unread.
+struct RunModel {
+  std::string out;
+  std::size_t end;
+};
+
+inline RunModel runModel(const std::string& input, std::size_t start) {
+  std::size_t pos = start;
+  auto at = [&](std::size_t i) {
+    return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
+  };
+  // "%d": white space, a sign, digits; saturating at the int32 bounds.
+  while (at(pos) == ' ' || (at(pos) >= '\t' && at(pos) <= '\r')) ++pos;
+  const bool negative = at(pos) == '-';
+  if (at(pos) == '-' || at(pos) == '+') ++pos;
+  std::string digits;
+  while (at(pos) >= '0' && at(pos) <= '9') digits += input[pos++];
+  digits.erase(0, digits.find_first_not_of('0'));
+  std::int64_t stride = digits.size() > 10 ? INT64_C(1) << 40
+                        : digits.empty()   ? 0
+                                           : std::stoll(digits);
+  if (negative) stride = -stride;
+  if (stride > INT32_MAX) stride = INT32_MAX;
+  if (stride < INT32_MIN) stride = INT32_MIN;
+  // One byte discarded, then a line of at most 10000 bytes.
+  if (pos < input.size()) ++pos;
+  std::string line;
+  while (pos < input.size() && input[pos] != '\n' && line.size() < 10000)
+    line += input[pos++];
+  if (at(pos) == '\n') ++pos;
+  // The text: the line up to its first zero byte, without spaces.
+  std::string text;
+  for (char c : line.substr(0, line.find('\0'))) {
+    if (c != ' ') text += c;
+  }
+  const std::string output =
+      scatterModel(stride, text, std::string(text.size(), '\0'));
+  std::string written = output.substr(0, 100);
+  written.resize(100, '\0');
+  return {text + "\n" + written, pos};
+}
+
+#endif  // STRIDECIPHER_TESTS_MODEL_H_
