@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "console.h"
@@ -50,16 +51,13 @@ class FdSink final : public ByteSink {
 // Writes "stridecipher: what: reason" to standard error as one line.
 void reportFailure(const char* what, int error) {
   char message[256];
-  std::size_t length = 0;
-  const char* parts[] = {"stridecipher: ", what, ": ", std::strerror(error)};
-  for (const char* part : parts) {
-    const std::size_t room = sizeof message - 1 - length;
-    const std::size_t size = std::min(std::strlen(part), room);
-    std::memcpy(message + length, part, size);
-    length += size;
-  }
-  message[length++] = '\n';
-  FdSink(STDERR_FILENO).write(message, length);
+  const int length =
+      std::snprintf(message, sizeof message, "stridecipher: %s: %s\n", what,
+                    std::strerror(error));
+  if (length <= 0) return;
+  FdSink(STDERR_FILENO)
+      .write(message,
+             std::min(static_cast<std::size_t>(length), sizeof message - 1));
 }
 
 }  // namespace

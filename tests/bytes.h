@@ -17,7 +17,7 @@ inline std::string hexDump(const std::string& bytes, std::size_t begin = 0,
   std::string dump;
   for (std::size_t row = begin / 16 * 16; row < end; row += 16) {
     char hex[24];
-    std::snprintf(hex, sizeof hex, "%08zx:", row);
+    (void)std::snprintf(hex, sizeof hex, "%08zx:", row);
     std::string line = hex;
     std::string text;
     for (std::size_t i = row; i < row + 16; ++i) {
@@ -27,11 +27,11 @@ inline std::string hexDump(const std::string& bytes, std::size_t begin = 0,
         continue;
       }
       const auto byte = static_cast<unsigned char>(bytes[i]);
-      std::snprintf(hex, sizeof hex, "%02x", byte);
+      (void)std::snprintf(hex, sizeof hex, "%02x", byte);
       line += hex;
       text += byte >= 0x20 && byte < 0x7f ? static_cast<char>(byte) : '.';
     }
-    dump += line + "  " + text + "\n";
+    dump.append(line).append("  ").append(text).append("\n");
   }
   return dump;
 }

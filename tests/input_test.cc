@@ -37,6 +37,13 @@ Reads readAll(MemorySource& source, std::size_t capacity = 10001) {
   return reads;
 }
 
+void expectReads(const Reads& expected, const Reads& actual,
+                 const std::string& where) {
+  EXPECT_EQ(expected.stride, actual.stride) << where;
+  EXPECT_TRUE(bytesEqual(expected.line, actual.line)) << where;
+  EXPECT_TRUE(bytesEqual(expected.rest, actual.rest)) << where;
+}
+
 TEST(Input, ReadsTheStrideAByteAndALineAsTheFlowDoes) {
   const std::string x10000(10000, 'x');
   struct Case {
@@ -76,15 +83,12 @@ TEST(Input, ReadsTheStrideAByteAndALineAsTheFlowDoes) {
       {"1\n" + x10000, {1, x10000, ""}},
   };
   // Every block boundary a reader may meet: a byte at a time, a few, whole.
-  for (std::size_t chunk : {1, 2, 3, 7, 4096, 1 << 20}) {
+  for (std::size_t chunk : {1U, 2U, 3U, 7U, 4096U, 1U << 20}) {
     for (const Case& c : cases) {
       MemorySource source(c.input, chunk);
-      const Reads reads = readAll(source);
-      const std::string where =
-          "input " + c.input.substr(0, 40) + ", chunk " + std::to_string(chunk);
-      EXPECT_EQ(c.expected.stride, reads.stride) << where;
-      EXPECT_TRUE(bytesEqual(c.expected.line, reads.line)) << where;
-      EXPECT_TRUE(bytesEqual(c.expected.rest, reads.rest)) << where;
+      expectReads(c.expected, readAll(source),
+                  "input " + c.input.substr(0, 40) + ", chunk " +
+                      std::to_string(chunk));
     }
   }
 }

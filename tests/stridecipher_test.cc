@@ -67,7 +67,7 @@ Outcome runOn(int stdin_fd, Stdout stdout_kind = Stdout::kFile) {
   const pid_t pid = fork();
   if (pid == 0) {
     // A closed pipe then fails the write with EPIPE instead of a signal.
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
     dup2(stdin_fd, STDIN_FILENO);
     dup2(target, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
@@ -107,8 +107,8 @@ struct Case {
   const char* name;
   std::string input;
   std::string out;
-  std::string rest = "";  // what a file on standard input still holds after
-  std::string err = "";
+  std::string rest{};  // what a file on standard input still holds after
+  std::string err{};
   int status = 0;
   Stdin stdin_kind = Stdin::kFileAndPipe;
   Stdout stdout_kind = Stdout::kFile;
