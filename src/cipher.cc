@@ -6,7 +6,9 @@ void delSpaces(const char* src, char* dst) {
   const std::size_t length = std::strlen(src);
   std::size_t kept = 0;
   // Every byte is stored; only a non-space one moves the end on, so a space
-  // is overwritten by the byte that follows it. No branch per byte.
+  // is overwritten by the byte that follows it. No branch per byte, and
+  // unrolled, eight bytes share one loop test.
+#pragma GCC unroll 8
   for (std::size_t i = 0; i < length; ++i) {
     dst[kept] = src[i];
     kept += static_cast<std::size_t>(src[i] != ' ');
@@ -26,8 +28,9 @@ void scatterText(std::int32_t stride, const char* text, char* output) {
     return;
   }
   // With passes <= length the passes together take at most length characters
-  // (the sum of ceil(length / (passes + p)) over p never exceeds length), so
-  // the read cursor stays within the text.
+  // (the sum of ceil(length / (passes + p)) over p never exceeds length; the
+  // unit tests check it for every length up to 10000), so the read cursor
+  // stays within the text.
   std::size_t next = 0;
   for (std::size_t pass = 0; pass < passes; ++pass) {
     const std::size_t step = passes + pass;
