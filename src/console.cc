@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "input.h"
+#include "output.h"
+
 void runCipher(Input& in, Output& out, CipherBuffers& buffers) {
   const std::int32_t stride = in.readInt();
   in.skipByte();

@@ -3,8 +3,9 @@
 #define STRIDECIPHER_CONSOLE_H_
 
 #include "cipher.h"
-#include "input.h"
-#include "output.h"
+
+class Input;
+class Output;
 
 // The storage of one run.
 struct CipherBuffers {

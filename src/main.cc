@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "console.h"
+#include "input.h"
+#include "output.h"
 
 namespace {
 

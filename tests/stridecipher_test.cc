@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "bytes.h"
@@ -35,7 +35,9 @@ std::string readFrom(int fd) {
 
 // An unnamed temporary file holding bytes, its offset at the start.
 int fileWith(const std::string& bytes) {
-  const int fd = fileno(std::tmpfile());
+  char path[] = "/tmp/stridecipher_test.XXXXXX";
+  const int fd = mkstemp(path);
+  unlink(path);
   EXPECT_EQ(static_cast<ssize_t>(bytes.size()),
             write(fd, bytes.data(), bytes.size()));
   lseek(fd, 0, SEEK_SET);
