@@ -1,25 +1,36 @@
-// The console flow: one whole run of the filter over an input and an output.
+// The console flow: the filter over an input and an output, once or record
+// after record.
 #ifndef STRIDECIPHER_CONSOLE_H_
 #define STRIDECIPHER_CONSOLE_H_
 
 #include "cipher.h"
+#include "input.h"
+#include "options.h"
+#include "output.h"
 
-class Input;
-class Output;
-
-// The storage of one run.
+// The storage of a run, large enough to be kept in static storage.
 struct CipherBuffers {
   char line[kTextCapacity];
   char text[kTextCapacity];
   char output[kTextCapacity];
+  char input_block[1 << 17];
+  char output_block[1 << 17];
 };
 
-// Runs the filter once: reads the stride and one line from in, writes the
-// line without its spaces and a newline to out, scatters that text and writes
-// the first kOutputLength bytes of the output buffer, raw. Unread input is
-// handed back to in's source. buffers must start zero-filled: output
-// positions that no pass writes go out as zero bytes. Failed reads and writes
-// are left in in.error() and out.error().
-void runCipher(Input& in, Output& out, CipherBuffers& buffers);
+// The errno of the first failed read and of the failed write, or 0.
+struct RunErrors {
+  int read = 0;
+  int write = 0;
+};
+
+// Runs the filter as options say. Once: reads the stride (unless options
+// fix it) and one line from source, writes the line without its spaces and a
+// newline to sink, scatters that text and writes the first kOutputLength
+// bytes of the output buffer, raw or in hex, positions that no pass wrote as
+// zero bytes; unread input goes back to the source. With options.all, record
+// after record until the input ends, the output gathered in a block and written
+// out before each read of source.
+RunErrors runFilter(const Options& options, ByteSource& source, ByteSink& sink,
+                    CipherBuffers& buffers);
 
 #endif  // STRIDECIPHER_CONSOLE_H_

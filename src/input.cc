@@ -16,7 +16,7 @@ bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
 bool Input::refill() {
   if (at_end_) return false;
-  const ssize_t count = source_.read(block_, sizeof block_);
+  const ssize_t count = source_.read(block_, size_);
   if (count <= 0) {
     if (count < 0) error_ = errno;
     // End of input stays ended, so a terminal is not asked twice.
@@ -33,12 +33,15 @@ int Input::peek() {
   return static_cast<unsigned char>(*pos_);
 }
 
+bool Input::skipWhiteSpace() {
+  int c;
+  while (isSpace(c = peek())) ++pos_;
+  return c >= 0;
+}
+
 std::int32_t Input::readInt() {
+  skipWhiteSpace();
   int c = peek();
-  while (isSpace(c)) {
-    ++pos_;
-    c = peek();
-  }
   const bool negative = c == '-';
   if (c == '-' || c == '+') {
     ++pos_;
@@ -61,7 +64,7 @@ void Input::skipByte() {
   if (peek() >= 0) ++pos_;
 }
 
-void Input::readLine(char* line, std::size_t capacity) {
+std::size_t Input::readLine(char* line, std::size_t capacity) {
   const std::size_t limit = capacity - 1;
   std::size_t stored = 0;
   while (pos_ != end_ || refill()) {
@@ -86,6 +89,26 @@ void Input::readLine(char* line, std::size_t capacity) {
     }
   }
   line[stored] = '\0';
+  return stored;
+}
+
+std::string_view Input::readLineInPlace(char* spill, std::size_t capacity) {
+  const std::size_t limit = capacity - 1;
+  const auto available = static_cast<std::size_t>(end_ - pos_);
+  const char* const line = pos_;
+  if (const void* newline =
+          std::memchr(line, '\n', available < limit ? available : limit)) {
+    pos_ = static_cast<const char*>(newline) + 1;
+    return {line, static_cast<std::size_t>(pos_ - 1 - line)};
+  }
+  if (available > limit) {
+    // A full line, and the byte after it is here to show whether it is the
+    // newline that ends the line.
+    pos_ += limit;
+    if (*pos_ == '\n') ++pos_;
+    return {line, limit};
+  }
+  return {spill, readLine(spill, capacity)};
 }
 
 void Input::returnUnread() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Where input bytes come from: a file descriptor, or memory in tests.
 class ByteSource {
@@ -23,11 +24,13 @@ class ByteSource {
   ~ByteSource() = default;
 };
 
-// Reads a ByteSource in blocks. A failed read ends the input as end of input
-// does and is kept in error().
+// Reads a ByteSource in blocks of the caller's. A failed read ends the input
+// as end of input does and is kept in error().
 class Input {
  public:
-  explicit Input(ByteSource& source) : source_(source) {}
+  // Reads up to size bytes at a time into block.
+  Input(ByteSource& source, char* block, std::size_t size)
+      : source_(source), block_(block), size_(size) {}
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
 
@@ -38,6 +41,13 @@ class Input {
   // saturates to INT32_MIN or INT32_MAX, all its digits consumed.
   std::int32_t readInt();
 
+  // Consumes the white space that readInt skips (space, \t, \n, \v, \f,
+  // \r). Returns whether a byte is left after it.
+  bool skipWhiteSpace();
+
+  // Whether a byte is left to read; may wait for input to arrive.
+  bool hasByte() { return peek() >= 0; }
+
   // Consumes one byte, whatever it is; nothing at end of input.
   void skipByte();
 
@@ -45,7 +55,13 @@ class Input {
   // of them, and zero-terminates it; capacity must be at least 1. The newline
   // is consumed, not stored, also when it follows capacity - 1 stored bytes;
   // any other byte after those is left unread. Zero bytes are stored as is.
-  void readLine(char* line, std::size_t capacity);
+  // Returns how many bytes were stored.
+  std::size_t readLine(char* line, std::size_t capacity);
+
+  // Reads a line as readLine does and returns its bytes, without a zero:
+  // in place in the block when the line lies whole in it, which holds until
+  // the next read, and otherwise gathered into spill (capacity bytes).
+  std::string_view readLineInPlace(char* spill, std::size_t capacity);
 
   // Hands the bytes read ahead but not consumed back to the source.
   void returnUnread();
@@ -60,11 +76,12 @@ class Input {
   bool refill();
 
   ByteSource& source_;
+  char* const block_;
+  const std::size_t size_;
   const char* pos_ = block_;
   const char* end_ = block_;
   bool at_end_ = false;
   int error_ = 0;
-  char block_[16384];
 };
 
 #endif  // STRIDECIPHER_INPUT_H_

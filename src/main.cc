@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "console.h"
 #include "input.h"
+#include "options.h"
 #include "output.h"
 
 namespace {
@@ -50,30 +52,57 @@ class FdSink final : public ByteSink {
   int fd_;
 };
 
+// Writes "stridecipher: " and the formatted arguments to standard error.
+template <typename... Args>
+void report(const char* format, Args... args) {
+  char message[320];
+  const int length = std::snprintf(message, sizeof message, format, args...);
+  if (length <= 0) return;
+  FdSink sink(STDERR_FILENO);
+  Output(sink).write(
+      message, std::min(static_cast<std::size_t>(length), sizeof message - 1));
+}
+
 // Writes "stridecipher: what: reason" to standard error as one line.
 void reportFailure(const char* what, int error) {
-  char message[256];
-  const int length =
-      std::snprintf(message, sizeof message, "stridecipher: %s: %s\n", what,
-                    std::strerror(error));
-  if (length <= 0) return;
-  FdSink(STDERR_FILENO)
-      .write(message,
-             std::min(static_cast<std::size_t>(length), sizeof message - 1));
+  report("stridecipher: %s: %s\n", what, std::strerror(error));
+}
+
+// Writes the usage error and where to find the usage to standard error.
+void reportUsageError(const char* error) {
+  report("stridecipher: %s\nTry 'stridecipher --help'.\n", error);
+}
+
+// Writes text to standard output; returns the exit status.
+int writeText(std::string_view text) {
+  FdSink sink(STDOUT_FILENO);
+  Output out(sink);
+  out.write(text.data(), text.size());
+  if (out.error() == 0) return 0;
+  reportFailure("write error", out.error());
+  return 1;
 }
 
 }  // namespace
 
-int main() {
-  static CipherBuffers buffers;  // static storage starts zero-filled
+int main(int argc, char* argv[]) {
+  const CommandLine command = parseCommandLine(argc, argv);
+  switch (command.action) {
+    case CommandLine::kRun:
+      break;
+    case CommandLine::kHelp:
+      return writeText(helpText());
+    case CommandLine::kVersion:
+      return writeText(versionText());
+    case CommandLine::kUsageError:
+      reportUsageError(command.error);
+      return 2;
+  }
+  static CipherBuffers buffers;  // too large for the stack
   FdSource source(STDIN_FILENO);
   FdSink sink(STDOUT_FILENO);
-  Input in(source);
-  Output out(sink);
-
-  runCipher(in, out, buffers);
-
-  if (in.error() != 0) reportFailure("read error", in.error());
-  if (out.error() != 0) reportFailure("write error", out.error());
-  return in.error() != 0 || out.error() != 0 ? 1 : 0;
+  const RunErrors errors = runFilter(command.options, source, sink, buffers);
+  if (errors.read != 0) reportFailure("read error", errors.read);
+  if (errors.write != 0) reportFailure("write error", errors.write);
+  return errors.read != 0 || errors.write != 0 ? 1 : 0;
 }

@@ -21,18 +21,25 @@ struct Reads {
   std::string rest;  // what the source still holds afterwards
 };
 
-Reads readAll(MemorySource& source, std::size_t capacity = 10001) {
-  Input in(source);
+enum class LineRead { kCopy, kInPlace };
+
+// The reads of the flow over source, through a block of block_size bytes.
+Reads readAll(MemorySource& source, std::size_t block_size, LineRead how,
+              std::size_t capacity = 10001) {
+  std::string block(block_size, '\0');
+  Input in(source, block.data(), block.size());
   Reads reads{};
   reads.stride = in.readInt();
   in.skipByte();
   std::string line(capacity, '\xFF');
-  in.readLine(line.data(), capacity);
+  if (how == LineRead::kInPlace) {
+    reads.line = std::string(in.readLineInPlace(line.data(), capacity));
+  } else {
+    const std::size_t stored = in.readLine(line.data(), capacity);
+    EXPECT_EQ('\0', line[stored]) << "the line must be zero-terminated";
+    reads.line = line.substr(0, stored);
+  }
   in.returnUnread();
-  // The stored bytes end at the zero just before the first untouched byte.
-  const std::size_t end = std::min(line.find('\xFF'), capacity);
-  EXPECT_EQ('\0', line[end - 1]) << "the line must be zero-terminated";
-  reads.line = line.substr(0, end - 1);
   reads.rest = source.rest();
   return reads;
 }
@@ -82,27 +89,73 @@ TEST(Input, ReadsTheStrideAByteAndALineAsTheFlowDoes) {
       {"1\n" + x10000 + "y\n", {1, x10000, "y\n"}},
       {"1\n" + x10000, {1, x10000, ""}},
   };
-  // Every block boundary a reader may meet: a byte at a time, a few, whole.
+  // Every boundary a reader may meet: sources that hand out a byte at a
+  // time, a few, or all at once, into blocks that hold a few bytes, more than
+  // a line, or much more; lines read into a buffer and read in place.
   for (std::size_t chunk : {1U, 2U, 3U, 7U, 4096U, 1U << 20}) {
-    for (const Case& c : cases) {
-      MemorySource source(c.input, chunk);
-      expectReads(c.expected, readAll(source),
-                  "input " + c.input.substr(0, 40) + ", chunk " +
-                      std::to_string(chunk));
+    for (std::size_t block : {5U, 16384U, 1U << 17}) {
+      for (LineRead how : {LineRead::kCopy, LineRead::kInPlace}) {
+        for (const Case& c : cases) {
+          MemorySource source(c.input, chunk);
+          expectReads(c.expected, readAll(source, block, how),
+                      "input " + c.input.substr(0, 40) + ", chunk " +
+                          std::to_string(chunk) + ", block " +
+                          std::to_string(block) +
+                          (how == LineRead::kInPlace ? ", in place" : ""));
+        }
+      }
     }
   }
 }
 
 TEST(Input, StopsALineAtTheCapacity) {
-  MemorySource source("1\nABCDE\n", 2);
-  const Reads reads = readAll(source, 4);
-  EXPECT_EQ("ABC", reads.line);
-  EXPECT_EQ("DE\n", reads.rest);
+  struct Case {
+    std::string input;
+    std::size_t chunk;
+    Reads expected;
+  };
+  const Case cases[] = {
+      {"1\nABCDE\n", 2, {1, "ABC", "DE\n"}},
+      {"1\nABCDE\n", 64, {1, "ABC", "DE\n"}},
+      {"1\nABC\nD", 2, {1, "ABC", "D"}},
+      {"1\nABC\nD", 64, {1, "ABC", "D"}},
+  };
+  for (const Case& c : cases) {
+    for (LineRead how : {LineRead::kCopy, LineRead::kInPlace}) {
+      MemorySource source(c.input, c.chunk);
+      expectReads(c.expected, readAll(source, 64, how, 4),
+                  c.input + ", chunk " + std::to_string(c.chunk));
+    }
+  }
+}
+
+TEST(Input, SkipsWhiteSpaceAndTellsWhetherAByteIsLeft) {
+  struct Case {
+    std::string input;
+    bool byte_left;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {" \t\n\v\f\r", false, ""},
+      {" \n x\n", true, "x\n"},
+      {"\0"s, true, "\0"s},
+  };
+  for (const Case& c : cases) {
+    MemorySource source(c.input, 1);
+    char block[4];
+    Input in(source, block, sizeof block);
+    EXPECT_EQ(c.byte_left, in.skipWhiteSpace()) << '"' << c.input << '"';
+    EXPECT_EQ(c.byte_left, in.hasByte()) << '"' << c.input << '"';
+    in.returnUnread();
+    EXPECT_TRUE(bytesEqual(c.rest, source.rest())) << '"' << c.input << '"';
+  }
 }
 
 TEST(Input, TakesAFailedReadAsTheEndOfInput) {
   MemorySource source("3\nAB", 1, 4, EISDIR);
-  Input in(source);
+  char block[16];
+  Input in(source, block, sizeof block);
   EXPECT_EQ(3, in.readInt());
   in.skipByte();
   char line[8];
@@ -113,7 +166,8 @@ TEST(Input, TakesAFailedReadAsTheEndOfInput) {
 
 TEST(Input, KeepsNoErrorAtTheEndOfInput) {
   MemorySource source("");
-  Input in(source);
+  char block[16];
+  Input in(source, block, sizeof block);
   EXPECT_EQ(0, in.readInt());
   in.skipByte();
   char line[8];

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "options.h"
+
 // The scatter read literally: every pass from 0 to stride - 1, positions
 // stepping by stride + pass below the text's length, the read cursor running
 // on and taking a zero at or past the end of the text. Once the cursor has
@@ -26,6 +28,42 @@ inline std::string scatterModel(std::int64_t stride, const std::string& text,
   return output;
 }
 
+// Two lowercase hex digits for each byte.
+inline std::string hexModel(const std::string& bytes) {
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (char c : bytes) {
+    hex += "0123456789abcdef"[static_cast<unsigned char>(c) >> 4];
+    hex += "0123456789abcdef"[static_cast<unsigned char>(c) & 15];
+  }
+  return hex;
+}
+
+inline bool isSpaceModel(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Reads a number from input at pos as "%d" does: white space, a sign,
+// digits; saturating at the int32 bounds.
+inline std::int64_t readIntModel(const std::string& input, std::size_t& pos) {
+  auto at = [&](std::size_t i) {
+    return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
+  };
+  while (pos < input.size() && isSpaceModel(input[pos])) ++pos;
+  const bool negative = at(pos) == '-';
+  if (at(pos) == '-' || at(pos) == '+') ++pos;
+  std::string digits;
+  while (at(pos) >= '0' && at(pos) <= '9') digits += input[pos++];
+  digits.erase(0, digits.find_first_not_of('0'));
+  std::int64_t value = digits.size() > 10 ? INT64_C(1) << 40
+                       : digits.empty()   ? 0
+                                          : std::stoll(digits);
+  if (negative) value = -value;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return value;
+}
+
 // One run over input from offset start: what it writes, and the offset of
 // the first byte it leaves unread.
 struct RunModel {
@@ -33,30 +71,20 @@ struct RunModel {
   std::size_t end;
 };
 
-inline RunModel runModel(const std::string& input, std::size_t start) {
+inline RunModel runModel(const std::string& input, std::size_t start,
+                         const Options& options = {}) {
   std::size_t pos = start;
-  auto at = [&](std::size_t i) {
-    return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
-  };
-  // "%d": white space, a sign, digits; saturating at the int32 bounds.
-  while (at(pos) == ' ' || (at(pos) >= '\t' && at(pos) <= '\r')) ++pos;
-  const bool negative = at(pos) == '-';
-  if (at(pos) == '-' || at(pos) == '+') ++pos;
-  std::string digits;
-  while (at(pos) >= '0' && at(pos) <= '9') digits += input[pos++];
-  digits.erase(0, digits.find_first_not_of('0'));
-  std::int64_t stride = digits.size() > 10 ? INT64_C(1) << 40
-                        : digits.empty()   ? 0
-                                           : std::stoll(digits);
-  if (negative) stride = -stride;
-  if (stride > INT32_MAX) stride = INT32_MAX;
-  if (stride < INT32_MIN) stride = INT32_MIN;
-  // One byte discarded, then a line of at most 10000 bytes.
-  if (pos < input.size()) ++pos;
+  std::int64_t stride = options.stride;
+  if (!options.fixed_stride) {
+    stride = readIntModel(input, pos);
+    // One byte discarded.
+    if (pos < input.size()) ++pos;
+  }
+  // A line of at most 10000 bytes.
   std::string line;
   while (pos < input.size() && input[pos] != '\n' && line.size() < 10000)
     line += input[pos++];
-  if (at(pos) == '\n') ++pos;
+  if (pos < input.size() && input[pos] == '\n') ++pos;
   // The text: the line up to its first zero byte, without spaces.
   std::string text;
   for (char c : line.substr(0, line.find('\0'))) {
@@ -66,7 +94,25 @@ inline RunModel runModel(const std::string& input, std::size_t start) {
       scatterModel(stride, text, std::string(text.size(), '\0'));
   std::string written = output.substr(0, 100);
   written.resize(100, '\0');
+  if (options.hex) written = hexModel(written) + "\n";
   return {text + "\n" + written, pos};
+}
+
+// What a run with -a writes: a run after another until only white space is
+// left, or, with a fixed stride, no byte.
+inline std::string recordsModel(const std::string& input,
+                                const Options& options) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    if (!options.fixed_stride) {
+      while (pos < input.size() && isSpaceModel(input[pos])) ++pos;
+    }
+    if (pos == input.size()) return out;
+    const RunModel run = runModel(input, pos, options);
+    out += run.out;
+    pos = run.end;
+  }
 }
 
 #endif  // STRIDECIPHER_TESTS_MODEL_H_

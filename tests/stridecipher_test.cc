@@ -2,18 +2,24 @@
 // checks the exact bytes of its standard output and error and its status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "bytes.h"
+#include "model.h"
 
 namespace {
 
 using namespace std::string_literals;
+using Args = std::vector<std::string>;
 
 enum class Stdin { kFileAndPipe, kDirectory };
 enum class Stdout { kFile, kFull, kClosedPipe };
@@ -33,29 +39,83 @@ std::string readFrom(int fd) {
   return bytes;
 }
 
+void writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t count = write(fd, bytes.data() + done, bytes.size() - done);
+    if (count <= 0) return;
+    done += static_cast<std::size_t>(count);
+  }
+}
+
 // An unnamed temporary file holding bytes, its offset at the start.
 int fileWith(const std::string& bytes) {
   char path[] = "/tmp/stridecipher_test.XXXXXX";
   const int fd = mkstemp(path);
   unlink(path);
-  EXPECT_EQ(static_cast<ssize_t>(bytes.size()),
-            write(fd, bytes.data(), bytes.size()));
+  writeAll(fd, bytes);
   lseek(fd, 0, SEEK_SET);
   return fd;
 }
 
-// The read end of a pipe that holds bytes, its write end closed.
-int pipeWith(const std::string& bytes) {
-  int ends[2];
-  EXPECT_EQ(0, pipe(ends));
-  EXPECT_EQ(static_cast<ssize_t>(bytes.size()),
-            write(ends[1], bytes.data(), bytes.size()));
-  close(ends[1]);
-  return ends[0];
+// The read end of a pipe that a thread fills with bytes and then closes, so
+// that an input larger than a pipe holds can be fed to a run.
+class PipeFeed {
+ public:
+  explicit PipeFeed(std::string bytes) {
+    // A reader that stops early must fail the write, not kill the tests.
+    (void)signal(SIGPIPE, SIG_IGN);
+    int ends[2];
+    EXPECT_EQ(0, pipe2(ends, O_CLOEXEC));
+    read_end_ = ends[0];
+    writer_ = std::thread([fd = ends[1], bytes = std::move(bytes)] {
+      writeAll(fd, bytes);
+      close(fd);
+    });
+  }
+  PipeFeed(const PipeFeed&) = delete;
+  PipeFeed& operator=(const PipeFeed&) = delete;
+  ~PipeFeed() {
+    close(read_end_);
+    writer_.join();
+  }
+
+  int fd() const { return read_end_; }
+
+ private:
+  int read_end_ = -1;
+  std::thread writer_;
+};
+
+// Starts the program with args and the given standard streams; SIGPIPE
+// ignored, so that a closed pipe fails the write, or at its default.
+pid_t spawn(const Args& args, int in, int out, int err,
+            bool ignore_sigpipe = true) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    (void)signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>("stridecipher")};
+    for (const std::string& arg : args)
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(STRIDECIPHER_PATH, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Runs the program once with stdin_fd as its standard input.
-Outcome runOn(int stdin_fd, Stdout stdout_kind = Stdout::kFile) {
+Outcome runOn(int stdin_fd, const Args& args = {},
+              Stdout stdout_kind = Stdout::kFile) {
   const int out = fileWith("");
   const int err = fileWith("");
   int target = out;
@@ -66,21 +126,9 @@ Outcome runOn(int stdin_fd, Stdout stdout_kind = Stdout::kFile) {
     close(ends[0]);
     target = ends[1];
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // A closed pipe then fails the write with EPIPE instead of a signal.
-    (void)signal(SIGPIPE, SIG_IGN);
-    dup2(stdin_fd, STDIN_FILENO);
-    dup2(target, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    execl(STRIDECIPHER_PATH, "stridecipher", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (target != out) close(target);
   Outcome run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.status = waitFor(spawn(args, stdin_fd, target, err));
+  if (target != out) close(target);
   lseek(out, 0, SEEK_SET);
   run.out = readFrom(out);
   lseek(err, 0, SEEK_SET);
@@ -96,6 +144,13 @@ std::string enciphered(const std::string& text, const std::string& head = "") {
   std::string output = head;
   output.resize(100, '\0');
   return text + "\n" + output;
+}
+
+// The same with -x: the 100 bytes as hex digits and a newline.
+std::string encipheredHex(const std::string& text,
+                          const std::string& head = "") {
+  return text + "\n" +
+         hexModel(enciphered(text, head).substr(text.size() + 1)) + "\n";
 }
 
 std::string letters(std::size_t length) {
@@ -114,12 +169,31 @@ struct Case {
   int status = 0;
   Stdin stdin_kind = Stdin::kFileAndPipe;
   Stdout stdout_kind = Stdout::kFile;
+  Args args{};
 };
 
 void expectRun(const Case& c, const Outcome& run, const char* how) {
   EXPECT_TRUE(bytesEqual(c.out, run.out)) << c.name << ", " << how;
   EXPECT_EQ(c.err, run.err) << c.name << ", " << how;
   EXPECT_EQ(c.status, run.status) << c.name << ", " << how;
+}
+
+// Runs c with its input in a file, where the unread rest is checked too, and
+// in a pipe; or with a directory on standard input.
+void expectRuns(const Case& c) {
+  if (c.stdin_kind == Stdin::kDirectory) {
+    const int dir = open(".", O_RDONLY | O_DIRECTORY);
+    expectRun(c, runOn(dir, c.args, c.stdout_kind), "directory");
+    close(dir);
+    return;
+  }
+  const int file = fileWith(c.input);
+  expectRun(c, runOn(file, c.args, c.stdout_kind), "from a file");
+  EXPECT_TRUE(bytesEqual(c.rest, readFrom(file)))
+      << c.name << ": unread rest of the file";
+  close(file);
+  const PipeFeed pipe(c.input);
+  expectRun(c, runOn(pipe.fd(), c.args, c.stdout_kind), "from a pipe");
 }
 
 TEST(Stridecipher, WritesExactlyTheEnciphermentOfItsInput) {
@@ -167,22 +241,7 @@ TEST(Stridecipher, WritesExactlyTheEnciphermentOfItsInput) {
        "stridecipher: write error: Broken pipe\n", 1, Stdin::kFileAndPipe,
        Stdout::kClosedPipe},
   };
-  for (const Case& c : cases) {
-    if (c.stdin_kind == Stdin::kDirectory) {
-      const int dir = open(".", O_RDONLY | O_DIRECTORY);
-      expectRun(c, runOn(dir, c.stdout_kind), "directory");
-      close(dir);
-      continue;
-    }
-    const int file = fileWith(c.input);
-    expectRun(c, runOn(file, c.stdout_kind), "from a file");
-    EXPECT_TRUE(bytesEqual(c.rest, readFrom(file)))
-        << c.name << ": unread rest of the file";
-    close(file);
-    const int pipe = pipeWith(c.input);
-    expectRun(c, runOn(pipe, c.stdout_kind), "from a pipe");
-    close(pipe);
-  }
+  for (const Case& c : cases) expectRuns(c);
 }
 
 TEST(Stridecipher, EnciphersOneRecordAfterAnotherFromOneFile) {
@@ -194,6 +253,334 @@ TEST(Stridecipher, EnciphersOneRecordAfterAnotherFromOneFile) {
   EXPECT_TRUE(bytesEqual(enciphered("ABC", "ABC"), second.out));
   EXPECT_EQ("TAIL", readFrom(file));
   close(file);
+}
+
+std::string joined(const Args& args) {
+  std::string text;
+  for (const std::string& arg : args) text += (text.empty() ? "" : " ") + arg;
+  return text;
+}
+
+TEST(Stridecipher, ParsesItsCommandLine) {
+  struct Row {
+    Args args;
+    std::string out;
+    std::string err{};  // the first line; "Try ..." follows
+    int status = 0;
+  };
+  const std::string input = "HELLO WORLD\n";
+  const std::string hello3 = enciphered("HELLOWORLD", "R\0\0EWLL\0OL"s);
+  const std::string none = enciphered("HELLOWORLD");
+  const std::string hex3 = encipheredHex("HELLOWORLD", "R\0\0EWLL\0OL"s);
+  const Row rows[] = {
+      // No number on the input: stride 0, and the H is the discarded byte.
+      {{}, enciphered("ELLOWORLD")},
+      {{"--"}, enciphered("ELLOWORLD")},
+      {{"-s3"}, hello3},
+      {{"-s", "3"}, hello3},
+      {{"--stride=3"}, hello3},
+      {{"--stride", "3"}, hello3},
+      {{"--str=3"}, hello3},
+      {{"-s", "+3"}, hello3},
+      {{"-s", "003"}, hello3},
+      {{"-s", "9", "-s", "3"}, hello3},
+      {{"-s3", "--"}, hello3},
+      {{"-s0"}, none},
+      {{"-s", "-3"}, none},
+      {{"-s", "-2147483648"}, none},
+      {{"-s", "2147483647"}, none},
+      {{"-as3"}, hello3},
+      {{"-a", "-s", "3"}, hello3},
+      {{"-s3", "--all"}, hello3},
+      {{"-xs3"}, hex3},
+      {{"-axs", "3"}, hex3},
+      {{"--hex", "--all", "--stride=3"}, hex3},
+      {{"-q"}, "", "unknown option: -q", 2},
+      {{"-aq"}, "", "unknown option: -q", 2},
+      {{"--foo"}, "", "unknown option: --foo", 2},
+      {{"--h"}, "", "unknown option: --h", 2},
+      {{"--hex=1"}, "", "option takes no argument: --hex=1", 2},
+      {{"--version=2"}, "", "option takes no argument: --version=2", 2},
+      {{"-s"}, "", "option requires an argument: -s", 2},
+      {{"-as"}, "", "option requires an argument: -s", 2},
+      {{"--stride"}, "", "option requires an argument: --stride", 2},
+      {{"-s", "3x"}, "", "invalid stride: '3x'", 2},
+      {{"-s", ""}, "", "invalid stride: ''", 2},
+      {{"-s", " 3"}, "", "invalid stride: ' 3'", 2},
+      {{"-s", "0x10"}, "", "invalid stride: '0x10'", 2},
+      {{"-s", "-"}, "", "invalid stride: '-'", 2},
+      {{"-s", "+-3"}, "", "invalid stride: '+-3'", 2},
+      {{"-s", "2147483648"}, "", "stride out of range: '2147483648'", 2},
+      {{"-s", "-2147483649"}, "", "stride out of range: '-2147483649'", 2},
+      {{"-s", "99999999999999999999"},
+       "",
+       "stride out of range: '99999999999999999999'",
+       2},
+      {{"file"}, "", "unexpected operand: 'file'", 2},
+      {{"-a", "file"}, "", "unexpected operand: 'file'", 2},
+      {{"--", "-a"}, "", "unexpected operand: '-a'", 2},
+  };
+  for (const Row& row : rows) {
+    const std::string name = "stridecipher " + joined(row.args);
+    Case c{name.c_str(), input, row.out};
+    c.args = row.args;
+    if (row.status == 2) {
+      // A usage error reads nothing and writes only its diagnostic.
+      c.rest = input;
+      c.err = "stridecipher: " + row.err + "\nTry 'stridecipher --help'.\n";
+      c.status = 2;
+    }
+    expectRuns(c);
+  }
+}
+
+// Passes when text is the help: the usage line first, then every option.
+::testing::AssertionResult isHelp(const std::string& text) {
+  if (text.rfind("usage: stridecipher [-ax] [-s stride]\n", 0) != 0)
+    return ::testing::AssertionFailure() << "no usage line:\n" << text;
+  for (const char* option : {"-a, --all", "-s, --stride=N", "-x, --hex",
+                             "-h, --help", "--version"}) {
+    if (text.find(option) == std::string::npos)
+      return ::testing::AssertionFailure() << "no " << option << ":\n" << text;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(Stridecipher, AnswersHelpWithoutReading) {
+  const std::string input = "3\nHELLO WORLD\n";
+  for (const char* help : {"-h", "--help", "--hel"}) {
+    const int file = fileWith(input);
+    const Outcome run = runOn(file, {help});
+    EXPECT_EQ(0, run.status) << help;
+    EXPECT_EQ("", run.err) << help;
+    EXPECT_TRUE(isHelp(run.out)) << help;
+    EXPECT_EQ(input, readFrom(file)) << help;
+    close(file);
+  }
+}
+
+TEST(Stridecipher, AnswersVersionWithoutReading) {
+  const std::string input = "3\nHELLO WORLD\n";
+  const int file = fileWith(input);
+  const Outcome version = runOn(file, {"--version"});
+  EXPECT_EQ("stridecipher " STRIDECIPHER_VERSION "\n", version.out);
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ(input, readFrom(file));
+  const Outcome full = runOn(file, {"--version"}, Stdout::kFull);
+  EXPECT_EQ("stridecipher: write error: No space left on device\n", full.err);
+  EXPECT_EQ(1, full.status);
+  close(file);
+}
+
+TEST(Stridecipher, RunsEachModeAsItsOptionsSay) {
+  const std::string hello = enciphered("HELLOWORLD", "R\0\0EWLL\0OL"s);
+  const std::string long_line = letters(10001);
+  struct Row {
+    const char* name;
+    Args args;
+    std::string input;
+    std::string out;
+    std::string rest{};  // for runs without -a
+  };
+  const Row rows[] = {
+      // One record, the rest left for the next reader.
+      {"hex",
+       {"-x"},
+       "3\nHELLO WORLD\nNEXT\n",
+       encipheredHex("HELLOWORLD", "R\0\0EWLL\0OL"s),
+       "NEXT\n"},
+      {"fixed stride, a line", {"-s3"}, "HELLO WORLD\nNEXT\n", hello, "NEXT\n"},
+      {"fixed stride, no discarded byte",
+       {"-s1"},
+       " A B\n",
+       enciphered("AB", "AB")},
+      {"fixed stride, hex",
+       {"-xs3"},
+       "HELLO WORLD\nNEXT\n",
+       encipheredHex("HELLOWORLD", "R\0\0EWLL\0OL"s),
+       "NEXT\n"},
+      {"fixed stride, empty input", {"-s3"}, "", enciphered("")},
+      {"fixed stride, 10001 characters",
+       {"-s1"},
+       long_line + "\n",
+       enciphered(long_line.substr(0, 10000), long_line.substr(0, 100)),
+       long_line.substr(10000) + "\n"},
+      // Records until only white space is left.
+      {"records",
+       {"-a"},
+       "3\nHELLO WORLD\n1 AB C\n",
+       hello + enciphered("ABC", "ABC")},
+      {"records, hex",
+       {"-ax"},
+       "3\nHELLO WORLD\n1 AB C\n",
+       encipheredHex("HELLOWORLD", "R\0\0EWLL\0OL"s) +
+           encipheredHex("ABC", "ABC")},
+      {"records, empty input", {"-a"}, "", ""},
+      {"records, only white space", {"-a"}, " \t\n\v\f\r\n", ""},
+      {"records, trailing blank lines", {"-a"}, "3\nHELLO WORLD\n\n \n", hello},
+      {"records, no final newline",
+       {"-a"},
+       "3\nHELLO WORLD\n1 AB",
+       hello + enciphered("AB", "AB")},
+      {"records, a number last",
+       {"-a"},
+       "3\nHELLO WORLD\n5",
+       hello + enciphered("")},
+      {"records, CRLF",
+       {"-a"},
+       "3\r\nHELLO WORLD\r\n",
+       enciphered("") + enciphered("ELLOWORLD\r")},
+      {"records, a zero byte",
+       {"-a"},
+       "1\nA\0B\n1\nC\n"s,
+       enciphered("A", "A") + enciphered("C", "C")},
+      // Every line a record with a fixed stride.
+      {"lines",
+       {"-as3"},
+       "HELLO WORLD\n\n   \nAB\n",
+       hello + enciphered("") + enciphered("") + enciphered("AB")},
+      {"lines, hex",
+       {"-axs3"},
+       "HELLO WORLD\nAB",
+       encipheredHex("HELLOWORLD", "R\0\0EWLL\0OL"s) + encipheredHex("AB")},
+      {"lines, a blank line last",
+       {"-as1"},
+       "A\n\n",
+       enciphered("A", "A") + enciphered("")},
+      {"lines, the rest of a long line",
+       {"-as1"},
+       long_line + "\n",
+       enciphered(long_line.substr(0, 10000), long_line.substr(0, 100)) +
+           enciphered(long_line.substr(10000), long_line.substr(10000))},
+      {"lines, exactly 10000 characters",
+       {"-as1"},
+       long_line.substr(0, 10000) + "\nA\n",
+       enciphered(long_line.substr(0, 10000), long_line.substr(0, 100)) +
+           enciphered("A", "A")},
+  };
+  for (const Row& row : rows) {
+    Case c{row.name, row.input, row.out, row.rest};
+    c.args = row.args;
+    expectRuns(c);
+  }
+  const Case failures[] = {
+      {"records, directory on stdin",
+       "",
+       "",
+       "",
+       "stridecipher: read error: Is a directory\n",
+       1,
+       Stdin::kDirectory,
+       Stdout::kFile,
+       {"-a"}},
+      {"records, full disk",
+       "3\nHELLO WORLD\n",
+       "",
+       "",
+       "stridecipher: write error: No space left on device\n",
+       1,
+       Stdin::kFileAndPipe,
+       Stdout::kFull,
+       {"-a"}},
+      {"records, closed pipe",
+       "3\nHELLO WORLD\n",
+       "",
+       "",
+       "stridecipher: write error: Broken pipe\n",
+       1,
+       Stdin::kFileAndPipe,
+       Stdout::kClosedPipe,
+       {"-ax"}},
+  };
+  for (const Case& c : failures) expectRuns(c);
+}
+
+// Records of every length up to past the line limit, numbers and lines
+// split across the reads of the input at every kind of place.
+TEST(Stridecipher, EnciphersRecordsAcrossReadBoundaries) {
+  std::string input;
+  std::string lines;
+  for (std::size_t i = 0; input.size() < 600000; ++i) {
+    const std::string line =
+        letters(i * 7919 % 10300) + (i % 3 != 0 ? " x" : "");
+    input +=
+        std::to_string(static_cast<int>(i % 200) - 20) + "\n" + line + "\n";
+    lines += line + "\n";
+  }
+  for (const Args& args : {Args{"-a"}, Args{"-as7"}, Args{"-ax"}}) {
+    Options options;
+    options.hex = args[0] == "-ax";
+    options.fixed_stride = args[0] == "-as7";
+    options.stride = 7;
+    const std::string& in = options.fixed_stride ? lines : input;
+    const std::string expected = recordsModel(in, options);
+    const int file = fileWith(in);
+    EXPECT_TRUE(bytesEqual(expected, runOn(file, args).out)) << args[0];
+    close(file);
+    const PipeFeed pipe(in);
+    EXPECT_TRUE(bytesEqual(expected, runOn(pipe.fd(), args).out)) << args[0];
+  }
+}
+
+// Reads exactly size bytes from fd, waiting at most five seconds for them.
+std::string readWithin(int fd, std::size_t size) {
+  std::string bytes;
+  pollfd ready{fd, POLLIN, 0};
+  char block[4096];
+  while (bytes.size() < size && poll(&ready, 1, 5000) == 1) {
+    const ssize_t count =
+        read(fd, block, std::min(sizeof block, size - bytes.size()));
+    if (count <= 0) break;
+    bytes.append(block, static_cast<std::size_t>(count));
+  }
+  return bytes;
+}
+
+// A program that sends a record and waits for its answer before sending the
+// next gets each answer in time.
+TEST(Stridecipher, AnswersEachRecordAsACoprocess) {
+  const std::pair<std::string, std::string> exchanges[] = {
+      {"3\nHELLO WORLD\n", enciphered("HELLOWORLD", "R\0\0EWLL\0OL"s)},
+      {"1 AB C\n", enciphered("ABC", "ABC")},
+      {"\n\n2\nXY", ""},
+      {"Z\n", enciphered("XYZ", "Z\0Y"s)},
+  };
+  int to[2];
+  int from[2];
+  ASSERT_EQ(0, pipe2(to, O_CLOEXEC));
+  ASSERT_EQ(0, pipe2(from, O_CLOEXEC));
+  const pid_t pid = spawn({"-a"}, to[0], from[1], STDERR_FILENO);
+  close(to[0]);
+  close(from[1]);
+  for (const auto& [record, answer] : exchanges) {
+    writeAll(to[1], record);
+    EXPECT_TRUE(bytesEqual(answer, readWithin(from[0], answer.size())))
+        << "answer to " << record;
+  }
+  close(to[1]);
+  EXPECT_EQ("", readFrom(from[0]));
+  close(from[0]);
+  EXPECT_EQ(0, waitFor(pid));
+}
+
+// `stridecipher -a < big | head -c 300`: the reader goes away, and the run
+// ends by SIGPIPE, with nothing on standard error.
+TEST(Stridecipher, EndsQuietlyWhenItsReaderGoesAway) {
+  std::string input;
+  for (int i = 0; i < 20000; ++i) input += "3\nHELLO WORLD\n";
+  const int file = fileWith(input);
+  const int err = fileWith("");
+  int from[2];
+  ASSERT_EQ(0, pipe2(from, O_CLOEXEC));
+  const pid_t pid = spawn({"-a"}, file, from[1], err, false);
+  close(from[1]);
+  EXPECT_EQ(300U, readWithin(from[0], 300).size());
+  close(from[0]);
+  EXPECT_EQ(128 + SIGPIPE, waitFor(pid));
+  lseek(err, 0, SEEK_SET);
+  EXPECT_EQ("", readFrom(err));
+  close(file);
+  close(err);
 }
 
 }  // namespace
