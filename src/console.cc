@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+
+#include "compact.h"
 
 namespace {
 
@@ -36,20 +39,22 @@ std::int32_t readStride(const Options& options, Input& in) {
   return stride;
 }
 
-// Writes the kOutputLength bytes of area, raw or as hex digits and a
-// newline.
-void writeArea(const char* area, bool hex, Output& out) {
+// The most that formatArea writes.
+constexpr std::size_t kAreaRoom = 2 * kOutputLength + 1;
+
+// Puts the kOutputLength bytes of area into dst, raw or as hex digits and a
+// newline; returns how many bytes that is.
+std::size_t formatArea(const char* area, bool hex, char* dst) {
   if (!hex) {
-    out.write(area, kOutputLength);
-    return;
+    std::memcpy(dst, area, kOutputLength);
+    return kOutputLength;
   }
-  char digits[2 * kOutputLength + 1];
-  formatHex(area, kOutputLength, digits);
-  digits[2 * kOutputLength] = '\n';
-  out.write(digits, sizeof digits);
+  formatHex(area, kOutputLength, dst);
+  dst[2 * kOutputLength] = '\n';
+  return kAreaRoom;
 }
 
-// One record: read, compact, echo, scatter, write.
+// One record, through the buffers: read, compact, echo, scatter, write.
 void encipherRecord(const Options& options, Input& in, Output& out,
                     CipherBuffers& buffers) {
   const std::int32_t stride = readStride(options, in);
@@ -64,7 +69,32 @@ void encipherRecord(const Options& options, Input& in, Output& out,
   std::memset(buffers.output, 0, kOutputLength);
   scatterText(stride, buffers.text, buffers.output);
 
-  writeArea(buffers.output, options.hex, out);
+  char area[kAreaRoom];
+  out.write(area, formatArea(buffers.output, options.hex, area));
+}
+
+// The room a record's output takes in the block beyond its line's length:
+// the newline and the area, or what the compaction may write past the text.
+constexpr std::size_t kRecordRoom = 1 + kAreaRoom;
+static_assert(kRecordRoom >= kCompactSlack, "room for the compaction");
+
+// One record, as encipherRecord makes it, straight into the output block:
+// the line is compacted from the input block where it lies, and only the
+// positions of the output area that go out are scattered.
+void encipherRecordInBlock(const Options& options, CompactFunction compact,
+                           Input& in, Output& out, char* spill) {
+  const std::int32_t stride = readStride(options, in);
+  const std::string_view line = in.readLineInPlace(spill, kTextCapacity);
+
+  char* const text = out.reserve(line.size() + kRecordRoom);
+  const std::size_t length = compact(line.data(), line.size(), text);
+
+  text[length] = '\n';
+
+  char area[kOutputLength];
+  scatterHead(stride, text, length, area);
+
+  out.commit(length + 1 + formatArea(area, options.hex, text + length + 1));
 }
 
 // Whether a record follows: without a fixed stride, anything but white
@@ -87,8 +117,9 @@ RunErrors runFilter(const Options& options, ByteSource& source, ByteSink& sink,
   Output out(sink, buffers.output_block, sizeof buffers.output_block);
   FlushingSource flushing(source, out);
   Input in(flushing, buffers.input_block, sizeof buffers.input_block);
+  const CompactFunction compact = fastestCompactor();
   while (out.error() == 0 && hasRecord(options, in))
-    encipherRecord(options, in, out, buffers);
+    encipherRecordInBlock(options, compact, in, out, buffers.line);
   out.flush();
   return {in.error(), out.error()};
 }

@@ -143,4 +143,54 @@ TEST(ScatterText, PassesNeverTakeMoreCharactersThanTheText) {
   }
 }
 
+// What scatterHead must write: the first kOutputLength bytes that
+// scatterText leaves in an output buffer of zero bytes.
+std::string scatteredHead(std::int32_t stride, const std::string& text) {
+  std::string buffer(kTextCapacity, '\0');
+  buffer.replace(0, text.size(), text);
+  std::string output(kTextCapacity, '\0');
+  scatterText(stride, buffer.c_str(), output.data());
+  return output.substr(0, kOutputLength);
+}
+
+std::string head(std::int32_t stride, const std::string& text) {
+  std::string head(kOutputLength, kUntouched);
+  scatterHead(stride, text.data(), text.size(), head.data());
+  return head;
+}
+
+TEST(ScatterHead, MatchesScatterTextOnEveryShortTextAndStride) {
+  for (std::size_t length = 0; length <= 250; ++length) {
+    const std::string text = letters(length);
+    for (std::int32_t stride = -2; stride <= 260; ++stride) {
+      ASSERT_TRUE(bytesEqual(scatteredHead(stride, text), head(stride, text)))
+          << "stride " << stride << ", length " << length;
+    }
+  }
+}
+
+TEST(ScatterHead, MatchesScatterTextOnLongTexts) {
+  // Every length and stride the passes have a different shape at, then
+  // lengths and strides spread over their whole range.
+  std::vector<std::pair<std::size_t, std::int32_t>> cases;
+  for (std::size_t length : {101U, 199U, 200U, 1000U, 9999U, 10000U}) {
+    for (std::int32_t stride :
+         {1,   2,   3,    7,    50,   99,   100,  101,   150,   199,
+          200, 333, 4000, 4999, 5000, 9998, 9999, 10000, 10001, INT32_MAX}) {
+      cases.emplace_back(length, stride);
+    }
+  }
+  std::uint32_t seed = 1;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223; };
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t length = 100 + next() % 9901;
+    cases.emplace_back(length, static_cast<std::int32_t>(1 + next() % length));
+  }
+  for (const auto& [length, stride] : cases) {
+    const std::string text = letters(length);
+    EXPECT_TRUE(bytesEqual(scatteredHead(stride, text), head(stride, text)))
+        << "stride " << stride << ", length " << length;
+  }
+}
+
 }  // namespace
