@@ -28,11 +28,6 @@ bool Input::refill() {
   return true;
 }
 
-int Input::peek() {
-  if (pos_ == end_ && !refill()) return -1;
-  return static_cast<unsigned char>(*pos_);
-}
-
 bool Input::skipWhiteSpace() {
   int c;
   while (isSpace(c = peek())) ++pos_;
@@ -58,10 +53,6 @@ std::int32_t Input::readInt() {
   }
   if (negative) return static_cast<std::int32_t>(-std::min(magnitude, kLimit));
   return static_cast<std::int32_t>(std::min(magnitude, kLimit - 1));
-}
-
-void Input::skipByte() {
-  if (peek() >= 0) ++pos_;
 }
 
 std::size_t Input::readLine(char* line, std::size_t capacity) {

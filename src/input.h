@@ -49,7 +49,9 @@ class Input {
   bool hasByte() { return peek() >= 0; }
 
   // Consumes one byte, whatever it is; nothing at end of input.
-  void skipByte();
+  void skipByte() {
+    if (peek() >= 0) ++pos_;
+  }
 
   // Reads the bytes before the next newline into line, at most capacity - 1
   // of them, and zero-terminates it; capacity must be at least 1. The newline
@@ -71,7 +73,10 @@ class Input {
 
  private:
   // Returns the next byte without consuming it, or -1 at end of input.
-  int peek();
+  int peek() {
+    if (pos_ == end_ && !refill()) return -1;
+    return static_cast<unsigned char>(*pos_);
+  }
   // Reads the next block; false at end of input.
   bool refill();
 
