@@ -1,13 +1,17 @@
 // Fuzz target: runs the whole filter in-process on the fuzz bytes as
 // standard input, with options chosen by the first byte, and holds every byte
-// it writes and every byte it consumes to the model of a run.
+// it writes and every byte it consumes to the model of a run; and holds every
+// kernel set this processor runs to delSpaces and scatterText.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "cipher.h"
 #include "console.h"
+#include "kernels.h"
 #include "memory_stream.h"
 #include "model.h"
 
@@ -50,6 +54,32 @@ void checkRecords(const Options& options, const std::string& input,
   check(source.rest().empty(), "the records left input unread");
 }
 
+// Every kernel set this processor runs, on the input as a line: its
+// compaction against delSpaces, and its scatter of the head at stride
+// against scatterText.
+void checkKernels(const std::string& input, std::int32_t stride) {
+  const std::string line = input.substr(0, kTextCapacity - 1);
+  static char compacted[kTextCapacity];
+  delSpaces(line.c_str(), compacted);
+  const std::size_t length = std::strlen(compacted);
+  static char output[kTextCapacity];
+  std::memset(output, 0, sizeof output);
+  scatterText(stride, compacted, output);
+  const std::vector<char> source(line.begin(), line.end());
+  std::vector<char> text(line.size() + kCompactSlack);
+  for (std::size_t i = 0; i < kKernelCount; ++i) {
+    const Kernels& kernels = kKernels[i];
+    if (!kernels.supported()) continue;
+    check(
+        kernels.compact(source.data(), source.size(), text.data()) == length &&
+            std::memcmp(text.data(), compacted, length) == 0,
+        kernels.name);
+    char head[kOutputLength];
+    scatterHead(kernels.scatterPasses, stride, text.data(), length, head);
+    check(std::memcmp(head, output, kOutputLength) == 0, kernels.name);
+  }
+}
+
 // Strides for -s: around every boundary of the scatter, and the extremes.
 constexpr std::int32_t kStrides[] = {
     INT32_MIN, -1,   0,     1,     2,     3,     4,       5,
@@ -63,18 +93,19 @@ static_assert(sizeof kStrides / sizeof kStrides[0] == 256 >> 3,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  // The first byte chooses the options: bit 0 -a, bit 1 -x, bit 2 -s with
-  // the stride its upper bits pick.
+  // The first byte chooses the options: bit 0 -a, bit 1 -x, bit 2 -s; its
+  // upper bits pick the stride, for -s and for the kernels.
   Options options;
   if (size > 0) {
     options.all = (data[0] & 1) != 0;
     options.hex = (data[0] & 2) != 0;
     options.fixed_stride = (data[0] & 4) != 0;
-    if (options.fixed_stride) options.stride = kStrides[data[0] >> 3];
+    options.stride = kStrides[data[0] >> 3];
     ++data;
     --size;
   }
   const std::string input(reinterpret_cast<const char*>(data), size);
+  checkKernels(input, options.stride);
   // Read whole, and in small chunks at boundaries that vary with the input.
   const std::size_t chunks[] = {std::string::npos, 1 + size % 7};
   if (options.all) {

@@ -27,11 +27,4 @@ void delSpaces(const char* src, char* dst);
 // the text's length are written.
 void scatterText(std::int32_t stride, const char* text, char* output);
 
-// Writes into head the kOutputLength bytes that scatterText(stride, text,
-// output) leaves in positions 0 to kOutputLength - 1 of an output buffer of
-// zero bytes, given text's length (at most kTextCapacity - 1); text need not
-// be zero-terminated. Its cost does not grow with the text's length.
-void scatterHead(std::int32_t stride, const char* text, std::size_t length,
-                 char* head);
-
 #endif  // STRIDECIPHER_CIPHER_H_

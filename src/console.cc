@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "compact.h"
+#include "kernels.h"
 
 namespace {
 
@@ -81,18 +81,18 @@ static_assert(kRecordRoom >= kCompactSlack, "room for the compaction");
 // One record, as encipherRecord makes it, straight into the output block:
 // the line is compacted from the input block where it lies, and only the
 // positions of the output area that go out are scattered.
-void encipherRecordInBlock(const Options& options, CompactFunction compact,
+void encipherRecordInBlock(const Options& options, const Kernels& kernels,
                            Input& in, Output& out, char* spill) {
   const std::int32_t stride = readStride(options, in);
   const std::string_view line = in.readLineInPlace(spill, kTextCapacity);
 
   char* const text = out.reserve(line.size() + kRecordRoom);
-  const std::size_t length = compact(line.data(), line.size(), text);
+  const std::size_t length = kernels.compact(line.data(), line.size(), text);
 
   text[length] = '\n';
 
   char area[kOutputLength];
-  scatterHead(stride, text, length, area);
+  scatterHead(kernels.scatterPasses, stride, text, length, area);
 
   out.commit(length + 1 + formatArea(area, options.hex, text + length + 1));
 }
@@ -117,9 +117,9 @@ RunErrors runFilter(const Options& options, ByteSource& source, ByteSink& sink,
   Output out(sink, buffers.output_block, sizeof buffers.output_block);
   FlushingSource flushing(source, out);
   Input in(flushing, buffers.input_block, sizeof buffers.input_block);
-  const CompactFunction compact = fastestCompactor();
+  const Kernels& kernels = fastestKernels();
   while (out.error() == 0 && hasRecord(options, in))
-    encipherRecordInBlock(options, compact, in, out, buffers.line);
+    encipherRecordInBlock(options, kernels, in, out, buffers.line);
   out.flush();
   return {in.error(), out.error()};
 }

@@ -1,0 +1,70 @@
+// The records path's compaction and scatter, whose inner loops come in
+// variants for the instruction sets a processor may have: the compaction of
+// a line, and the scatter passes over the output positions that go out.
+#ifndef STRIDECIPHER_KERNELS_H_
+#define STRIDECIPHER_KERNELS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// How far past the bytes it keeps a compaction may write.
+constexpr std::size_t kCompactSlack = 64;
+
+// A compaction: copies the bytes of line[0, length) that come before its
+// first zero byte, without the space characters (0x20), to text in their
+// order; returns how many it copied. text must not overlap line and must have
+// room for length + kCompactSlack bytes; past the bytes copied it may write
+// anything.
+using CompactFunction = std::size_t (*)(const char* line, std::size_t length,
+                                        char* text);
+
+// The scatter passes of short strides: runs the passes of strides stride,
+// stride + 1, ..., stride + count - 1 (all below limit, which is at most
+// kOutputLength and length) over a text of the given length, writing their
+// positions below limit into head, which holds zero bytes; returns the read
+// cursor after them. The positions from limit to length take characters
+// too, without being written.
+using ScatterPassesFunction = std::size_t (*)(std::size_t stride,
+                                              std::size_t count,
+                                              std::size_t limit,
+                                              const char* text,
+                                              std::size_t length, char* head);
+
+// The kernels for one instruction set.
+struct Kernels {
+  const char* name;
+  bool (*supported)();  // whether this processor runs them
+  CompactFunction compact;
+  ScatterPassesFunction scatterPasses;
+};
+
+// Every set of kernels built in: the portable one first, faster ones after.
+extern const Kernels kKernels[];
+extern const std::size_t kKernelCount;
+
+// The fastest kernels that this processor runs. It asks the processor, so a
+// caller asks once and keeps the answer.
+const Kernels& fastestKernels();
+
+// Copies the non-space bytes of src[0, length) to dst, one at a time and
+// without looking for a zero byte; returns how many. Writes dst only at
+// positions up to the count it returns.
+std::size_t copyNonSpaces(const char* src, std::size_t length, char* dst);
+
+// Writes into head the kOutputLength bytes that scatterText(stride, text,
+// output) leaves in positions 0 to kOutputLength - 1 of an output buffer of
+// zero bytes, given text's length (at most kTextCapacity - 1); text need not
+// be zero-terminated. The passes of short strides are run by scatterPasses;
+// the others, which write only position 0 below kOutputLength, are counted,
+// so the cost does not grow with the text's length.
+void scatterHead(ScatterPassesFunction scatterPasses, std::int32_t stride,
+                 const char* text, std::size_t length, char* head);
+
+// How many characters a pass of the given step takes from the positions from
+// limit to length: ceil(length / step) - ceil(limit / step).
+inline std::size_t countTakenPast(std::size_t limit, std::size_t step,
+                                  std::size_t length) {
+  return length > limit ? (length - 1) / step - (limit - 1) / step : 0;
+}
+
+#endif  // STRIDECIPHER_KERNELS_H_

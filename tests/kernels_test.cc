@@ -1,0 +1,172 @@
+#include "kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bytes.h"
+#include "cipher.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// What every compactor must make of line: delSpaces of its bytes before the
+// first zero byte.
+std::string plainCompaction(const std::string& line) {
+  std::string compacted(line.size() + 1, '\0');
+  delSpaces(line.c_str(), compacted.data());
+  return compacted.substr(0, std::strlen(compacted.c_str()));
+}
+
+// The kernel sets this processor runs; the portable one is always among them.
+std::vector<const Kernels*> runnableKernels() {
+  std::vector<const Kernels*> kernels;
+  for (std::size_t i = 0; i < kKernelCount; ++i) {
+    if (kKernels[i].supported()) {
+      kernels.push_back(&kKernels[i]);
+    } else {
+      std::printf("not run here: %s\n", kKernels[i].name);
+    }
+  }
+  return kernels;
+}
+
+// Runs compact on line from a buffer of exactly its size, so that a read past
+// its end is caught by the sanitizers; checks that nothing is written beyond
+// the slack.
+std::string compactWith(CompactFunction compact, const std::string& line) {
+  const std::vector<char> source(line.begin(), line.end());
+  std::string text(line.size() + kCompactSlack + 16, '\x7f');
+  const std::size_t count = compact(source.data(), source.size(), text.data());
+  EXPECT_EQ(std::string(16, '\x7f'), text.substr(line.size() + kCompactSlack))
+      << "written past the slack";
+  return text.substr(0, count);
+}
+
+// A line of length bytes drawn from bytes, pseudo-random but the same on
+// every run.
+std::string lineOf(std::size_t length, const std::string& bytes,
+                   std::uint32_t seed) {
+  std::string line;
+  for (std::size_t i = 0; i < length; ++i) {
+    seed = seed * 1664525 + 1013904223;
+    line += bytes[(seed >> 16) % bytes.size()];
+  }
+  return line;
+}
+
+std::vector<std::string> sampleLines() {
+  std::vector<std::string> lines = {
+      "HELLO WORLD",        "  A  B  ", "\tA\tB\r\n",
+      "\xA0 \x80\xFF \x01", "AB\0 CD"s, "\0ABC"s,
+  };
+  // Every length around the widths the compactors work in, of every kind of
+  // mix: no spaces, only spaces, alternating, random with high bytes, and a
+  // zero byte late in the line.
+  for (std::size_t length = 0; length <= 200; ++length) {
+    const auto seed = static_cast<std::uint32_t>(length);
+    lines.push_back(std::string(length, 'x'));
+    lines.push_back(std::string(length, ' '));
+    lines.push_back(lineOf(length, "a ", seed));
+    lines.push_back(lineOf(length, "abcdefgh  \xA0\xFF\t", seed));
+    std::string zero = lineOf(length, "ab ", seed);
+    if (length > 0) zero[length * 3 / 4] = '\0';
+    lines.push_back(zero);
+  }
+  lines.push_back(lineOf(10000, "abcdefgh  ", 7));
+  lines.push_back(lineOf(10000, "a", 7) + "\0 b"s);
+  return lines;
+}
+
+TEST(Kernels, CompactAsDelSpacesDoes) {
+  const std::vector<std::string> lines = sampleLines();
+  for (const Kernels* kernels : runnableKernels()) {
+    for (const std::string& line : lines) {
+      ASSERT_TRUE(bytesEqual(plainCompaction(line),
+                             compactWith(kernels->compact, line)))
+          << kernels->name << ", line of " << line.size() << " bytes:\n"
+          << hexDump(line, 0, 256);
+    }
+  }
+}
+
+// What scatterHead must write: the first kOutputLength bytes that
+// scatterText leaves in an output buffer of zero bytes.
+std::string scatteredHead(std::int32_t stride, const std::string& text) {
+  std::string buffer(kTextCapacity, '\0');
+  buffer.replace(0, text.size(), text);
+  std::string output(kTextCapacity, '\0');
+  scatterText(stride, buffer.c_str(), output.data());
+  return output.substr(0, kOutputLength);
+}
+
+// Runs scatterHead with the kernels' passes on text, from a buffer of exactly
+// its length, into a head that starts with other bytes than zeros.
+std::string head(const Kernels& kernels, std::int32_t stride,
+                 const std::string& text) {
+  const std::vector<char> source(text.begin(), text.end());
+  std::string head(kOutputLength, '.');
+  scatterHead(kernels.scatterPasses, stride, source.data(), source.size(),
+              head.data());
+  return head;
+}
+
+// A text of length letters, none of them a zero byte.
+std::string letters(std::size_t length) {
+  return lineOf(length, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
+                static_cast<std::uint32_t>(length));
+}
+
+TEST(Kernels, ScatterTheHeadAsScatterTextDoesOnEveryShortText) {
+  for (const Kernels* kernels : runnableKernels()) {
+    for (std::size_t length = 0; length <= 250; ++length) {
+      const std::string text = letters(length);
+      for (std::int32_t stride = -2; stride <= 260; ++stride) {
+        ASSERT_TRUE(bytesEqual(scatteredHead(stride, text),
+                               head(*kernels, stride, text)))
+            << kernels->name << ", stride " << stride << ", length " << length;
+      }
+    }
+  }
+}
+
+TEST(Kernels, ScatterTheHeadAsScatterTextDoesOnLongTexts) {
+  // Every length and stride the passes have a different shape at, then
+  // lengths and strides spread over their whole range.
+  std::vector<std::pair<std::size_t, std::int32_t>> cases;
+  for (std::size_t length : {101U, 199U, 200U, 1000U, 9999U, 10000U}) {
+    for (std::int32_t stride :
+         {1,   2,   3,    7,    50,   99,   100,  101,   150,   199,
+          200, 333, 4000, 4999, 5000, 9998, 9999, 10000, 10001, INT32_MAX}) {
+      cases.emplace_back(length, stride);
+    }
+  }
+  std::uint32_t seed = 1;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223; };
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t length = 100 + next() % 9901;
+    cases.emplace_back(length, static_cast<std::int32_t>(1 + next() % length));
+  }
+  for (const Kernels* kernels : runnableKernels()) {
+    for (const auto& [length, stride] : cases) {
+      const std::string text = letters(length);
+      EXPECT_TRUE(
+          bytesEqual(scatteredHead(stride, text), head(*kernels, stride, text)))
+          << kernels->name << ", stride " << stride << ", length " << length;
+    }
+  }
+}
+
+TEST(Kernels, TheFastestAreOnesThisProcessorRuns) {
+  const std::vector<const Kernels*> runnable = runnableKernels();
+  ASSERT_EQ(&kKernels[0], runnable.front());
+  EXPECT_EQ(runnable.back(), &fastestKernels());
+}
+
+}  // namespace
