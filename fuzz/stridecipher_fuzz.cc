@@ -2,6 +2,7 @@
 // standard input, with options chosen by the first byte, and holds every byte
 // it writes and every byte it consumes to the model of a run; and holds every
 // kernel set this processor runs to delSpaces and scatterText.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,13 +55,15 @@ void checkRecords(const Options& options, const std::string& input,
   check(source.rest().empty(), "the records left input unread");
 }
 
-// Every kernel set this processor runs, on the input as a line: its
-// compaction against delSpaces, and its scatter of the head at stride
-// against scatterText.
+// Every kernel set this processor runs, on the input: its compaction
+// against delSpaces of the bytes before the first newline or zero byte, and
+// its scatter of the head at stride against scatterText.
 void checkKernels(const std::string& input, std::int32_t stride) {
   const std::string line = input.substr(0, kTextCapacity - 1);
+  const std::size_t stop =
+      std::min({line.find('\n'), line.find('\0'), line.size()});
   static char compacted[kTextCapacity];
-  delSpaces(line.c_str(), compacted);
+  delSpaces(line.substr(0, stop).c_str(), compacted);
   const std::size_t length = std::strlen(compacted);
   static char output[kTextCapacity];
   std::memset(output, 0, sizeof output);
@@ -70,10 +73,12 @@ void checkKernels(const std::string& input, std::int32_t stride) {
   for (std::size_t i = 0; i < kKernelCount; ++i) {
     const Kernels& kernels = kKernels[i];
     if (!kernels.supported()) continue;
-    check(
-        kernels.compact(source.data(), source.size(), text.data()) == length &&
-            std::memcmp(text.data(), compacted, length) == 0,
-        kernels.name);
+    std::size_t stopped = 0;
+    check(kernels.compact(source.data(), source.size(), text.data(), stopped) ==
+                  length &&
+              stopped == stop &&
+              std::memcmp(text.data(), compacted, length) == 0,
+          kernels.name);
     char head[kOutputLength];
     scatterHead(kernels.scatterPasses, stride, text.data(), length, head);
     check(std::memcmp(head, output, kOutputLength) == 0, kernels.name);

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 
 #include "kernels.h"
 
@@ -73,21 +72,22 @@ void encipherRecord(const Options& options, Input& in, Output& out,
   out.write(area, formatArea(buffers.output, options.hex, area));
 }
 
-// The room a record's output takes in the block beyond its line's length:
-// the newline and the area, or what the compaction may write past the text.
-constexpr std::size_t kRecordRoom = 1 + kAreaRoom;
-static_assert(kRecordRoom >= kCompactSlack, "room for the compaction");
+// The most room a record's output takes in the output block: the compacted
+// line, with what the compaction may write past it, or with the newline
+// and the area.
+constexpr std::size_t kRecordRoom =
+    kTextCapacity - 1 +
+    (kCompactSlack > 1 + kAreaRoom ? kCompactSlack : 1 + kAreaRoom);
 
 // One record, as encipherRecord makes it, straight into the output block:
-// the line is compacted from the input block where it lies, and only the
+// the line is compacted from the input block as it is read, and only the
 // positions of the output area that go out are scattered.
 void encipherRecordInBlock(const Options& options, const Kernels& kernels,
-                           Input& in, Output& out, char* spill) {
+                           Input& in, Output& out) {
   const std::int32_t stride = readStride(options, in);
-  const std::string_view line = in.readLineInPlace(spill, kTextCapacity);
-
-  char* const text = out.reserve(line.size() + kRecordRoom);
-  const std::size_t length = kernels.compact(line.data(), line.size(), text);
+  char* const text = out.reserve(kRecordRoom);
+  const std::size_t length =
+      in.readCompactLine(kernels.compact, text, kTextCapacity);
 
   text[length] = '\n';
 
@@ -119,7 +119,7 @@ RunErrors runFilter(const Options& options, ByteSource& source, ByteSink& sink,
   Input in(flushing, buffers.input_block, sizeof buffers.input_block);
   const Kernels& kernels = fastestKernels();
   while (out.error() == 0 && hasRecord(options, in))
-    encipherRecordInBlock(options, kernels, in, out, buffers.line);
+    encipherRecordInBlock(options, kernels, in, out);
   out.flush();
   return {in.error(), out.error()};
 }

@@ -83,23 +83,36 @@ std::size_t Input::readLine(char* line, std::size_t capacity) {
   return stored;
 }
 
-std::string_view Input::readLineInPlace(char* spill, std::size_t capacity) {
+std::size_t Input::readCompactLine(CompactFunction compact, char* text,
+                                   std::size_t capacity) {
   const std::size_t limit = capacity - 1;
-  const auto available = static_cast<std::size_t>(end_ - pos_);
-  const char* const line = pos_;
-  if (const void* newline =
-          std::memchr(line, '\n', available < limit ? available : limit)) {
-    pos_ = static_cast<const char*>(newline) + 1;
-    return {line, static_cast<std::size_t>(pos_ - 1 - line)};
+  std::size_t stored = 0;  // bytes of the line read, as readLine counts them
+  std::size_t kept = 0;
+  bool text_ended = false;  // by a zero byte; the line goes on to its newline
+  while (pos_ != end_ || refill()) {
+    if (stored == limit) {
+      if (*pos_ == '\n') ++pos_;
+      break;
+    }
+    const auto available = static_cast<std::size_t>(end_ - pos_);
+    const std::size_t take =
+        available < limit - stored ? available : limit - stored;
+    std::size_t stop = take;
+    if (!text_ended) {
+      kept += compact(pos_, take, text + kept, stop);
+    } else if (const void* newline = std::memchr(pos_, '\n', take)) {
+      stop = static_cast<std::size_t>(static_cast<const char*>(newline) - pos_);
+    }
+    stored += stop;
+    pos_ += stop;
+    if (stop == take) continue;
+    if (*pos_ == '\n') {
+      ++pos_;
+      break;
+    }
+    text_ended = true;
   }
-  if (available > limit) {
-    // A full line, and the byte after it is here to show whether it is the
-    // newline that ends the line.
-    pos_ += limit;
-    if (*pos_ == '\n') ++pos_;
-    return {line, limit};
-  }
-  return {spill, readLine(spill, capacity)};
+  return kept;
 }
 
 void Input::returnUnread() {

@@ -7,7 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
+
+#include "kernels.h"
 
 // Where input bytes come from: a file descriptor, or memory in tests.
 class ByteSource {
@@ -60,10 +61,12 @@ class Input {
   // Returns how many bytes were stored.
   std::size_t readLine(char* line, std::size_t capacity);
 
-  // Reads a line as readLine does and returns its bytes, without a zero:
-  // in place in the block when the line lies whole in it, which holds until
-  // the next read, and otherwise gathered into spill (capacity bytes).
-  std::string_view readLineInPlace(char* spill, std::size_t capacity);
+  // Reads a line as readLine does, and keeps only its compaction: its bytes
+  // before the first zero byte, without spaces, put into text by compact a
+  // block's worth at a time; returns how many. text must have room for
+  // capacity - 1 + kCompactSlack bytes.
+  std::size_t readCompactLine(CompactFunction compact, char* text,
+                              std::size_t capacity);
 
   // Hands the bytes read ahead but not consumed back to the source.
   void returnUnread();

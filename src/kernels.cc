@@ -46,11 +46,15 @@ std::size_t countTaken(std::size_t first, std::size_t last,
 
 bool always() { return true; }
 
-std::size_t compactPortable(const char* line, std::size_t length, char* text) {
-  if (length == 0) return 0;  // line may then be null, which memchr refuses
-  if (const void* zero = std::memchr(line, '\0', length))
-    length = static_cast<std::size_t>(static_cast<const char*>(zero) - line);
-  return copyNonSpaces(line, length, text);
+std::size_t compactPortable(const char* line, std::size_t size, char* text,
+                            std::size_t& stop) {
+  stop = size;
+  if (size == 0) return 0;  // line may then be null, which memchr refuses
+  if (const void* newline = std::memchr(line, '\n', stop))
+    stop = static_cast<std::size_t>(static_cast<const char*>(newline) - line);
+  if (const void* zero = std::memchr(line, '\0', stop))
+    stop = static_cast<std::size_t>(static_cast<const char*>(zero) - line);
+  return copyNonSpaces(line, stop, text);
 }
 
 // The passes of short strides a byte at a time.
@@ -122,32 +126,39 @@ constexpr ShuffleTable makeShuffleTable() {
 
 constexpr ShuffleTable kShuffles = makeShuffleTable();
 
-// Sixteen bytes at a time; a shorter end is padded with zero bytes, which end
-// the line as a zero byte in it does.
+// Sixteen bytes at a time; a shorter end is loaded from a copy padded with
+// zero bytes, which its mask of valid bytes leaves out.
 __attribute__((target("ssse3"))) std::size_t compactSsse3(const char* line,
-                                                          std::size_t length,
-                                                          char* text) {
+                                                          std::size_t size,
+                                                          char* text,
+                                                          std::size_t& stop) {
   // Adds 8 to each index, to pick from the upper eight bytes.
   constexpr std::uint64_t kUpperHalf = 0x0808080808080808;
   const __m128i spaces = _mm_set1_epi8(' ');
-  const __m128i zero = _mm_setzero_si128();
+  const __m128i newlines = _mm_set1_epi8('\n');
+  const __m128i zeros = _mm_setzero_si128();
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < length; i += 16) {
+  for (std::size_t i = 0; i < size; i += 16) {
     __m128i chunk;
-    if (length - i >= 16) {
+    unsigned valid = 0xffff;
+    if (size - i >= 16) {
       chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
     } else {
       alignas(16) char end[16] = {};
-      std::memcpy(end, line + i, length - i);
+      std::memcpy(end, line + i, size - i);
       chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(end));
+      valid = (1U << (size - i)) - 1;
     }
-    const auto zeros =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, zero)));
-    auto keep = static_cast<unsigned>(
-        ~_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, spaces)) & 0xffff);
-    if (zeros != 0) keep &= (zeros & (0U - zeros)) - 1;  // before the zero
+    const auto stops =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_cmpeq_epi8(chunk, newlines), _mm_cmpeq_epi8(chunk, zeros)))) &
+        valid;
+    auto keep = ~static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, spaces))) &
+                valid;
+    if (stops != 0) keep &= (stops & (0U - stops)) - 1;  // before the stop
     const unsigned low = keep & 0xff;
-    const unsigned high = keep >> 8;
+    const unsigned high = keep >> 8 & 0xff;
     // Each half's kept bytes move to the start of that half, then the two
     // halves are stored one after the other.
     const __m128i packed = _mm_shuffle_epi8(
@@ -159,28 +170,39 @@ __attribute__((target("ssse3"))) std::size_t compactSsse3(const char* line,
     _mm_storel_epi64(reinterpret_cast<__m128i*>(text + kept),
                      _mm_unpackhi_epi64(packed, packed));
     kept += kShuffles.counts[high];
-    if (zeros != 0) break;
+    if (stops != 0) {
+      stop = i + static_cast<std::size_t>(__builtin_ctz(stops));
+      return kept;
+    }
   }
+  stop = size;
   return kept;
 }
 
-// Sixty-four bytes at a time, the end loaded under a mask that fills the
-// rest with zero bytes; vpcompressb packs the kept bytes.
+// Sixty-four bytes at a time, the end loaded under its mask of valid bytes;
+// vpcompressb packs the kept bytes.
 __attribute__((target(AVX512_KERNEL_TARGET))) std::size_t compactAvx512Vbmi2(
-    const char* line, std::size_t length, char* text) {
+    const char* line, std::size_t size, char* text, std::size_t& stop) {
   const __m512i spaces = _mm512_set1_epi8(' ');
+  const __m512i newlines = _mm512_set1_epi8('\n');
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < length; i += 64) {
-    const std::size_t count = length - i < 64 ? length - i : 64;
-    const __m512i chunk =
-        _mm512_maskz_loadu_epi8(_bzhi_u64(~std::uint64_t{0}, count), line + i);
-    const __mmask64 zeros = _mm512_testn_epi8_mask(chunk, chunk);
-    __mmask64 keep = _mm512_cmpneq_epi8_mask(chunk, spaces);
-    if (zeros != 0) keep &= _blsmsk_u64(zeros) >> 1;  // before the zero
+  for (std::size_t i = 0; i < size; i += 64) {
+    const __mmask64 valid =
+        _bzhi_u64(~std::uint64_t{0}, size - i < 64 ? size - i : 64);
+    const __m512i chunk = _mm512_maskz_loadu_epi8(valid, line + i);
+    const __mmask64 stops =
+        _mm512_mask_cmpeq_epi8_mask(valid, chunk, newlines) |
+        _mm512_mask_testn_epi8_mask(valid, chunk, chunk);
+    __mmask64 keep = _mm512_mask_cmpneq_epi8_mask(valid, chunk, spaces);
+    if (stops != 0) keep &= _blsmsk_u64(stops) >> 1;  // before the stop
     _mm512_storeu_si512(text + kept, _mm512_maskz_compress_epi8(keep, chunk));
     kept += static_cast<std::size_t>(_mm_popcnt_u64(keep));
-    if (zeros != 0) break;
+    if (stops != 0) {
+      stop = i + _tzcnt_u64(stops);
+      return kept;
+    }
   }
+  stop = size;
   return kept;
 }
 

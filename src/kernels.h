@@ -10,13 +10,14 @@
 // How far past the bytes it keeps a compaction may write.
 constexpr std::size_t kCompactSlack = 64;
 
-// A compaction: copies the bytes of line[0, length) that come before its
-// first zero byte, without the space characters (0x20), to text in their
-// order; returns how many it copied. text must not overlap line and must have
-// room for length + kCompactSlack bytes; past the bytes copied it may write
-// anything.
-using CompactFunction = std::size_t (*)(const char* line, std::size_t length,
-                                        char* text);
+// A compaction: copies the bytes of line[0, size) that come before its
+// first newline or zero byte, without the space characters (0x20), to text
+// in their order; returns how many it copied, and sets stop to the index of
+// that newline or zero byte, or to size where there is none. text must not
+// overlap line and must have room for size + kCompactSlack bytes; past the
+// bytes copied it may write anything.
+using CompactFunction = std::size_t (*)(const char* line, std::size_t size,
+                                        char* text, std::size_t& stop);
 
 // The scatter passes of short strides: runs the passes of strides stride,
 // stride + 1, ..., stride + count - 1 (all below limit, which is at most

@@ -13,15 +13,19 @@ void Output::write(const char* data, std::size_t size) {
     writeThrough(data, size);
     return;
   }
-  if (size > size_ - used_) flush();
-  std::memcpy(block_ + used_, data, size);
+  std::memcpy(reserve(size), data, size);
   used_ += size;
 }
 
 void Output::flush() {
-  if (used_ == 0) return;
-  writeThrough(block_, used_);
-  used_ = 0;
+  if (used_ == flushed_) return;
+  writeThrough(block_ + flushed_, used_ - flushed_);
+  flushed_ = used_;
+}
+
+void Output::restart() {
+  flush();
+  used_ = flushed_ = 0;
 }
 
 void Output::writeThrough(const char* data, std::size_t size) {

@@ -37,9 +37,10 @@ class Output {
   void write(const char* data, std::size_t size);
 
   // With a block: returns room for size bytes (at most the block's size),
-  // after writing out what the block holds if it has less room left.
+  // after writing out what the block holds and starting it afresh if it has
+  // less room left.
   char* reserve(std::size_t size) {
-    if (size_ - used_ < size) flush();
+    if (size_ - used_ < size) restart();
     return block_ + used_;
   }
 
@@ -47,20 +48,25 @@ class Output {
   // returned.
   void commit(std::size_t size) { used_ += size; }
 
-  // With a block: writes out what it holds.
+  // With a block: writes out what it gathered since the last flush. Room that
+  // reserve returned stays where it is.
   void flush();
 
   // The errno of the failed write, or 0.
   int error() const { return error_; }
 
  private:
+  // Writes out what the block holds and starts it afresh.
+  void restart();
+
   // Writes data to the sink, unless a write has failed.
   void writeThrough(const char* data, std::size_t size);
 
   ByteSink& sink_;
   char* const block_ = nullptr;
   const std::size_t size_ = 0;
-  std::size_t used_ = 0;
+  std::size_t used_ = 0;     // the end of what the block holds
+  std::size_t flushed_ = 0;  // the end of what has been written out
   int error_ = 0;
 };
 

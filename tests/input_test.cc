@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bytes.h"
 #include "memory_stream.h"
@@ -21,19 +22,30 @@ struct Reads {
   std::string rest;  // what the source still holds afterwards
 };
 
-enum class LineRead { kCopy, kInPlace };
+// The ways to read the line: into a buffer (no compaction), or through each
+// compaction this processor runs.
+std::vector<CompactFunction> lineReads() {
+  std::vector<CompactFunction> reads = {nullptr};
+  for (std::size_t i = 0; i < kKernelCount; ++i) {
+    if (kKernels[i].supported()) reads.push_back(kKernels[i].compact);
+  }
+  return reads;
+}
 
-// The reads of the flow over source, through a block of block_size bytes.
-Reads readAll(MemorySource& source, std::size_t block_size, LineRead how,
-              std::size_t capacity = 10001) {
+// The reads of the flow over source, through a block of block_size bytes;
+// the line read into a buffer, or through compact.
+Reads readAll(MemorySource& source, std::size_t block_size,
+              CompactFunction compact, std::size_t capacity = 10001) {
   std::string block(block_size, '\0');
   Input in(source, block.data(), block.size());
   Reads reads{};
   reads.stride = in.readInt();
   in.skipByte();
   std::string line(capacity, '\xFF');
-  if (how == LineRead::kInPlace) {
-    reads.line = std::string(in.readLineInPlace(line.data(), capacity));
+  if (compact != nullptr) {
+    std::string text(capacity + kCompactSlack, '\xFF');
+    reads.line =
+        text.substr(0, in.readCompactLine(compact, text.data(), capacity));
   } else {
     const std::size_t stored = in.readLine(line.data(), capacity);
     EXPECT_EQ('\0', line[stored]) << "the line must be zero-terminated";
@@ -44,10 +56,23 @@ Reads readAll(MemorySource& source, std::size_t block_size, LineRead how,
   return reads;
 }
 
+// The line's bytes before its first zero byte, without spaces.
+std::string compacted(const std::string& line) {
+  std::string text;
+  for (char c : line.substr(0, line.find('\0'))) {
+    if (c != ' ') text += c;
+  }
+  return text;
+}
+
+// Holds actual to expected, whose line is compacted when compact is set.
 void expectReads(const Reads& expected, const Reads& actual,
-                 const std::string& where) {
+                 CompactFunction compact, const std::string& where) {
   EXPECT_EQ(expected.stride, actual.stride) << where;
-  EXPECT_TRUE(bytesEqual(expected.line, actual.line)) << where;
+  EXPECT_TRUE(
+      bytesEqual(compact != nullptr ? compacted(expected.line) : expected.line,
+                 actual.line))
+      << where;
   EXPECT_TRUE(bytesEqual(expected.rest, actual.rest)) << where;
 }
 
@@ -91,17 +116,18 @@ TEST(Input, ReadsTheStrideAByteAndALineAsTheFlowDoes) {
   };
   // Every boundary a reader may meet: sources that hand out a byte at a
   // time, a few, or all at once, into blocks that hold a few bytes, more than
-  // a line, or much more; lines read into a buffer and read in place.
+  // a line, or much more; lines read into a buffer, and through a
+  // compaction.
   for (std::size_t chunk : {1U, 2U, 3U, 7U, 4096U, 1U << 20}) {
     for (std::size_t block : {5U, 16384U, 1U << 17}) {
-      for (LineRead how : {LineRead::kCopy, LineRead::kInPlace}) {
+      for (CompactFunction compact : lineReads()) {
         for (const Case& c : cases) {
           MemorySource source(c.input, chunk);
-          expectReads(c.expected, readAll(source, block, how),
+          expectReads(c.expected, readAll(source, block, compact), compact,
                       "input " + c.input.substr(0, 40) + ", chunk " +
                           std::to_string(chunk) + ", block " +
                           std::to_string(block) +
-                          (how == LineRead::kInPlace ? ", in place" : ""));
+                          (compact != nullptr ? ", compacted" : ""));
         }
       }
     }
@@ -121,9 +147,9 @@ TEST(Input, StopsALineAtTheCapacity) {
       {"1\nABC\nD", 64, {1, "ABC", "D"}},
   };
   for (const Case& c : cases) {
-    for (LineRead how : {LineRead::kCopy, LineRead::kInPlace}) {
+    for (CompactFunction compact : lineReads()) {
       MemorySource source(c.input, c.chunk);
-      expectReads(c.expected, readAll(source, 64, how, 4),
+      expectReads(c.expected, readAll(source, 64, compact, 4), compact,
                   c.input + ", chunk " + std::to_string(c.chunk));
     }
   }

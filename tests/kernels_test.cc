@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,12 +17,21 @@ namespace {
 
 using namespace std::string_literals;
 
-// What every compactor must make of line: delSpaces of its bytes before the
-// first zero byte.
-std::string plainCompaction(const std::string& line) {
-  std::string compacted(line.size() + 1, '\0');
-  delSpaces(line.c_str(), compacted.data());
-  return compacted.substr(0, std::strlen(compacted.c_str()));
+// A compaction's result: the bytes it copied, and where it stopped.
+struct Compaction {
+  std::string text;
+  std::size_t stop;
+};
+
+// What every compaction must make of line: delSpaces of its bytes before the
+// first newline or zero byte, and the index of that byte.
+Compaction plainCompaction(const std::string& line) {
+  const std::size_t stop = std::min(line.find('\n'), line.find('\0'));
+  const std::string kept = line.substr(0, stop);
+  std::string compacted(kept.size() + 1, '\0');
+  delSpaces(kept.c_str(), compacted.data());
+  return {compacted.substr(0, std::strlen(compacted.c_str())),
+          std::min(stop, line.size())};
 }
 
 // The kernel sets this processor runs; the portable one is always among them.
@@ -40,13 +50,15 @@ std::vector<const Kernels*> runnableKernels() {
 // Runs compact on line from a buffer of exactly its size, so that a read past
 // its end is caught by the sanitizers; checks that nothing is written beyond
 // the slack.
-std::string compactWith(CompactFunction compact, const std::string& line) {
+Compaction compactWith(CompactFunction compact, const std::string& line) {
   const std::vector<char> source(line.begin(), line.end());
   std::string text(line.size() + kCompactSlack + 16, '\x7f');
-  const std::size_t count = compact(source.data(), source.size(), text.data());
+  std::size_t stop = 0;
+  const std::size_t count =
+      compact(source.data(), source.size(), text.data(), stop);
   EXPECT_EQ(std::string(16, '\x7f'), text.substr(line.size() + kCompactSlack))
       << "written past the slack";
-  return text.substr(0, count);
+  return {text.substr(0, count), stop};
 }
 
 // A line of length bytes drawn from bytes, pseudo-random but the same on
@@ -66,30 +78,37 @@ std::vector<std::string> sampleLines() {
       "HELLO WORLD",        "  A  B  ", "\tA\tB\r\n",
       "\xA0 \x80\xFF \x01", "AB\0 CD"s, "\0ABC"s,
   };
-  // Every length around the widths the compactors work in, of every kind of
+  // Every length around the widths the compactions work in, of every kind of
   // mix: no spaces, only spaces, alternating, random with high bytes, and a
-  // zero byte late in the line.
+  // zero byte or a newline late in the line.
   for (std::size_t length = 0; length <= 200; ++length) {
     const auto seed = static_cast<std::uint32_t>(length);
     lines.push_back(std::string(length, 'x'));
     lines.push_back(std::string(length, ' '));
     lines.push_back(lineOf(length, "a ", seed));
     lines.push_back(lineOf(length, "abcdefgh  \xA0\xFF\t", seed));
-    std::string zero = lineOf(length, "ab ", seed);
-    if (length > 0) zero[length * 3 / 4] = '\0';
-    lines.push_back(zero);
+    for (char stop : {'\0', '\n'}) {
+      std::string stopped = lineOf(length, "ab ", seed);
+      if (length > 0) stopped[length * 3 / 4] = stop;
+      lines.push_back(stopped);
+    }
   }
   lines.push_back(lineOf(10000, "abcdefgh  ", 7));
   lines.push_back(lineOf(10000, "a", 7) + "\0 b"s);
+  lines.push_back(lineOf(10000, "ab ", 7) + "\n b"s);
   return lines;
 }
 
-TEST(Kernels, CompactAsDelSpacesDoes) {
+TEST(Kernels, CompactAsDelSpacesDoesUpToTheLinesEnd) {
   const std::vector<std::string> lines = sampleLines();
   for (const Kernels* kernels : runnableKernels()) {
     for (const std::string& line : lines) {
-      ASSERT_TRUE(bytesEqual(plainCompaction(line),
-                             compactWith(kernels->compact, line)))
+      const Compaction expected = plainCompaction(line);
+      const Compaction actual = compactWith(kernels->compact, line);
+      ASSERT_TRUE(bytesEqual(expected.text, actual.text))
+          << kernels->name << ", line of " << line.size() << " bytes:\n"
+          << hexDump(line, 0, 256);
+      ASSERT_EQ(expected.stop, actual.stop)
           << kernels->name << ", line of " << line.size() << " bytes:\n"
           << hexDump(line, 0, 256);
     }

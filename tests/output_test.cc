@@ -61,6 +61,23 @@ TEST(Output, GathersWritesInTheBlockUntilItIsFullOrFlushed) {
   EXPECT_EQ((std::vector<std::size_t>{7, 5, 10}), sink.sizes);
 }
 
+// A record is gathered in reserved room while its line is read, and a read
+// flushes the block first: the room must stay where it is.
+TEST(Output, KeepsReservedRoomInPlaceAcrossAFlush) {
+  CountingSink sink;
+  char block[16];
+  Output out(sink, block, sizeof block);
+  out.write("AB", 2);
+  char* const room = out.reserve(6);
+  std::memcpy(room, "CD", 2);
+  out.flush();
+  std::memcpy(room + 2, "EF", 2);
+  out.commit(4);
+  out.flush();
+  EXPECT_EQ("ABCDEF", sink.bytes);
+  EXPECT_EQ((std::vector<std::size_t>{2, 4}), sink.sizes);
+}
+
 TEST(Output, KeepsAFailedBlockWrite) {
   MemorySink sink(4);
   char block[8];
