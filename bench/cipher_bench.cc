@@ -1,18 +1,21 @@
-// Benchmarks of the core at the largest text, L = 10000. The scatter's cost
-// must not grow with the stride: compare the rows of scatterText.
+// Benchmarks of the core: delSpaces and scatterText at the largest text,
+// L = 10000, whose scatter's cost must not grow with the stride (compare the
+// rows of scatterText); and the records path's kernels, each set this
+// processor runs, at a short text (L = 40) and the largest.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 
 #include "cipher.h"
+#include "kernels.h"
 
 namespace {
 
-// 10000 bytes: the letters a to h, every fifth byte a space.
-std::string sampleLine() {
+// length bytes: the letters a to h, every fifth byte a space.
+std::string sampleLine(std::size_t length = kTextCapacity - 1) {
   std::string line;
-  for (std::size_t i = 0; i < kTextCapacity - 1; ++i) {
+  for (std::size_t i = 0; i < length; ++i) {
     line += i % 5 == 4 ? ' ' : static_cast<char>('a' + i % 8);
   }
   return line;
@@ -51,5 +54,51 @@ BENCHMARK(benchmarkScatterText)
     ->Arg(100)
     ->Arg(10000)
     ->Arg(INT32_MAX);
+
+// The records path's compaction of a line of state.range(0) bytes.
+void benchmarkCompact(benchmark::State& state, const Kernels* kernels) {
+  const std::string line = sampleLine(static_cast<std::size_t>(state.range(0)));
+  std::string text(line.size() + kCompactSlack, '\0');
+  for (auto _ : state) {
+    std::size_t stop = 0;
+    benchmark::DoNotOptimize(
+        kernels->compact(line.data(), line.size(), text.data(), stop));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(line.size()));
+}
+
+// The records path's scatter of the 100 positions that go out, for a text
+// of state.range(0) bytes at stride state.range(1).
+void benchmarkScatterHead(benchmark::State& state, const Kernels* kernels) {
+  std::string text(static_cast<std::size_t>(state.range(0)), '\0');
+  for (std::size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<char>('a' + i % 26);
+  const auto stride = static_cast<std::int32_t>(state.range(1));
+  char head[kOutputLength];
+  for (auto _ : state) {
+    scatterHead(kernels->scatterPasses, stride, text.data(), text.size(), head);
+    benchmark::DoNotOptimize(head);
+    benchmark::ClobberMemory();
+  }
+}
+
+// Registers the kernels' benchmarks for each set this processor runs.
+const bool kKernelBenchmarks = [] {
+  for (std::size_t i = 0; i < kKernelCount; ++i) {
+    const Kernels* kernels = &kKernels[i];
+    if (!kernels->supported()) continue;
+    const std::string name = kernels->name;
+    benchmark::RegisterBenchmark(("compact/" + name).c_str(), benchmarkCompact,
+                                 kernels)
+        ->Arg(40)
+        ->Arg(10000);
+    benchmark::RegisterBenchmark(("scatterHead/" + name).c_str(),
+                                 benchmarkScatterHead, kernels)
+        ->ArgsProduct({{40, 10000}, {1, 3, 9, 100, 4000, INT32_MAX}});
+  }
+  return true;
+}();
 
 }  // namespace
