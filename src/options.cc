@@ -35,13 +35,12 @@ const char* parseStride(const char* text, std::int32_t& stride) {
   return nullptr;
 }
 
-CommandLine usageError(const char* format, const char* what,
-                       const char* detail) {
-  CommandLine command;
+// Makes command a usage error, described by format with what and detail.
+void setUsageError(CommandLine& command, const char* format, const char* what,
+                   const char* detail) {
   command.action = CommandLine::kUsageError;
   (void)std::snprintf(command.error, sizeof command.error, format, what,
                       detail);
-  return command;
 }
 
 }  // namespace
@@ -56,7 +55,6 @@ CommandLine parseCommandLine(int argc, char* argv[]) {
          -1) {
     // The argument in which getopt_long stopped, for long options.
     const char* const last = argv[optind - 1];
-    const char short_option[] = {'-', static_cast<char>(optopt), '\0'};
     switch (option) {
       case 'a':
         command.options.all = true;
@@ -65,8 +63,10 @@ CommandLine parseCommandLine(int argc, char* argv[]) {
         command.options.hex = true;
         break;
       case 's':
-        if (const char* problem = parseStride(optarg, command.options.stride))
-          return usageError("%s: '%s'", problem, optarg);
+        if (const char* problem = parseStride(optarg, command.options.stride)) {
+          setUsageError(command, "%s: '%s'", problem, optarg);
+          return command;
+        }
         command.options.fixed_stride = true;
         break;
       case 'h':
@@ -76,21 +76,27 @@ CommandLine parseCommandLine(int argc, char* argv[]) {
         command.action = CommandLine::kVersion;
         return command;
       case ':':
-        return usageError("%s: %s", "option requires an argument",
-                          std::strncmp(last, "--", 2) == 0 ? last : "-s");
+        setUsageError(command, "%s: %s", "option requires an argument",
+                      std::strncmp(last, "--", 2) == 0 ? last : "-s");
+        return command;
       default:
         // optopt names an unknown short option; it is 0 for an unknown or
         // ambiguous long one, and a known option's value when a long option
         // that takes no argument was given one.
-        if (optopt == 0) return usageError("%s: %s", "unknown option", last);
-        if (std::strchr("axh", optopt) != nullptr || optopt == kVersionOption) {
-          return usageError("%s: %s", "option takes no argument", last);
+        if (optopt == 0) {
+          setUsageError(command, "%s: %s", "unknown option", last);
+        } else if (std::strchr("axh", optopt) != nullptr ||
+                   optopt == kVersionOption) {
+          setUsageError(command, "%s: %s", "option takes no argument", last);
+        } else {
+          const char option_text[] = {'-', static_cast<char>(optopt), '\0'};
+          setUsageError(command, "%s: %s", "unknown option", option_text);
         }
-        return usageError("%s: %s", "unknown option", short_option);
+        return command;
     }
   }
   if (optind < argc)
-    return usageError("%s: '%s'", "unexpected operand", argv[optind]);
+    setUsageError(command, "%s: '%s'", "unexpected operand", argv[optind]);
   return command;
 }
 

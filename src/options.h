@@ -18,9 +18,9 @@ struct CommandLine {
   enum Action { kRun, kHelp, kVersion, kUsageError };
   Action action = kRun;
   Options options;
-  // For kUsageError: what is wrong, as one line without the program's name
-  // or a newline.
-  char error[160] = {};
+  // For kUsageError, and only then set: what is wrong, as one line without
+  // the program's name or a newline.
+  char error[160];
 };
 
 // Parses argv with getopt_long. Stops at the first usage error: an unknown
