@@ -75,9 +75,22 @@ std::size_t scatterPassesPortable(std::size_t stride, std::size_t count,
 // The features are asked of the processor itself, when the kernels are
 // chosen: __builtin_cpu_supports would add a constructor that costs every
 // run at start-up.
+// The registers that cpuid gives for leaf, subleaf 0.
+struct CpuidRegisters {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+};
+
+// Asks cpuid for leaf; false where the processor has no such leaf.
+bool askCpuid(unsigned leaf, CpuidRegisters& r) {
+  return __get_cpuid_count(leaf, 0, &r.eax, &r.ebx, &r.ecx, &r.edx) != 0;
+}
+
 bool supportsSsse3() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
+  CpuidRegisters r;
+  return askCpuid(1, r) && (r.ecx & bit_SSSE3) != 0;
 }
 
 __attribute__((target("xsave"))) std::uint64_t readXcr0() {
@@ -86,17 +99,17 @@ __attribute__((target("xsave"))) std::uint64_t readXcr0() {
 
 // Whether the processor has the instructions of AVX512_KERNEL_TARGET.
 bool supportsAvx512Vbmi2() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0 ||
-      (ecx & bit_POPCNT) == 0)
+  CpuidRegisters r;
+  if (!askCpuid(1, r) || (r.ecx & bit_OSXSAVE) == 0 ||
+      (r.ecx & bit_POPCNT) == 0)
     return false;
   // The system must save the SSE, AVX and opmask state and all of the ZMM
   // registers.
   constexpr std::uint64_t kAvx512State = 0xe6;
   if ((readXcr0() & kAvx512State) != kAvx512State) return false;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  if (!askCpuid(7, r)) return false;
   constexpr unsigned kEbx = bit_AVX512F | bit_AVX512BW | bit_BMI | bit_BMI2;
-  return (ebx & kEbx) == kEbx && (ecx & bit_AVX512VBMI2) != 0;
+  return (r.ebx & kEbx) == kEbx && (r.ecx & bit_AVX512VBMI2) != 0;
 }
 
 // What the AVX-512 kernels need, as their target attribute.
@@ -161,10 +174,10 @@ __attribute__((target("ssse3"))) std::size_t compactSsse3(const char* line,
     const unsigned high = keep >> 8 & 0xff;
     // Each half's kept bytes move to the start of that half, then the two
     // halves are stored one after the other.
+    const std::uint64_t high_indices = kShuffles.indices[high] + kUpperHalf;
     const __m128i packed = _mm_shuffle_epi8(
-        chunk, _mm_set_epi64x(
-                   static_cast<long long>(kShuffles.indices[high] + kUpperHalf),
-                   static_cast<long long>(kShuffles.indices[low])));
+        chunk, _mm_set_epi64x(static_cast<long long>(high_indices),
+                              static_cast<long long>(kShuffles.indices[low])));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(text + kept), packed);
     kept += kShuffles.counts[low];
     _mm_storel_epi64(reinterpret_cast<__m128i*>(text + kept),

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,7 +51,7 @@ TEST(Output, GathersWritesInTheBlockUntilItIsFullOrFlushed) {
   out.write("DEFG", 4);
   EXPECT_TRUE(sink.sizes.empty());
   out.write("HI", 2);  // does not fit: the block goes out first
-  std::memcpy(out.reserve(3), "JKL", 3);
+  std::copy_n("JKL", 3, out.reserve(3));
   out.commit(3);
   out.write("0123456789", 10);  // larger than the block: straight through
   out.write("", 0);
@@ -69,9 +69,9 @@ TEST(Output, KeepsReservedRoomInPlaceAcrossAFlush) {
   Output out(sink, block, sizeof block);
   out.write("AB", 2);
   char* const room = out.reserve(6);
-  std::memcpy(room, "CD", 2);
+  std::copy_n("CD", 2, room);
   out.flush();
-  std::memcpy(room + 2, "EF", 2);
+  std::copy_n("EF", 2, room + 2);
   out.commit(4);
   out.flush();
   EXPECT_EQ("ABCDEF", sink.bytes);
