@@ -53,11 +53,14 @@ std::size_t formatArea(const char* area, bool hex, char* dst) {
   return kAreaRoom;
 }
 
-// One record, through the buffers: read, compact, echo, scatter, write.
+// A run's one record, through the buffers: read, compact, echo, scatter,
+// write. What it does not use of the input goes back before anything is
+// written, so that the next reader gets it even if this run ends writing.
 void encipherRecord(const Options& options, Input& in, Output& out,
                     CipherBuffers& buffers) {
   const std::int32_t stride = readStride(options, in);
   in.readLine(buffers.line, kTextCapacity);
+  in.returnUnread();
 
   delSpaces(buffers.line, buffers.text);
 
@@ -111,7 +114,6 @@ RunErrors runFilter(const Options& options, ByteSource& source, ByteSink& sink,
     Input in(source, buffers.input_block, kSingleReadSize);
     Output out(sink);
     encipherRecord(options, in, out, buffers);
-    in.returnUnread();
     return {in.error(), out.error()};
   }
   Output out(sink, buffers.output_block, sizeof buffers.output_block);

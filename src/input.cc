@@ -116,6 +116,6 @@ std::size_t Input::readCompactLine(CompactFunction compact, char* text,
 }
 
 void Input::returnUnread() {
-  if (pos_ != end_) source_.unread(static_cast<std::size_t>(end_ - pos_));
+  source_.unread(static_cast<std::size_t>(end_ - pos_));
   pos_ = end_ = block_;
 }

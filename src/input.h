@@ -18,7 +18,8 @@ class ByteSource {
   virtual ssize_t read(char* buffer, std::size_t size) = 0;
 
   // Takes back the last count bytes that read returned, so that the next
-  // reader of the source meets them again, where the source can do so.
+  // reader of the source meets them again, where the source can do so. It
+  // may write over the buffer of the last read.
   virtual void unread(std::size_t count) = 0;
 
  protected:
@@ -68,7 +69,8 @@ class Input {
   std::size_t readCompactLine(CompactFunction compact, char* text,
                               std::size_t capacity);
 
-  // Hands the bytes read ahead but not consumed back to the source.
+  // Hands the bytes read ahead but not consumed back to the source, none
+  // perhaps: a source that looks ahead then consumes what was used.
   void returnUnread();
 
   // The errno of the first failed read, or 0.

@@ -4,53 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "console.h"
-#include "input.h"
+#include "fd_stream.h"
 #include "options.h"
 #include "output.h"
 
 namespace {
-
-class FdSource final : public ByteSource {
- public:
-  explicit FdSource(int fd) : fd_(fd) {}
-
-  ssize_t read(char* buffer, std::size_t size) override {
-    ssize_t count;
-    do count = ::read(fd_, buffer, size);
-    while (count < 0 && errno == EINTR);
-    return count;
-  }
-
-  // A regular file seeks back, so the next reader starts right after the
-  // last byte consumed; a pipe or terminal cannot, and keeps what was read.
-  void unread(std::size_t count) override {
-    lseek(fd_, -static_cast<off_t>(count), SEEK_CUR);
-  }
-
- private:
-  int fd_;
-};
-
-class FdSink final : public ByteSink {
- public:
-  explicit FdSink(int fd) : fd_(fd) {}
-
-  ssize_t write(const char* data, std::size_t size) override {
-    ssize_t count;
-    do count = ::write(fd_, data, size);
-    while (count < 0 && errno == EINTR);
-    return count;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes "stridecipher: " and the formatted arguments to standard error.
 template <typename... Args>
@@ -99,7 +62,9 @@ int main(int argc, char* argv[]) {
       return 2;
   }
   static CipherBuffers buffers;  // too large for the stack
-  FdSource source(STDIN_FILENO);
+  // A run of one record leaves the rest of the input to the next reader; -a
+  // reads it all.
+  FdSource source(STDIN_FILENO, !command.options.all);
   FdSink sink(STDOUT_FILENO);
   const RunErrors errors = runFilter(command.options, source, sink, buffers);
   if (errors.read != 0) reportFailure("read error", errors.read);

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -58,24 +60,37 @@ int fileWith(const std::string& bytes) {
   return fd;
 }
 
-// The read end of a pipe that a thread fills with bytes and then closes, so
-// that an input larger than a pipe holds can be fed to a run.
-class PipeFeed {
+enum class Feeding { kPipe, kSocket };
+
+// The reading end of a pipe or a stream socket that a thread fills with
+// pieces of bytes, pausing between them, and then closes: so that a run can
+// be fed an input larger than either holds, or one that arrives in pieces.
+class Feed {
  public:
-  explicit PipeFeed(std::string bytes) {
+  Feed(Feeding kind, std::vector<std::string> pieces,
+       std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     // A reader that stops early must fail the write, not kill the tests.
     (void)signal(SIGPIPE, SIG_IGN);
     int ends[2];
-    EXPECT_EQ(0, pipe2(ends, O_CLOEXEC));
+    if (kind == Feeding::kPipe) {
+      EXPECT_EQ(0, pipe2(ends, O_CLOEXEC));
+    } else {
+      EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+    }
     read_end_ = ends[0];
-    writer_ = std::thread([fd = ends[1], bytes = std::move(bytes)] {
-      writeAll(fd, bytes);
+    writer_ = std::thread([fd = ends[1], pieces = std::move(pieces), pause] {
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(pause);
+        writeAll(fd, pieces[i]);
+      }
       close(fd);
     });
   }
-  PipeFeed(const PipeFeed&) = delete;
-  PipeFeed& operator=(const PipeFeed&) = delete;
-  ~PipeFeed() {
+  Feed(Feeding kind, std::string bytes)
+      : Feed(kind, std::vector<std::string>{std::move(bytes)}) {}
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+  ~Feed() {
     close(read_end_);
     writer_.join();
   }
@@ -164,7 +179,7 @@ struct Case {
   const char* name;
   std::string input;
   std::string out;
-  std::string rest{};  // what a file on standard input still holds after
+  std::string rest{};  // what standard input still holds after the run
   std::string err{};
   int status = 0;
   Stdin stdin_kind = Stdin::kFileAndPipe;
@@ -178,8 +193,8 @@ void expectRun(const Case& c, const Outcome& run, const char* how) {
   EXPECT_EQ(c.status, run.status) << c.name << ", " << how;
 }
 
-// Runs c with its input in a file, where the unread rest is checked too, and
-// in a pipe; or with a directory on standard input.
+// Runs c with its input in a file, a pipe and a stream socket, and checks
+// what each still holds after; or with a directory on standard input.
 void expectRuns(const Case& c) {
   if (c.stdin_kind == Stdin::kDirectory) {
     const int dir = open(".", O_RDONLY | O_DIRECTORY);
@@ -192,8 +207,13 @@ void expectRuns(const Case& c) {
   EXPECT_TRUE(bytesEqual(c.rest, readFrom(file)))
       << c.name << ": unread rest of the file";
   close(file);
-  const PipeFeed pipe(c.input);
-  expectRun(c, runOn(pipe.fd(), c.args, c.stdout_kind), "from a pipe");
+  for (Feeding kind : {Feeding::kPipe, Feeding::kSocket}) {
+    const char* how = kind == Feeding::kPipe ? "from a pipe" : "from a socket";
+    const Feed feed(kind, c.input);
+    expectRun(c, runOn(feed.fd(), c.args, c.stdout_kind), how);
+    EXPECT_TRUE(bytesEqual(c.rest, readFrom(feed.fd())))
+        << c.name << ": unread rest, " << how;
+  }
 }
 
 TEST(Stridecipher, WritesExactlyTheEnciphermentOfItsInput) {
@@ -244,15 +264,66 @@ TEST(Stridecipher, WritesExactlyTheEnciphermentOfItsInput) {
   for (const Case& c : cases) expectRuns(c);
 }
 
-TEST(Stridecipher, EnciphersOneRecordAfterAnotherFromOneFile) {
-  const int file = fileWith("3\nHELLO WORLD\n1 AB C\nTAIL");
-  const Outcome first = runOn(file);
-  const Outcome second = runOn(file);
+// `{ stridecipher; stridecipher; cat; }`: each run takes one record and
+// leaves the rest, whatever standard input is.
+void expectTwoRecordsAndTheRest(int fd, const char* how) {
   EXPECT_TRUE(
-      bytesEqual(enciphered("HELLOWORLD", "R\0\0EWLL\0OL"s), first.out));
-  EXPECT_TRUE(bytesEqual(enciphered("ABC", "ABC"), second.out));
-  EXPECT_EQ("TAIL", readFrom(file));
+      bytesEqual(enciphered("HELLOWORLD", "R\0\0EWLL\0OL"s), runOn(fd).out))
+      << how;
+  EXPECT_TRUE(bytesEqual(enciphered("ABC", "ABC"), runOn(fd).out)) << how;
+  EXPECT_EQ("TAIL", readFrom(fd)) << how;
+}
+
+TEST(Stridecipher, EnciphersOneRecordAfterAnotherFromOneInput) {
+  const std::string input = "3\nHELLO WORLD\n1 AB C\nTAIL";
+  const int file = fileWith(input);
+  expectTwoRecordsAndTheRest(file, "from a file");
   close(file);
+  const Feed pipe(Feeding::kPipe, input);
+  expectTwoRecordsAndTheRest(pipe.fd(), "from a pipe");
+  const Feed socket(Feeding::kSocket, input);
+  expectTwoRecordsAndTheRest(socket.fd(), "from a socket");
+}
+
+// A writer that sends a record in pieces, pausing between them: the run
+// waits for each and still takes only its record.
+TEST(Stridecipher, TakesOnlyItsRecordWhenItArrivesInPieces) {
+  const std::vector<std::string> pieces = {"3", "\nHEL", "LO WORLD", "\nNE",
+                                           "XT\n"};
+  for (Feeding kind : {Feeding::kPipe, Feeding::kSocket}) {
+    const Feed feed(kind, pieces, std::chrono::milliseconds(50));
+    const Outcome run = runOn(feed.fd());
+    EXPECT_TRUE(
+        bytesEqual(enciphered("HELLOWORLD", "R\0\0EWLL\0OL"s), run.out));
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("NEXT\n", readFrom(feed.fd()));
+  }
+}
+
+// `{ stridecipher | head -c 1; cat; }`: the run is ended by SIGPIPE at its
+// first write, and the next reader still gets the rest.
+TEST(Stridecipher, LeavesTheRestWhenItsOutputGoesAway) {
+  const std::string input = "3\nHELLO WORLD\nNEXT\n";
+  for (Feeding kind : {Feeding::kPipe, Feeding::kSocket}) {
+    const Feed feed(kind, input);
+    int ends[2];
+    ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
+    close(ends[0]);
+    const pid_t pid = spawn({}, feed.fd(), ends[1], STDERR_FILENO, false);
+    close(ends[1]);
+    EXPECT_EQ(128 + SIGPIPE, waitFor(pid));
+    EXPECT_EQ("NEXT\n", readFrom(feed.fd()));
+  }
+}
+
+// A device that cannot be looked into is read as it comes.
+TEST(Stridecipher, ReadsADeviceAsItComes) {
+  const int zero = open("/dev/zero", O_RDONLY);
+  const Outcome run = runOn(zero);
+  close(zero);
+  EXPECT_TRUE(bytesEqual(enciphered(""), run.out));
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ(0, run.status);
 }
 
 std::string joined(const Args& args) {
@@ -380,7 +451,7 @@ TEST(Stridecipher, RunsEachModeAsItsOptionsSay) {
     Args args;
     std::string input;
     std::string out;
-    std::string rest{};  // for runs without -a
+    std::string rest{};  // what standard input still holds after the run
   };
   const Row rows[] = {
       // One record, the rest left for the next reader.
@@ -517,7 +588,7 @@ TEST(Stridecipher, EnciphersRecordsAcrossReadBoundaries) {
     const int file = fileWith(in);
     EXPECT_TRUE(bytesEqual(expected, runOn(file, args).out)) << args[0];
     close(file);
-    const PipeFeed pipe(in);
+    const Feed pipe(Feeding::kPipe, in);
     EXPECT_TRUE(bytesEqual(expected, runOn(pipe.fd(), args).out)) << args[0];
   }
 }
