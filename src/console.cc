@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -7,7 +8,8 @@
 
 namespace {
 
-// A run without -a reads at most 10013 bytes for its record.
+// A run without -a reads in blocks of this size: a whole record of a short
+// number and a full line, where it is there.
 constexpr std::size_t kSingleReadSize = 16384;
 
 // Hands out a source's bytes after writing out the output gathered so far,
@@ -79,8 +81,7 @@ void encipherRecord(const Options& options, Input& in, Output& out,
 // line, with what the compaction may write past it, or with the newline
 // and the area.
 constexpr std::size_t kRecordRoom =
-    kTextCapacity - 1 +
-    (kCompactSlack > 1 + kAreaRoom ? kCompactSlack : 1 + kAreaRoom);
+    kTextCapacity - 1 + std::max(kCompactSlack, 1 + kAreaRoom);
 
 // One record, as encipherRecord makes it, straight into the output block:
 // the line is compacted from the input block as it is read, and only the

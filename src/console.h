@@ -24,12 +24,12 @@ struct RunErrors {
 };
 
 // Runs the filter as options say. Once: reads the stride (unless options
-// fix it) and one line from source, writes the line without its spaces and a
-// newline to sink, scatters that text and writes the first kOutputLength
-// bytes of the output buffer, raw or in hex, positions that no pass wrote as
-// zero bytes; unread input goes back to the source. With options.all, record
-// after record until the input ends, the output gathered in a block and written
-// out before each read of source.
+// fix it) and one line from source, and hands the unread input back to it;
+// writes the line without its spaces and a newline to sink, scatters that
+// text and writes the first kOutputLength bytes of the output buffer, raw or
+// in hex, positions that no pass wrote as zero bytes. With options.all,
+// record after record until the input ends, the output gathered in a block
+// and written out before each read of source.
 RunErrors runFilter(const Options& options, ByteSource& source, ByteSink& sink,
                     CipherBuffers& buffers);
 

@@ -12,6 +12,14 @@ bool isSpace(int c) {
 
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
+// The bytes before the newline in piece[0, size), or size.
+std::size_t countBeforeNewline(const char* piece, std::size_t size) {
+  const void* newline = std::memchr(piece, '\n', size);
+  return newline != nullptr ? static_cast<std::size_t>(
+                                  static_cast<const char*>(newline) - piece)
+                            : size;
+}
+
 }  // namespace
 
 bool Input::refill() {
@@ -55,7 +63,8 @@ std::int32_t Input::readInt() {
   return static_cast<std::int32_t>(std::min(magnitude, kLimit - 1));
 }
 
-std::size_t Input::readLine(char* line, std::size_t capacity) {
+template <typename TakePiece>
+std::size_t Input::walkLine(std::size_t capacity, TakePiece take_piece) {
   const std::size_t limit = capacity - 1;
   std::size_t stored = 0;
   while (pos_ != end_ || refill()) {
@@ -64,54 +73,42 @@ std::size_t Input::readLine(char* line, std::size_t capacity) {
       break;
     }
     const auto available = static_cast<std::size_t>(end_ - pos_);
-    const std::size_t take =
+    const std::size_t size =
         available < limit - stored ? available : limit - stored;
-    const void* newline = std::memchr(pos_, '\n', take);
-    const std::size_t count =
-        newline != nullptr
-            ? static_cast<std::size_t>(static_cast<const char*>(newline) - pos_)
-            : take;
-    std::memcpy(line + stored, pos_, count);
+    const std::size_t count = take_piece(pos_, size, stored);
     stored += count;
     pos_ += count;
-    if (newline != nullptr) {
-      ++pos_;
+    if (count < size) {
+      ++pos_;  // the newline
       break;
     }
   }
+  return stored;
+}
+
+std::size_t Input::readLine(char* line, std::size_t capacity) {
+  const std::size_t stored = walkLine(
+      capacity, [line](const char* piece, std::size_t size, std::size_t at) {
+        const std::size_t count = countBeforeNewline(piece, size);
+        std::memcpy(line + at, piece, count);
+        return count;
+      });
   line[stored] = '\0';
   return stored;
 }
 
 std::size_t Input::readCompactLine(CompactFunction compact, char* text,
                                    std::size_t capacity) {
-  const std::size_t limit = capacity - 1;
-  std::size_t stored = 0;  // bytes of the line read, as readLine counts them
   std::size_t kept = 0;
   bool text_ended = false;  // by a zero byte; the line goes on to its newline
-  while (pos_ != end_ || refill()) {
-    if (stored == limit) {
-      if (*pos_ == '\n') ++pos_;
-      break;
-    }
-    const auto available = static_cast<std::size_t>(end_ - pos_);
-    const std::size_t take =
-        available < limit - stored ? available : limit - stored;
-    std::size_t stop = take;
-    if (!text_ended) {
-      kept += compact(pos_, take, text + kept, stop);
-    } else if (const void* newline = std::memchr(pos_, '\n', take)) {
-      stop = static_cast<std::size_t>(static_cast<const char*>(newline) - pos_);
-    }
-    stored += stop;
-    pos_ += stop;
-    if (stop == take) continue;
-    if (*pos_ == '\n') {
-      ++pos_;
-      break;
-    }
+  walkLine(capacity, [&](const char* piece, std::size_t size, std::size_t) {
+    if (text_ended) return countBeforeNewline(piece, size);
+    std::size_t stop = size;
+    kept += compact(piece, size, text + kept, stop);
+    if (stop == size || piece[stop] == '\n') return stop;
     text_ended = true;
-  }
+    return stop + countBeforeNewline(piece + stop, size - stop);
+  });
   return kept;
 }
 

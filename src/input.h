@@ -84,6 +84,12 @@ class Input {
   }
   // Reads the next block; false at end of input.
   bool refill();
+  // Walks the bytes of a line as readLine takes them, a piece of the block at
+  // a time: take_piece(piece, size, stored) says how many bytes of
+  // piece[0, size) come before the newline, size if all of them, given the
+  // bytes stored so far. Returns how many bytes the line had.
+  template <typename TakePiece>
+  std::size_t walkLine(std::size_t capacity, TakePiece take_piece);
 
   ByteSource& source_;
   char* const block_;
