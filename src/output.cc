@@ -8,11 +8,7 @@
 #endif
 
 void Output::write(const char* data, std::size_t size) {
-  if (block_ == nullptr) {
-    writeThrough(data, size);
-    return;
-  }
-  if (size > size_) {
+  if (block_ == nullptr || size > size_) {
     flush();
     writeThrough(data, size);
     return;
