@@ -44,6 +44,13 @@ std::size_t countTaken(std::size_t first, std::size_t last,
   return taken;
 }
 
+// How many characters a pass of the given step takes from the positions from
+// limit to length: ceil(length / step) - ceil(limit / step).
+std::size_t countTakenPast(std::size_t limit, std::size_t step,
+                           std::size_t length) {
+  return length > limit ? (length - 1) / step - (limit - 1) / step : 0;
+}
+
 bool always() { return true; }
 
 std::size_t compactPortable(const char* line, std::size_t size, char* text,

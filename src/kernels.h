@@ -61,11 +61,4 @@ std::size_t copyNonSpaces(const char* src, std::size_t length, char* dst);
 void scatterHead(ScatterPassesFunction scatterPasses, std::int32_t stride,
                  const char* text, std::size_t length, char* head);
 
-// How many characters a pass of the given step takes from the positions from
-// limit to length: ceil(length / step) - ceil(limit / step).
-inline std::size_t countTakenPast(std::size_t limit, std::size_t step,
-                                  std::size_t length) {
-  return length > limit ? (length - 1) / step - (limit - 1) / step : 0;
-}
-
 #endif  // STRIDECIPHER_KERNELS_H_
