@@ -1,7 +1,8 @@
 // Fuzz target: runs the whole filter in-process on the fuzz bytes as
 // standard input, with options chosen by the first byte, and holds every byte
 // it writes and every byte it consumes to the model of a run; and holds every
-// kernel set this processor runs to delSpaces and scatterText.
+// kernel set this processor runs, and the drawing of --trace, to delSpaces
+// and scatterText.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "kernels.h"
 #include "memory_stream.h"
 #include "model.h"
+#include "trace.h"
 
 namespace {
 
@@ -55,9 +57,30 @@ void checkRecords(const Options& options, const std::string& input,
   check(source.rest().empty(), "the records left input unread");
 }
 
+// The drawing of the scatter of text at stride, in colour and with the hex
+// lines, against the 100 bytes that scatterText left in output: whole, and
+// spelling those bytes.
+void checkTrace(std::int32_t stride, const char* text, std::size_t length,
+                const char* output) {
+  static char drawing[kTraceRoom];
+  const std::string drawn(
+      drawing, drawTrace(stride, text, length, {true, true}, drawing));
+  check(drawn.size() < kTraceRoom && drawn.size() >= 2 &&
+            drawn.compare(drawn.size() - 2, 2, "\n\n") == 0,
+        "the drawing is cut short");
+  std::string hex;
+  for (std::size_t at = 0; (at = drawn.find("\nhex ", at)) != drawn.npos;) {
+    at = drawn.find_first_of("0123456789abcdef", drawn.find(' ', at + 5));
+    hex += drawn.substr(at, drawn.find('\n', at) - at);
+  }
+  check(hex == hexModel(std::string(output, kOutputLength)),
+        "the drawing's hex differs from the scatter");
+}
+
 // Every kernel set this processor runs, on the input: its compaction
 // against delSpaces of the bytes before the first newline or zero byte, and
-// its scatter of the head at stride against scatterText.
+// its scatter of the head at stride against scatterText; and the drawing of
+// that scatter.
 void checkKernels(const std::string& input, std::int32_t stride) {
   const std::string line = input.substr(0, kTextCapacity - 1);
   const std::size_t stop =
@@ -68,6 +91,7 @@ void checkKernels(const std::string& input, std::int32_t stride) {
   static char output[kTextCapacity];
   std::memset(output, 0, sizeof output);
   scatterText(stride, compacted, output);
+  checkTrace(stride, compacted, length, output);
   const std::vector<char> source(line.begin(), line.end());
   std::vector<char> text(line.size() + kCompactSlack);
   for (std::size_t i = 0; i < kKernelCount; ++i) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernels.h"
+#include "trace.h"
 
 namespace {
 
@@ -55,6 +56,26 @@ std::size_t formatArea(const char* area, bool hex, char* dst) {
   return kAreaRoom;
 }
 
+// Puts what goes out after the echo of a record of the given length, with
+// its area scattered, into dst: the area raw or in hex, or the drawing of
+// its passes; returns how many bytes that is.
+std::size_t formatResult(const Options& options, std::int32_t stride,
+                         const char* text, std::size_t length, const char* area,
+                         char* dst) {
+  if (!options.trace) return formatArea(area, options.hex, dst);
+  return drawTrace(stride, text, length, {options.color, options.hex}, dst);
+}
+
+// Writes the drawing of a record's passes; apart from encipherRecord, whose
+// own frame stays small.
+__attribute__((noinline)) void writeTrace(const Options& options,
+                                          std::int32_t stride, const char* text,
+                                          Output& out) {
+  char drawing[kTraceRoom];
+  out.write(drawing, drawTrace(stride, text, std::strlen(text),
+                               {options.color, options.hex}, drawing));
+}
+
 // A run's one record, through the buffers: read, compact, echo, scatter,
 // write. What it does not use of the input goes back before anything is
 // written, so that the next reader gets it even if this run ends writing.
@@ -69,6 +90,10 @@ void encipherRecord(const Options& options, Input& in, Output& out,
   out.write(buffers.text, std::strlen(buffers.text));
   out.write("\n", 1);
 
+  if (options.trace) {
+    writeTrace(options, stride, buffers.text, out);
+    return;
+  }
   // Only the positions that go out need to start as zero bytes.
   std::memset(buffers.output, 0, kOutputLength);
   scatterText(stride, buffers.text, buffers.output);
@@ -79,9 +104,11 @@ void encipherRecord(const Options& options, Input& in, Output& out,
 
 // The most room a record's output takes in the output block: the compacted
 // line, with what the compaction may write past it, or with the newline
-// and the area.
+// and the area, or the drawing.
 constexpr std::size_t kRecordRoom =
     kTextCapacity - 1 + std::max(kCompactSlack, 1 + kAreaRoom);
+constexpr std::size_t kTraceRecordRoom =
+    kTextCapacity - 1 + std::max(kCompactSlack, 1 + kTraceRoom);
 
 // One record, as encipherRecord makes it, straight into the output block:
 // the line is compacted from the input block as it is read, and only the
@@ -89,7 +116,8 @@ constexpr std::size_t kRecordRoom =
 void encipherRecordInBlock(const Options& options, const Kernels& kernels,
                            Input& in, Output& out) {
   const std::int32_t stride = readStride(options, in);
-  char* const text = out.reserve(kRecordRoom);
+  char* const text =
+      out.reserve(options.trace ? kTraceRecordRoom : kRecordRoom);
   const std::size_t length =
       in.readCompactLine(kernels.compact, text, kTextCapacity);
 
@@ -98,7 +126,9 @@ void encipherRecordInBlock(const Options& options, const Kernels& kernels,
   char area[kOutputLength];
   scatterHead(kernels.scatterPasses, stride, text, length, area);
 
-  out.commit(length + 1 + formatArea(area, options.hex, text + length + 1));
+  out.commit(
+      length + 1 +
+      formatResult(options, stride, text, length, area, text + length + 1));
 }
 
 // Whether a record follows: without a fixed stride, anything but white

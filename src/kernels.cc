@@ -24,15 +24,10 @@ std::size_t copyNonSpaces(const char* src, std::size_t length, char* dst) {
   return kept;
 }
 
-namespace {
-
-// How many characters the passes of strides first to last take from a text
-// of the given length: the sum of ceil(length / step). As ceil(length / step)
-// is (length - 1) / step + 1, and (length - 1) / step keeps its value from a
-// step up to (length - 1) / ((length - 1) / step), the steps are counted a
-// run of equal quotients at a time.
 std::size_t countTaken(std::size_t first, std::size_t last,
                        std::size_t length) {
+  // ceil(length / step) is (length - 1) / step + 1, and (length - 1) / step
+  // keeps its value from a step up to (length - 1) / ((length - 1) / step).
   std::size_t taken = 0;
   for (std::size_t step = first; step <= last;) {
     const std::size_t quotient = (length - 1) / step;
@@ -43,6 +38,8 @@ std::size_t countTaken(std::size_t first, std::size_t last,
   }
   return taken;
 }
+
+namespace {
 
 // How many characters a pass of the given step takes from the positions from
 // limit to length: ceil(length / step) - ceil(limit / step).

@@ -52,6 +52,12 @@ const Kernels& fastestKernels();
 // positions up to the count it returns.
 std::size_t copyNonSpaces(const char* src, std::size_t length, char* dst);
 
+// How many characters the passes of steps first to last take from a text of
+// the given length (at least 1): the sum of ceil(length / step), counted a
+// run of equal quotients at a time, so the cost does not grow with the
+// number of passes.
+std::size_t countTaken(std::size_t first, std::size_t last, std::size_t length);
+
 // Writes into head the kOutputLength bytes that scatterText(stride, text,
 // output) leaves in positions 0 to kOutputLength - 1 of an output buffer of
 // zero bytes, given text's length (at most kTextCapacity - 1); text need not

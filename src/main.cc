@@ -1,10 +1,14 @@
-// stridecipher: reads a stride and a line from standard input, writes the
-// line without its spaces, then the line's characters scattered over 100
-// bytes in stride passes.
+// stridecipher: reads a stride and a line from each file or standard input,
+// writes the line without its spaces, then the line's characters scattered
+// over 100 bytes in stride passes.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -46,10 +50,54 @@ int writeText(std::string_view text) {
   return 1;
 }
 
+// What became of an input.
+enum class Outcome { kDone, kFailed, kWriteFailed };
+
+// Runs the filter over standard input, and reports a failure.
+Outcome encipherStandardInput(const Options& options, ByteSink& sink,
+                              CipherBuffers& buffers) {
+  // A run of one record leaves the rest of the input to the next reader; -a
+  // reads it all.
+  FdSource source(STDIN_FILENO, !options.all);
+  const RunErrors errors = runFilter(options, source, sink, buffers);
+  if (errors.read != 0) reportFailure("read error", errors.read);
+  if (errors.write != 0) {
+    reportFailure("write error", errors.write);
+    return Outcome::kWriteFailed;
+  }
+  return errors.read != 0 ? Outcome::kFailed : Outcome::kDone;
+}
+
+// Runs the filter over the named file, or standard input for "-", and
+// reports a failure, naming the file.
+Outcome encipherOperand(const Options& options, const char* name,
+                        ByteSink& sink, CipherBuffers& buffers) {
+  if (std::strcmp(name, "-") == 0)
+    return encipherStandardInput(options, sink, buffers);
+  const int fd = open(name, O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  int error = fd < 0 ? errno : 0;
+  if (error == 0 && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode))
+    error = EISDIR;
+  RunErrors errors;
+  if (error == 0) {
+    FdSource source(fd, false);
+    errors = runFilter(options, source, sink, buffers);
+    error = errors.read;
+  }
+  if (fd >= 0) close(fd);
+  if (error != 0) reportFailure(name, error);
+  if (errors.write != 0) {
+    reportFailure("write error", errors.write);
+    return Outcome::kWriteFailed;
+  }
+  return error != 0 ? Outcome::kFailed : Outcome::kDone;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const CommandLine command = parseCommandLine(argc, argv);
+  CommandLine command = parseCommandLine(argc, argv);
   switch (command.action) {
     case CommandLine::kRun:
       break;
@@ -61,13 +109,22 @@ int main(int argc, char* argv[]) {
       reportUsageError(command.error);
       return 2;
   }
+  Options& options = command.options;
+  if (options.trace) {
+    options.color = useColor(options.color_when, isatty(STDOUT_FILENO) == 1,
+                             std::getenv("NO_COLOR"), std::getenv("TERM"));
+  }
   static CipherBuffers buffers;  // too large for the stack
-  // A run of one record leaves the rest of the input to the next reader; -a
-  // reads it all.
-  FdSource source(STDIN_FILENO, !command.options.all);
   FdSink sink(STDOUT_FILENO);
-  const RunErrors errors = runFilter(command.options, source, sink, buffers);
-  if (errors.read != 0) reportFailure("read error", errors.read);
-  if (errors.write != 0) reportFailure("write error", errors.write);
-  return errors.read != 0 || errors.write != 0 ? 1 : 0;
+  if (command.operand_count == 0)
+    return encipherStandardInput(options, sink, buffers) == Outcome::kDone ? 0
+                                                                           : 1;
+  int status = 0;
+  for (int i = 0; i < command.operand_count; ++i) {
+    const Outcome outcome =
+        encipherOperand(options, command.operands[i], sink, buffers);
+    if (outcome == Outcome::kWriteFailed) return 1;
+    if (outcome == Outcome::kFailed) status = 1;
+  }
+  return status;
 }

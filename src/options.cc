@@ -7,11 +7,15 @@
 
 namespace {
 
-constexpr int kVersionOption = 256;  // --version has no short form
+// The long options without a short form.
+constexpr int kVersionOption = 256;
+constexpr int kColorOption = 257;
 
 constexpr option kLongOptions[] = {
     {"all", no_argument, nullptr, 'a'},
     {"hex", no_argument, nullptr, 'x'},
+    {"trace", no_argument, nullptr, 't'},
+    {"color", optional_argument, nullptr, kColorOption},
     {"stride", required_argument, nullptr, 's'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
@@ -35,6 +39,21 @@ const char* parseStride(const char* text, std::int32_t& stride) {
   return nullptr;
 }
 
+// Reads the WHEN of --color[=WHEN]; no WHEN is always. Returns false for
+// anything else.
+bool parseColorWhen(const char* text, ColorWhen& when) {
+  if (text == nullptr || std::strcmp(text, "always") == 0) {
+    when = ColorWhen::kAlways;
+  } else if (std::strcmp(text, "never") == 0) {
+    when = ColorWhen::kNever;
+  } else if (std::strcmp(text, "auto") == 0) {
+    when = ColorWhen::kAuto;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Makes command a usage error, described by format with what and detail.
 void setUsageError(CommandLine& command, const char* format, const char* what,
                    const char* detail) {
@@ -51,7 +70,7 @@ CommandLine parseCommandLine(int argc, char* argv[]) {
   optind = 0;  // glibc: start afresh, also when called again
   opterr = 0;  // the messages are ours
   int option;
-  while ((option = getopt_long(argc, argv, ":as:xh", kLongOptions, nullptr)) !=
+  while ((option = getopt_long(argc, argv, ":as:txh", kLongOptions, nullptr)) !=
          -1) {
     // The argument in which getopt_long stopped, for long options.
     const char* const last = argv[optind - 1];
@@ -61,6 +80,15 @@ CommandLine parseCommandLine(int argc, char* argv[]) {
         break;
       case 'x':
         command.options.hex = true;
+        break;
+      case 't':
+        command.options.trace = true;
+        break;
+      case kColorOption:
+        if (!parseColorWhen(optarg, command.options.color_when)) {
+          setUsageError(command, "%s: '%s'", "invalid color mode", optarg);
+          return command;
+        }
         break;
       case 's':
         if (const char* problem = parseStride(optarg, command.options.stride)) {
@@ -85,7 +113,7 @@ CommandLine parseCommandLine(int argc, char* argv[]) {
         // that takes no argument was given one.
         if (optopt == 0) {
           setUsageError(command, "%s: %s", "unknown option", last);
-        } else if (std::strchr("axh", optopt) != nullptr ||
+        } else if (std::strchr("atxh", optopt) != nullptr ||
                    optopt == kVersionOption) {
           setUsageError(command, "%s: %s", "option takes no argument", last);
         } else {
@@ -95,16 +123,30 @@ CommandLine parseCommandLine(int argc, char* argv[]) {
         return command;
     }
   }
-  if (optind < argc)
-    setUsageError(command, "%s: '%s'", "unexpected operand", argv[optind]);
+  command.operands = argv + optind;
+  command.operand_count = argc - optind;
   return command;
 }
 
+bool useColor(ColorWhen when, bool terminal, const char* no_color,
+              const char* term) {
+  switch (when) {
+    case ColorWhen::kAlways:
+      return true;
+    case ColorWhen::kNever:
+      return false;
+    case ColorWhen::kAuto:
+      break;
+  }
+  return terminal && (no_color == nullptr || *no_color == '\0') &&
+         (term == nullptr || std::strcmp(term, "dumb") != 0);
+}
+
 std::string_view helpText() {
-  return "usage: stridecipher [-ax] [-s stride]\n"
-         "Reads a stride and a line of text from standard input, writes the\n"
-         "line without its spaces, then 100 bytes: its characters scattered\n"
-         "in stride passes.\n"
+  return "usage: stridecipher [-atx] [-s stride] [--color=when] [file ...]\n"
+         "Reads a stride and a line of text from each file, or standard input\n"
+         "for none or -, writes the line without its spaces, then 100 bytes:\n"
+         "its characters scattered in stride passes.\n"
          "\n"
          "  -a, --all          encipher record after record until the input "
          "ends\n"
@@ -112,6 +154,10 @@ std::string_view helpText() {
          "text\n"
          "  -x, --hex          write the 100 bytes as 200 hex digits and a "
          "newline\n"
+         "  -t, --trace        draw the passes for people in place of the 100 "
+         "bytes\n"
+         "      --color[=WHEN] colour the drawing: auto (the default), always, "
+         "never\n"
          "  -h, --help         show this help and exit\n"
          "      --version      show the version and exit\n";
 }

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -387,9 +389,12 @@ TEST(Stridecipher, ParsesItsCommandLine) {
        "",
        "stride out of range: '99999999999999999999'",
        2},
-      {{"file"}, "", "unexpected operand: 'file'", 2},
-      {{"-a", "file"}, "", "unexpected operand: 'file'", 2},
-      {{"--", "-a"}, "", "unexpected operand: '-a'", 2},
+      {{"-s3", "--color=never"}, hello3},
+      {{"-s3", "--color"}, hello3},
+      {{"--color=sometimes"}, "", "invalid color mode: 'sometimes'", 2},
+      {{"--color="}, "", "invalid color mode: ''", 2},
+      {{"--trace=1"}, "", "option takes no argument: --trace=1", 2},
+      {{"-tq"}, "", "unknown option: -q", 2},
   };
   for (const Row& row : rows) {
     const std::string name = "stridecipher " + joined(row.args);
@@ -407,10 +412,13 @@ TEST(Stridecipher, ParsesItsCommandLine) {
 
 // Passes when text is the help: the usage line first, then every option.
 ::testing::AssertionResult isHelp(const std::string& text) {
-  if (text.rfind("usage: stridecipher [-ax] [-s stride]\n", 0) != 0)
+  if (text.rfind("usage: stridecipher [-atx] [-s stride] [--color=when] "
+                 "[file ...]\n",
+                 0) != 0)
     return ::testing::AssertionFailure() << "no usage line:\n" << text;
-  for (const char* option : {"-a, --all", "-s, --stride=N", "-x, --hex",
-                             "-h, --help", "--version"}) {
+  for (const char* option :
+       {"-a, --all", "-s, --stride=N", "-x, --hex", "-t, --trace",
+        "--color[=WHEN]", "-h, --help", "--version"}) {
     if (text.find(option) == std::string::npos)
       return ::testing::AssertionFailure() << "no " << option << ":\n" << text;
   }
@@ -591,6 +599,158 @@ TEST(Stridecipher, EnciphersRecordsAcrossReadBoundaries) {
     const Feed pipe(Feeding::kPipe, in);
     EXPECT_TRUE(bytesEqual(expected, runOn(pipe.fd(), args).out)) << args[0];
   }
+}
+
+// A directory of files for operands, the current directory while it lives.
+class Operands {
+ public:
+  Operands() {
+    char path[] = "/tmp/stridecipher_files.XXXXXX";
+    dir_ = mkdtemp(path);
+    old_ = getcwd(nullptr, 0);
+    EXPECT_EQ(0, chdir(dir_.c_str()));
+  }
+  Operands(const Operands&) = delete;
+  Operands& operator=(const Operands&) = delete;
+  ~Operands() {
+    EXPECT_EQ(0, chdir(old_));
+    std::free(old_);
+    EXPECT_EQ(0, std::system(("rm -rf " + dir_).c_str()));
+  }
+
+  void add(const std::string& name, const std::string& bytes) {
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    writeAll(fd, bytes);
+    close(fd);
+  }
+
+ private:
+  std::string dir_;
+  char* old_;
+};
+
+TEST(Stridecipher, ReadsEachFileOperandInTurn) {
+  Operands files;
+  const std::string a = "3\nHELLO WORLD\nNEXT\n";
+  const std::string b = "1 AB C\n2\nXYZ";
+  files.add("a", a);
+  files.add("b", b);
+  files.add("-a", "1\nDASH\n");
+  ASSERT_EQ(0, mkdir("dir", 0755));
+  Options lines;
+  lines.fixed_stride = true;
+  lines.stride = 1;
+  Options hex_records;
+  hex_records.hex = true;
+  const std::string stdin_bytes = "1 IN\n2 PUT\nREST\n";
+  const std::string in1 = runModel(stdin_bytes, 0).out;
+  const std::string in2 = runModel(stdin_bytes, 5).out;
+  const std::string missing =
+      "stridecipher: missing: No such file or directory\n";
+  const Case cases[] = {
+      {"one file", stdin_bytes, runModel(a, 0).out, stdin_bytes},
+      {"two files, a record from each", stdin_bytes,
+       runModel(a, 0).out + runModel(b, 0).out, stdin_bytes},
+      {"records of each file", stdin_bytes,
+       recordsModel(a, {}) + recordsModel(b, {}), stdin_bytes},
+      {"lines of each file", stdin_bytes,
+       recordsModel(a, lines) + recordsModel(b, lines), stdin_bytes},
+      {"records in hex", stdin_bytes, recordsModel(b, hex_records),
+       stdin_bytes},
+      {"a missing file, then the next", stdin_bytes, runModel(a, 0).out,
+       stdin_bytes, missing, 1},
+      {"a directory", stdin_bytes, runModel(b, 0).out, stdin_bytes,
+       "stridecipher: dir: Is a directory\n", 1},
+      {"standard input as -", stdin_bytes, in1, stdin_bytes.substr(5)},
+      {"standard input twice", stdin_bytes, in1 + in2, "REST\n"},
+      {"standard input between files", stdin_bytes,
+       runModel(a, 0).out + in1 + runModel(b, 0).out, stdin_bytes.substr(5)},
+      {"records of standard input, then none", stdin_bytes,
+       recordsModel(stdin_bytes, {}), ""},
+      {"a file named -a after --", stdin_bytes, enciphered("DASH", "DASH"),
+       stdin_bytes},
+      {"a write error ends the run", stdin_bytes, "", stdin_bytes,
+       "stridecipher: write error: No space left on device\n", 1,
+       Stdin::kFileAndPipe, Stdout::kFull},
+  };
+  const Args args[] = {
+      {"a"},        {"a", "b"},       {"-a", "a", "b"}, {"-as1", "a", "b"},
+      {"-ax", "b"}, {"missing", "a"}, {"dir", "b"},     {"-"},
+      {"-", "-"},   {"a", "-", "b"},  {"-a", "-", "-"}, {"--", "-a"},
+      {"a", "b"}};
+  static_assert(std::size(cases) == std::size(args));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Case c = cases[i];
+    c.args = args[i];
+    expectRuns(c);
+  }
+}
+
+// A FIFO operand waits for its writer, as a file reader does.
+TEST(Stridecipher, ReadsAFifoOperandOnceItsWriterComes) {
+  const Operands files;
+  ASSERT_EQ(0, mkfifo("fifo", 0600));
+  std::thread writer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int fd = open("fifo", O_WRONLY);
+    writeAll(fd, "3\nHELLO WORLD\n");
+    close(fd);
+  });
+  const int in = fileWith("");
+  const Outcome run = runOn(in, {"-a", "fifo"});
+  close(in);
+  writer.join();
+  EXPECT_TRUE(bytesEqual(enciphered("HELLOWORLD", "R\0\0EWLL\0OL"s), run.out));
+  EXPECT_EQ(0, run.status);
+}
+
+TEST(Stridecipher, DrawsThePassesWithTrace) {
+  const std::string drawing =
+      "stride 3: 3 passes over 10 bytes \"HELLOWORLD\"\n"
+      "                       0\n"
+      "position               0123456789\n"
+      "pass 0, step 3         H  E  L  L\n"
+      "pass 1, step 4         O   W   O\n"
+      "pass 2, step 5         R    L\n"
+      "result                 R  EWLL OL\n"
+      "won by                 2  0120 10\n"
+      "positions 10 to 99: not written, zero bytes\n"
+      "never taken: 1 byte \"D\"\n";
+  const std::string hello = "HELLOWORLD\n" + drawing;
+  const std::string hex =
+      "hex 0                  52000045574c4c004f4c00000000000000000000000000"
+      "0000\n"
+      "hex 25                 0000000000000000000000000000000000000000000000"
+      "0000\n"
+      "hex 50                 0000000000000000000000000000000000000000000000"
+      "0000\n"
+      "hex 75                 0000000000000000000000000000000000000000000000"
+      "0000\n";
+  struct Row {
+    Args args;
+    std::string input;
+    std::string out;
+  };
+  const Row rows[] = {
+      {{"-t"}, "3\nHELLO WORLD\nNEXT\n", hello + "\n"},
+      {{"--trace", "--color=auto"}, "3\nHELLO WORLD\n", hello + "\n"},
+      {{"-tx"}, "3\nHELLO WORLD\n", hello + hex + "\n"},
+      {{"-ats3"}, "HELLO WORLD\nHELLO WORLD\n", hello + "\n" + hello + "\n"},
+  };
+  for (const Row& row : rows) {
+    const int file = fileWith(row.input);
+    const Outcome run = runOn(file, row.args);
+    close(file);
+    EXPECT_TRUE(bytesEqual(row.out, run.out)) << joined(row.args);
+    EXPECT_EQ(0, run.status);
+  }
+  // Colour only when asked for, here where the output is no terminal.
+  const int file = fileWith("3\nHELLO WORLD\n");
+  const std::string colored = runOn(file, {"-t", "--color=always"}).out;
+  close(file);
+  EXPECT_NE(std::string::npos,
+            colored.find("pass 0, step 3         \x1b[31mH  E  L  L\x1b[0m\n"))
+      << colored;
 }
 
 // Reads exactly size bytes from fd, waiting at most five seconds for them.
