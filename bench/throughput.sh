@@ -1,7 +1,8 @@
 #!/bin/bash
-# Measures the records mode over whole runs: stridecipher -a, and -a -x,
-# beside tr -d ' ' (which only deletes the spaces) and cat, on the same
-# input, output to /dev/null. Each figure is the median wall time of RUNS
+# Measures the records mode over whole runs: stridecipher -a, and -a -x, on
+# one thread (-j 1) and on the default jobs (one per CPU), beside tr -d ' '
+# (which only deletes the spaces) and cat, on the same input, output to
+# /dev/null; then the speed-up of the default jobs over one. Each figure is the median wall time of RUNS
 # runs, the commands taken in turn (A B C A B C ...), so that a machine's
 # drift touches them alike.
 #
@@ -47,7 +48,8 @@ if [ $# -eq 0 ]; then
   set -- "$work/long.txt" "$work/short.txt"
 fi
 
-commands=("$program -a" "$program -a -x" "tr -d ' '" cat)
+commands=("$program -a -j 1" "$program -a" "$program -a -x -j 1" "$program -a -x"
+  "tr -d ' '" cat)
 [ -n "${COMPARE:-}" ] && commands+=("$COMPARE")
 
 # The median of the numbers on standard input.
@@ -69,8 +71,10 @@ for input in "$@"; do
     done
   done
   for ((c = 0; c < ${#commands[@]}; c++)); do
-    ns=$(median <"$work/times.$c")
-    awk -v name="${commands[c]}" -v ns="$ns" -v bytes="$bytes" -v records="$records" 'BEGIN {
+    ns[c]=$(median <"$work/times.$c")
+    awk -v name="${commands[c]}" -v ns="${ns[c]}" -v bytes="$bytes" -v records="$records" 'BEGIN {
       printf "%-44s %10.3f %10.0f %14.0f\n", name, ns / 1e9, bytes / ns * 1e3, records / ns * 1e9 }'
   done
+  awk -v raw="$((ns[0] * 1000 / ns[1]))" -v hex="$((ns[2] * 1000 / ns[3]))" -v jobs="$(nproc)" 'BEGIN {
+    printf "speed-up of %d jobs over -j 1: %.2f (-a), %.2f (-a -x)\n", jobs, raw / 1000, hex / 1000 }'
 done

@@ -2,7 +2,7 @@
 // standard input, with options chosen by the first byte, and holds every byte
 // it writes and every byte it consumes to the model of a run; and holds every
 // kernel set this processor runs, and the drawing of --trace, to delSpaces
-// and scatterText.
+// and scatterText; and runs the records on threads, held to the model too.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +55,58 @@ void checkRecords(const Options& options, const std::string& input,
   check(errors.read == 0 && errors.write == 0, "an I/O failure in memory");
   check(sink.bytes() == model, "the records differ from the model");
   check(source.rest().empty(), "the records left input unread");
+}
+
+// Keeps a hash of what is written (FNV-1a), and its size: records may write
+// a hundred times what they read, more than is worth keeping.
+class HashSink final : public ByteSink {
+ public:
+  ssize_t write(const char* data, std::size_t size) override {
+    for (std::size_t i = 0; i < size; ++i)
+      hash_ = (hash_ ^ static_cast<unsigned char>(data[i])) * 1099511628211U;
+    size_ += size;
+    return static_cast<ssize_t>(size);
+  }
+  bool operator==(const HashSink& other) const {
+    return hash_ == other.hash_ && size_ == other.size_;
+  }
+
+ private:
+  std::uint64_t hash_ = 14695981039346656037U;
+  std::size_t size_ = 0;
+};
+
+// What runFilter writes for input, read in pieces of the given size, where
+// it runs without error.
+HashSink runInMemory(const Options& options, const std::string& input,
+                     std::size_t piece, const PipelineSizes& sizes = {}) {
+  MemorySource source(input, piece);
+  HashSink sink;
+  const RunErrors errors = runFilter(options, source, sink, buffers, sizes);
+  check(errors.read == 0 && errors.write == 0, "an I/O failure in memory");
+  return sink;
+}
+
+// Records on 2 to 4 threads, through chunks of the least size, against
+// records on one: the input repeated until it makes a few chunks, read in
+// pieces; the sizes vary with seed. Those runs write megabytes where the
+// others write kilobytes, so they are made for one input in eight, to keep
+// the fuzzer's pace.
+void checkThreads(Options options, const std::string& input, std::size_t seed) {
+  if (input.empty() || input.size() % 8 != 0) return;
+  std::string many;
+  while (many.size() < 5 * kMinChunkInput / 2) many += input;
+  options.all = true;
+  options.jobs = static_cast<int>(2 + seed % 3);
+  PipelineSizes sizes;
+  sizes.input = kMinChunkInput + seed % 4096;
+  sizes.output = 0;
+  sizes.bulk_read = 1;
+  const std::size_t piece = 1 + seed % 40000;
+  const HashSink threaded = runInMemory(options, many, piece, sizes);
+  options.jobs = 1;
+  check(threaded == runInMemory(options, many, piece),
+        "the records on threads differ from those on one");
 }
 
 // The drawing of the scatter of text at stride, in colour and with the hex
@@ -135,6 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   const std::string input(reinterpret_cast<const char*>(data), size);
   checkKernels(input, options.stride);
+  checkThreads(options, input, size * 7919);
   // Read whole, and in small chunks at boundaries that vary with the input.
   const std::size_t chunks[] = {std::string::npos, 1 + size % 7};
   if (options.all) {

@@ -137,10 +137,19 @@ bool hasRecord(const Options& options, Input& in) {
   return options.fixed_stride ? in.hasByte() : in.skipWhiteSpace();
 }
 
+void encipherRecords(const Options& options, const Kernels& kernels, Input& in,
+                     Output& out) {
+  while (out.error() == 0 && hasRecord(options, in))
+    encipherRecordInBlock(options, kernels, in, out);
+}
+
+static_assert(kTraceRecordRoom <= kMinChunkOutput,
+              "a pipeline's output block holds a record's output");
+
 }  // namespace
 
 RunErrors runFilter(const Options& options, ByteSource& source, ByteSink& sink,
-                    CipherBuffers& buffers) {
+                    CipherBuffers& buffers, const PipelineSizes& sizes) {
   if (!options.all) {
     Input in(source, buffers.input_block, kSingleReadSize);
     Output out(sink);
@@ -151,8 +160,22 @@ RunErrors runFilter(const Options& options, ByteSource& source, ByteSink& sink,
   FlushingSource flushing(source, out);
   Input in(flushing, buffers.input_block, sizeof buffers.input_block);
   const Kernels& kernels = fastestKernels();
-  while (out.error() == 0 && hasRecord(options, in))
+  bool may_thread = options.jobs > 1;
+  while (out.error() == 0 && hasRecord(options, in)) {
+    if (may_thread && in.lastReadSize() >= sizes.bulk_read) {
+      may_thread = false;
+      Pipeline pipeline(options, kernels, &encipherRecords, sizes);
+      out.flush();
+      if (pipeline.started() && out.error() == 0) {
+        // The records from here on, the bytes read ahead first.
+        std::size_t count = 0;
+        const char* ahead = in.takeReadAhead(count);
+        PrefixedSource rest(ahead, count, source);
+        return pipeline.run(rest, sink);
+      }
+    }
     encipherRecordInBlock(options, kernels, in, out);
+  }
   out.flush();
   return {in.error(), out.error()};
 }

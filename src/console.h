@@ -7,6 +7,7 @@
 #include "input.h"
 #include "options.h"
 #include "output.h"
+#include "parallel.h"
 
 // The storage of a run, large enough to be kept in static storage.
 struct CipherBuffers {
@@ -17,12 +18,6 @@ struct CipherBuffers {
   char output_block[1 << 17];
 };
 
-// The errno of the first failed read and of the failed write, or 0.
-struct RunErrors {
-  int read = 0;
-  int write = 0;
-};
-
 // Runs the filter as options say. Once: reads the stride (unless options
 // fix it) and one line from source, and hands the unread input back to it;
 // writes the line without its spaces and a newline to sink, scatters that
@@ -30,7 +25,11 @@ struct RunErrors {
 // in hex, positions that no pass wrote as zero bytes. With options.all,
 // record after record until the input ends, the output gathered in a block
 // and written out before each read of source.
+//
+// With options.jobs above 1, once a read shows that the input comes in bulk,
+// the records are enciphered on that many threads through a pipeline of the
+// given sizes, their output as on one.
 RunErrors runFilter(const Options& options, ByteSource& source, ByteSink& sink,
-                    CipherBuffers& buffers);
+                    CipherBuffers& buffers, const PipelineSizes& sizes = {});
 
 #endif  // STRIDECIPHER_CONSOLE_H_

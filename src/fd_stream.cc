@@ -1,6 +1,7 @@
 #include "fd_stream.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,18 @@ void FdSource::unread(std::size_t count) {
     case Mode::kRead:
       break;
   }
+}
+
+bool FdSource::ready() {
+  if (regular_ < 0) {
+    struct stat status {};
+    regular_ = fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) ? 1 : 0;
+  }
+  if (regular_ == 1) return true;
+  // Input, its end or an error: a read returns at once. So does one that
+  // poll cannot answer for.
+  pollfd input{fd_, POLLIN, 0};
+  return poll(&input, 1, 0) != 0;
 }
 
 ssize_t FdSource::lookAhead(char* buffer, std::size_t size) {

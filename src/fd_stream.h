@@ -24,6 +24,7 @@ class FdSource final : public ByteSource {
 
   ssize_t read(char* buffer, std::size_t size) override;
   void unread(std::size_t count) override;
+  bool ready() override;
 
  private:
   enum class Mode { kRead, kSeek, kTee, kPeek };
@@ -39,6 +40,7 @@ class FdSource final : public ByteSource {
   std::size_t looked_ = 0;      // bytes the last read looked at, unconsumed
   char* buffer_ = nullptr;      // the last read's buffer
   std::size_t size_ = 0;
+  int regular_ = -1;  // whether fd_ is a regular file, once ready asks
 };
 
 // Writes a file descriptor.

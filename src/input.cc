@@ -20,7 +20,33 @@ std::size_t countBeforeNewline(const char* piece, std::size_t size) {
                             : size;
 }
 
+// The source of an Input over bytes in place: it is never read.
+class NoSource final : public ByteSource {
+ public:
+  ssize_t read(char*, std::size_t) override { return 0; }
+  void unread(std::size_t) override {}
+};
+
+NoSource no_source;
+
 }  // namespace
+
+ssize_t PrefixedSource::read(char* buffer, std::size_t size) {
+  if (size_ == 0) return rest_.read(buffer, size);
+  const std::size_t count = std::min(size, size_);
+  std::memcpy(buffer, prefix_, count);
+  prefix_ += count;
+  size_ -= count;
+  return static_cast<ssize_t>(count);
+}
+
+Input::Input(const char* bytes, std::size_t size)
+    : source_(no_source),
+      block_(nullptr),
+      size_(0),
+      pos_(bytes),
+      end_(bytes + size),
+      at_end_(true) {}
 
 bool Input::refill() {
   if (at_end_) return false;

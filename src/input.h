@@ -22,8 +22,28 @@ class ByteSource {
   // may write over the buffer of the last read.
   virtual void unread(std::size_t count) = 0;
 
+  // Whether a read would return at once, rather than wait for input.
+  virtual bool ready() { return true; }
+
  protected:
   ~ByteSource() = default;
+};
+
+// Serves bytes of the caller's first, then those of another source.
+class PrefixedSource final : public ByteSource {
+ public:
+  PrefixedSource(const char* prefix, std::size_t size, ByteSource& rest)
+      : prefix_(prefix), size_(size), rest_(rest) {}
+
+  ssize_t read(char* buffer, std::size_t size) override;
+  // Takes back nothing: the records mode, its only user, reads to the end.
+  void unread(std::size_t) override {}
+  bool ready() override { return size_ > 0 || rest_.ready(); }
+
+ private:
+  const char* prefix_;
+  std::size_t size_;
+  ByteSource& rest_;
 };
 
 // Reads a ByteSource in blocks of the caller's. A failed read ends the input
@@ -33,6 +53,8 @@ class Input {
   // Reads up to size bytes at a time into block.
   Input(ByteSource& source, char* block, std::size_t size)
       : source_(source), block_(block), size_(size) {}
+  // Reads bytes[0, size) of the caller's in place, and nothing after them.
+  Input(const char* bytes, std::size_t size);
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
 
@@ -75,6 +97,20 @@ class Input {
 
   // The errno of the first failed read, or 0.
   int error() const { return error_; }
+
+  // How many bytes the last read of the source gave.
+  std::size_t lastReadSize() const {
+    return at_end_ ? 0 : static_cast<std::size_t>(end_ - block_);
+  }
+
+  // Consumes the bytes read ahead and not yet consumed; returns where they
+  // are, count set to how many. They stay there until the next read.
+  const char* takeReadAhead(std::size_t& count) {
+    const char* const ahead = pos_;
+    count = static_cast<std::size_t>(end_ - pos_);
+    pos_ = end_;
+    return ahead;
+  }
 
  private:
   // Returns the next byte without consuming it, or -1 at end of input.

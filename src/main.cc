@@ -110,6 +110,7 @@ int main(int argc, char* argv[]) {
       return 2;
   }
   Options& options = command.options;
+  if (options.all && options.jobs == 0) options.jobs = countProcessors();
   if (options.trace) {
     options.color = useColor(options.color_when, isatty(STDOUT_FILENO) == 1,
                              std::getenv("NO_COLOR"), std::getenv("TERM"));

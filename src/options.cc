@@ -17,6 +17,7 @@ constexpr option kLongOptions[] = {
     {"trace", no_argument, nullptr, 't'},
     {"color", optional_argument, nullptr, kColorOption},
     {"stride", required_argument, nullptr, 's'},
+    {"jobs", required_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
@@ -37,6 +38,19 @@ const char* parseStride(const char* text, std::int32_t& stride) {
   }
   stride = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
   return nullptr;
+}
+
+// Reads text as decimal digits, nothing else, from 1 to kMaxJobs.
+bool parseJobs(const char* text, int& jobs) {
+  int value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + (*c - '0');
+    if (value > kMaxJobs) return false;
+  }
+  if (*text == '\0' || value < 1) return false;
+  jobs = value;
+  return true;
 }
 
 // Reads the WHEN of --color[=WHEN]; no WHEN is always. Returns false for
@@ -70,8 +84,8 @@ CommandLine parseCommandLine(int argc, char* argv[]) {
   optind = 0;  // glibc: start afresh, also when called again
   opterr = 0;  // the messages are ours
   int option;
-  while ((option = getopt_long(argc, argv, ":as:txh", kLongOptions, nullptr)) !=
-         -1) {
+  while ((option = getopt_long(argc, argv, ":aj:s:txh", kLongOptions,
+                               nullptr)) != -1) {
     // The argument in which getopt_long stopped, for long options.
     const char* const last = argv[optind - 1];
     switch (option) {
@@ -83,6 +97,12 @@ CommandLine parseCommandLine(int argc, char* argv[]) {
         break;
       case 't':
         command.options.trace = true;
+        break;
+      case 'j':
+        if (!parseJobs(optarg, command.options.jobs)) {
+          setUsageError(command, "%s: '%s'", "invalid number of jobs", optarg);
+          return command;
+        }
         break;
       case kColorOption:
         if (!parseColorWhen(optarg, command.options.color_when)) {
@@ -103,10 +123,12 @@ CommandLine parseCommandLine(int argc, char* argv[]) {
       case kVersionOption:
         command.action = CommandLine::kVersion;
         return command;
-      case ':':
+      case ':': {
+        const char option_text[] = {'-', static_cast<char>(optopt), '\0'};
         setUsageError(command, "%s: %s", "option requires an argument",
-                      std::strncmp(last, "--", 2) == 0 ? last : "-s");
+                      std::strncmp(last, "--", 2) == 0 ? last : option_text);
         return command;
+      }
       default:
         // optopt names an unknown short option; it is 0 for an unknown or
         // ambiguous long one, and a known option's value when a long option
@@ -143,13 +165,16 @@ bool useColor(ColorWhen when, bool terminal, const char* no_color,
 }
 
 std::string_view helpText() {
-  return "usage: stridecipher [-atx] [-s stride] [--color=when] [file ...]\n"
+  return "usage: stridecipher [-atx] [-j jobs] [-s stride] [--color=when] "
+         "[file ...]\n"
          "Reads a stride and a line of text from each file, or standard input\n"
          "for none or -, writes the line without its spaces, then 100 bytes:\n"
          "its characters scattered in stride passes.\n"
          "\n"
          "  -a, --all          encipher record after record until the input "
          "ends\n"
+         "  -j, --jobs=N       encipher records on N threads (default: one per "
+         "CPU)\n"
          "  -s, --stride=N     use the stride N; the input holds only lines of "
          "text\n"
          "  -x, --hex          write the 100 bytes as 200 hex digits and a "

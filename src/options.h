@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+// The most threads -j may ask for.
+constexpr int kMaxJobs = 256;
+
 // When --trace draws in colour.
 enum class ColorWhen { kAuto, kAlways, kNever };
 
@@ -15,6 +18,7 @@ struct Options {
   bool trace = false;         // -t: a drawing of the passes for the 100 bytes
   bool fixed_stride = false;  // -s: the stride is `stride`; input is only text
   std::int32_t stride = 0;
+  int jobs = 0;  // -j: threads for the records, 0 until decided
   ColorWhen color_when = ColorWhen::kAuto;  // --color
   bool color = false;  // whether the drawing is in colour, as decided
 };
@@ -33,8 +37,8 @@ struct CommandLine {
 };
 
 // Parses argv with getopt_long. Stops at the first usage error: an unknown
-// option, a missing or invalid stride or colour mode, or an argument to an
-// option that takes none.
+// option, a missing or invalid stride, number of jobs or colour mode, or an
+// argument to an option that takes none.
 CommandLine parseCommandLine(int argc, char* argv[]);
 
 // Whether --trace draws in colour: always, never, or, for auto, when

@@ -52,6 +52,13 @@ class Output {
   // reserve returned stays where it is.
   void flush();
 
+  // With a block: the bytes gathered since the last flush, count set to how
+  // many.
+  const char* gathered(std::size_t& count) const {
+    count = used_ - flushed_;
+    return block_ + flushed_;
+  }
+
   // The errno of the failed write, or 0.
   int error() const { return error_; }
 

@@ -390,6 +390,14 @@ TEST(Stridecipher, ParsesItsCommandLine) {
        "stride out of range: '99999999999999999999'",
        2},
       {{"-s3", "--color=never"}, hello3},
+      {{"-as3", "-j", "1"}, hello3},
+      {{"-as3", "--jobs=256"}, hello3},
+      {{"-s3", "-j8"}, hello3},
+      {{"-j", "0"}, "", "invalid number of jobs: '0'", 2},
+      {{"-j", "257"}, "", "invalid number of jobs: '257'", 2},
+      {{"--jobs=+2"}, "", "invalid number of jobs: '+2'", 2},
+      {{"-j", ""}, "", "invalid number of jobs: ''", 2},
+      {{"-aj"}, "", "option requires an argument: -j", 2},
       {{"-s3", "--color"}, hello3},
       {{"--color=sometimes"}, "", "invalid color mode: 'sometimes'", 2},
       {{"--color="}, "", "invalid color mode: ''", 2},
@@ -412,13 +420,14 @@ TEST(Stridecipher, ParsesItsCommandLine) {
 
 // Passes when text is the help: the usage line first, then every option.
 ::testing::AssertionResult isHelp(const std::string& text) {
-  if (text.rfind("usage: stridecipher [-atx] [-s stride] [--color=when] "
-                 "[file ...]\n",
-                 0) != 0)
+  if (text.rfind(
+          "usage: stridecipher [-atx] [-j jobs] [-s stride] [--color=when] "
+          "[file ...]\n",
+          0) != 0)
     return ::testing::AssertionFailure() << "no usage line:\n" << text;
   for (const char* option :
-       {"-a, --all", "-s, --stride=N", "-x, --hex", "-t, --trace",
-        "--color[=WHEN]", "-h, --help", "--version"}) {
+       {"-a, --all", "-j, --jobs=N", "-s, --stride=N", "-x, --hex",
+        "-t, --trace", "--color[=WHEN]", "-h, --help", "--version"}) {
     if (text.find(option) == std::string::npos)
       return ::testing::AssertionFailure() << "no " << option << ":\n" << text;
   }
@@ -586,7 +595,9 @@ TEST(Stridecipher, EnciphersRecordsAcrossReadBoundaries) {
         std::to_string(static_cast<int>(i % 200) - 20) + "\n" + line + "\n";
     lines += line + "\n";
   }
-  for (const Args& args : {Args{"-a"}, Args{"-as7"}, Args{"-ax"}}) {
+  for (const Args& args :
+       {Args{"-a"}, Args{"-as7"}, Args{"-ax"}, Args{"-a", "-j2"},
+        Args{"-as7", "-j3"}, Args{"-ax", "-j8"}}) {
     Options options;
     options.hex = args[0] == "-ax";
     options.fixed_stride = args[0] == "-as7";
@@ -785,6 +796,35 @@ TEST(Stridecipher, AnswersEachRecordAsACoprocess) {
   close(from[1]);
   for (const auto& [record, answer] : exchanges) {
     writeAll(to[1], record);
+    EXPECT_TRUE(bytesEqual(answer, readWithin(from[0], answer.size())))
+        << "answer to " << record;
+  }
+  close(to[1]);
+  EXPECT_EQ("", readFrom(from[0]));
+  close(from[0]);
+  EXPECT_EQ(0, waitFor(pid));
+}
+
+// A program that first sends records in bulk, enough for threads, and then
+// one at a time, still gets each answer before the run waits for more.
+TEST(Stridecipher, AnswersEachRecordAsACoprocessAfterABulkStart) {
+  std::string bulk;
+  for (int i = 0; i < 10000; ++i) bulk += "3\nHELLO WORLD\n";
+  const std::string bulk_answers = recordsModel(bulk, {});
+  int to[2];
+  int from[2];
+  ASSERT_EQ(0, pipe2(to, O_CLOEXEC));
+  ASSERT_EQ(0, pipe2(from, O_CLOEXEC));
+  const pid_t pid = spawn({"-a", "-j2"}, to[0], from[1], STDERR_FILENO);
+  close(to[0]);
+  close(from[1]);
+  std::thread writer([fd = to[1], &bulk] { writeAll(fd, bulk); });
+  EXPECT_TRUE(
+      bytesEqual(bulk_answers, readWithin(from[0], bulk_answers.size())));
+  writer.join();
+  for (const char* record : {"1 AB C\n", "2\nXYZ\n", "4 HELLO\n"}) {
+    writeAll(to[1], record);
+    const std::string answer = runModel(record, 0).out;
     EXPECT_TRUE(bytesEqual(answer, readWithin(from[0], answer.size())))
         << "answer to " << record;
   }

@@ -1,0 +1,351 @@
+#include "parallel.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "cipher.h"
+
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isSign(char c) { return c == '+' || c == '-'; }
+
+// The most bytes of a line that a record stores.
+constexpr std::size_t kLineLimit = kTextCapacity - 1;
+
+// The end of the record at bytes[at] as a reader of records takes it, or 0
+// where it does not end within size: a number and the byte after it unless
+// the stride is fixed, then a line that ends at its newline, or after
+// kLineLimit bytes and the newline right after them, if there is one.
+std::size_t endRecord(const char* bytes, std::size_t size, std::size_t at,
+                      bool fixed_stride) {
+  if (!fixed_stride) {
+    if (at < size && isSign(bytes[at])) ++at;
+    while (at < size && isDigit(bytes[at])) ++at;
+    if (at >= size) return 0;
+    ++at;  // the discarded byte
+  }
+  const std::size_t limit = std::min(size - at, kLineLimit + 1);
+  const void* newline = std::memchr(bytes + at, '\n', limit);
+  if (newline != nullptr)
+    return static_cast<std::size_t>(static_cast<const char*>(newline) - bytes) +
+           1;
+  return limit == kLineLimit + 1 ? at + kLineLimit : 0;
+}
+
+// Makes the number that starts bytes[0, size) short, as a reader of
+// records takes it: its leading zeros go, and one beyond the int32 range
+// becomes eleven nines, which is as far beyond it. Returns the bytes it
+// saves, moving what follows the number down.
+std::size_t shortenNumber(char* bytes, std::size_t size) {
+  const std::size_t start = isSign(bytes[0]) ? 1 : 0;
+  std::size_t end = start;
+  while (end < size && isDigit(bytes[end])) ++end;
+  std::size_t first = start;
+  while (first + 1 < end && bytes[first] == '0') ++first;
+  const std::size_t count = end - first;
+  const std::size_t kept = std::min<std::size_t>(count, 11);
+  if (count > 10) std::memset(bytes + first, '9', kept);
+  std::memmove(bytes + start, bytes + first, kept);
+  std::memmove(bytes + start + kept, bytes + end, size - end);
+  return end - (start + kept);
+}
+
+}  // namespace
+
+std::size_t findRecordsEnd(const char* bytes, std::size_t size,
+                           bool fixed_stride) {
+  // A newline ends a record, or is white space before one, unless it is the
+  // byte discarded after a number, which only follows a digit or a sign.
+  // So the last newline that follows neither is an end, found from the
+  // back without reading the records.
+  for (std::size_t end = size; end > 0;) {
+    const void* newline = memrchr(bytes, '\n', end);
+    if (newline == nullptr) break;
+    end = static_cast<std::size_t>(static_cast<const char*>(newline) - bytes);
+    if (fixed_stride || end == 0 ||
+        !(isDigit(bytes[end - 1]) || isSign(bytes[end - 1])))
+      return end + 1;
+  }
+  // Else the records are read from the start.
+  std::size_t last = 0;
+  for (std::size_t at = 0;;) {
+    if (!fixed_stride) {
+      while (at < size && isSpace(bytes[at])) ++at;
+      last = at;
+    }
+    if (at == size) return at;
+    const std::size_t end = endRecord(bytes, size, at, fixed_stride);
+    if (end == 0) return last;
+    at = end;
+    last = at;
+  }
+}
+
+int countProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count < 1 ? 1 : count > kMaxJobs ? kMaxJobs : count;
+}
+
+// A chunk of input and the output block of its records.
+struct Pipeline::Slot {
+  char* input;   // sizes_.input bytes
+  char* output;  // sizes_.output bytes
+  std::size_t size = 0;
+  std::size_t sequence = 0;
+  bool done = false;
+  const char* gathered = nullptr;  // its output still to write, once done
+  std::size_t gathered_size = 0;
+};
+
+// The sink of a worker's output block when it fills before the slot's turn
+// has come: it waits for the turn.
+class Pipeline::TurnSink final : public ByteSink {
+ public:
+  TurnSink(Pipeline& pipeline, std::size_t sequence)
+      : pipeline_(pipeline), sequence_(sequence) {}
+
+  ssize_t write(const char* data, std::size_t size) override {
+    return pipeline_.writeInTurn(sequence_, data, size);
+  }
+
+ private:
+  Pipeline& pipeline_;
+  std::size_t sequence_;
+};
+
+namespace {
+
+// Holds a mutex for its scope.
+class Lock {
+ public:
+  explicit Lock(pthread_mutex_t& mutex) : mutex_(mutex) {
+    pthread_mutex_lock(&mutex_);
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t& mutex_;
+};
+
+}  // namespace
+
+Pipeline::Pipeline(const Options& options, const Kernels& kernels,
+                   EncipherChunk encipher, PipelineSizes sizes)
+    : options_(options),
+      kernels_(kernels),
+      encipher_(encipher),
+      sizes_{std::max(sizes.input, kMinChunkInput),
+             std::max(sizes.output, kMinChunkOutput), sizes.bulk_read} {
+  const auto jobs = static_cast<std::size_t>(options.jobs);
+  // A chunk for each worker, one being read and one read ahead.
+  slot_count_ = jobs + 2;
+  const std::size_t bytes = slot_count_ * (sizes_.input + sizes_.output +
+                                           sizeof(Slot) + 2 * sizeof(Slot*));
+  // malloc rather than new: nothing here throws, and the program links no
+  // exception support.
+  memory_ = static_cast<char*>(std::malloc(bytes));
+  if (memory_ == nullptr) return;
+  slots_ = reinterpret_cast<Slot*>(memory_);
+  free_ = reinterpret_cast<Slot**>(slots_ + slot_count_);
+  order_ = free_ + slot_count_;
+  char* buffers = reinterpret_cast<char*>(order_ + slot_count_);
+  for (std::size_t i = 0; i < slot_count_; ++i) {
+    Slot* slot = new (&slots_[i]) Slot;
+    slot->input = buffers;
+    slot->output = buffers + sizes_.input;
+    buffers += sizes_.input + sizes_.output;
+    free_[free_count_++] = slot;
+  }
+  // The reader enciphers chunks too while it waits, so it is one of the
+  // jobs.
+  for (std::size_t i = 0; i + 1 < jobs; ++i) {
+    if (pthread_create(&workers_[i], nullptr, &Pipeline::work, this) != 0)
+      break;
+    ++workers_started_;
+  }
+}
+
+Pipeline::~Pipeline() {
+  {
+    Lock lock(mutex_);
+    stopping_ = true;
+    pthread_cond_broadcast(&work_ready_);
+  }
+  for (int i = 0; i < workers_started_; ++i) pthread_join(workers_[i], nullptr);
+  std::free(memory_);
+  pthread_cond_destroy(&work_ready_);
+  pthread_cond_destroy(&slot_written_);
+  pthread_cond_destroy(&turn_moved_);
+  pthread_mutex_destroy(&mutex_);
+}
+
+void* Pipeline::work(void* pipeline) {
+  static_cast<Pipeline*>(pipeline)->workLoop();
+  return nullptr;
+}
+
+void Pipeline::workLoop() {
+  Lock lock(mutex_);
+  while (!stopping_) {
+    if (!helpOnce()) pthread_cond_wait(&work_ready_, &mutex_);
+  }
+}
+
+void Pipeline::encipherSlot(Slot& slot) {
+  TurnSink sink(*this, slot.sequence);
+  Output out(sink, slot.output, sizes_.output);
+  if (!failed()) {
+    Input in(slot.input, slot.size);
+    encipher_(options_, kernels_, in, out);
+  }
+  slot.gathered = out.gathered(slot.gathered_size);
+}
+
+void Pipeline::writeDone() {
+  while (!writing_ && next_write_ != next_sequence_) {
+    Slot* slot = order_[next_write_ % slot_count_];
+    if (!slot->done) return;
+    writing_ = true;
+    const bool skip = write_error_ != 0;
+    pthread_mutex_unlock(&mutex_);
+    Output out(*sink_);
+    if (!skip) out.write(slot->gathered, slot->gathered_size);
+    pthread_mutex_lock(&mutex_);
+    writing_ = false;
+    if (out.error() != 0) write_error_ = out.error();
+    slot->done = false;
+    free_[free_count_++] = slot;
+    ++next_write_;
+    pthread_cond_signal(&slot_written_);
+    pthread_cond_broadcast(&turn_moved_);
+  }
+}
+
+ssize_t Pipeline::writeInTurn(std::size_t sequence, const char* data,
+                              std::size_t size) {
+  {
+    Lock lock(mutex_);
+    while ((next_write_ != sequence || writing_) && write_error_ == 0)
+      pthread_cond_wait(&turn_moved_, &mutex_);
+    if (write_error_ != 0) {
+      errno = write_error_;
+      return -1;
+    }
+    writing_ = true;
+  }
+  const ssize_t count = sink_->write(data, size);
+  const int error = count < 0 ? errno : count == 0 ? EIO : 0;
+  Lock lock(mutex_);
+  writing_ = false;
+  if (error != 0) write_error_ = error;
+  pthread_cond_broadcast(&turn_moved_);
+  errno = error;
+  return count;
+}
+
+bool Pipeline::helpOnce() {
+  if (next_work_ == next_sequence_) return false;
+  Slot* slot = order_[next_work_++ % slot_count_];
+  pthread_mutex_unlock(&mutex_);
+  encipherSlot(*slot);
+  pthread_mutex_lock(&mutex_);
+  slot->done = true;
+  writeDone();
+  return true;
+}
+
+Pipeline::Slot* Pipeline::takeFreeSlot() {
+  Lock lock(mutex_);
+  while (free_count_ == 0) {
+    if (!helpOnce()) pthread_cond_wait(&slot_written_, &mutex_);
+  }
+  return free_[--free_count_];
+}
+
+void Pipeline::dispatch(Slot* slot, std::size_t size) {
+  Lock lock(mutex_);
+  slot->size = size;
+  slot->sequence = next_sequence_;
+  order_[next_sequence_++ % slot_count_] = slot;
+  pthread_cond_signal(&work_ready_);
+}
+
+void Pipeline::drain() {
+  Lock lock(mutex_);
+  while (next_write_ != next_sequence_) {
+    if (!helpOnce()) pthread_cond_wait(&slot_written_, &mutex_);
+  }
+}
+
+bool Pipeline::failed() {
+  Lock lock(mutex_);
+  return write_error_ != 0;
+}
+
+RunErrors Pipeline::run(ByteSource& source, ByteSink& sink) {
+  sink_ = &sink;
+  const std::size_t capacity = sizes_.input;
+  const bool fixed = options_.fixed_stride;
+  int read_error = 0;
+  Slot* slot = takeFreeSlot();
+  std::size_t fill = 0;
+  bool ended = false;
+  while (!failed()) {
+    // The answers to the records read so far go out before a read that
+    // would wait for more.
+    if (!source.ready()) {
+      if (const std::size_t end = findRecordsEnd(slot->input, fill, fixed)) {
+        Slot* next = takeFreeSlot();
+        std::memcpy(next->input, slot->input + end, fill - end);
+        dispatch(slot, end);
+        slot = next;
+        fill -= end;
+      }
+      drain();
+    }
+    const ssize_t count = source.read(slot->input + fill, capacity - fill);
+    if (count <= 0) {
+      read_error = count < 0 ? errno : 0;
+      ended = true;
+      break;
+    }
+    fill += static_cast<std::size_t>(count);
+    if (fill < capacity) continue;
+    const std::size_t end = findRecordsEnd(slot->input, fill, fixed);
+    if (end == 0) {
+      // One record fills the chunk, which only a number of many digits
+      // can make: it is shortened to the value it has.
+      fill -= shortenNumber(slot->input, fill);
+      continue;
+    }
+    Slot* next = takeFreeSlot();
+    std::memcpy(next->input, slot->input + end, fill - end);
+    dispatch(slot, end);
+    slot = next;
+    fill -= end;
+  }
+  if (ended && !failed()) {
+    dispatch(slot, fill);
+  } else {
+    Lock lock(mutex_);
+    free_[free_count_++] = slot;
+  }
+  drain();
+  Lock lock(mutex_);
+  return {read_error, write_error_};
+}

@@ -1,0 +1,126 @@
+// The records mode on several threads, in the manner of a parallel
+// compressor: the input is read in chunks that end where a record ends,
+// each chunk is enciphered by the next free worker into an output block of
+// its own, and the blocks are written out in the input's order.
+#ifndef STRIDECIPHER_PARALLEL_H_
+#define STRIDECIPHER_PARALLEL_H_
+
+#include <pthread.h>
+
+#include <cstddef>
+
+#include "cipher.h"
+#include "input.h"
+#include "kernels.h"
+#include "options.h"
+#include "output.h"
+
+// The errno of the first failed read and of the failed write, or 0.
+struct RunErrors {
+  int read = 0;
+  int write = 0;
+};
+
+// Enciphers the records of in into out until in ends or a write fails.
+using EncipherChunk = void (*)(const Options& options, const Kernels& kernels,
+                               Input& in, Output& out);
+
+// The least sizes of a pipeline's buffers: a chunk holds a record whose
+// number is short (a sign, eleven digits, the discarded byte, a line and
+// the byte after it), and an output block the output of a record.
+constexpr std::size_t kMinChunkInput = kTextCapacity + 16;
+constexpr std::size_t kMinChunkOutput = std::size_t{32} << 10;
+
+// The sizes of a pipeline's buffers, raised to the least where smaller, and
+// when one is worth starting.
+struct PipelineSizes {
+  std::size_t input = std::size_t{64} << 10;  // a chunk, at most
+  // A chunk's output gathered before it must wait for its turn to be
+  // written.
+  std::size_t output = std::size_t{256} << 10;
+  // Threads start once a read gives this many bytes: the input comes in
+  // bulk, not a record at a time.
+  std::size_t bulk_read = std::size_t{64} << 10;
+};
+
+// Finds the end of the last whole record in bytes[0, size), which begin
+// where a record begins: a place from which reading records gives what
+// reading them on from bytes[0] gives, whatever follows. White space before
+// a record counts as ending it, where no stride is fixed. Returns 0 where
+// there is none: bytes[0, size) is part of one record.
+std::size_t findRecordsEnd(const char* bytes, std::size_t size,
+                           bool fixed_stride);
+
+// The number of processors this process may run on, from 1 to kMaxJobs.
+int countProcessors();
+
+// Runs records through worker threads. Its memory, fixed by the number of
+// jobs and the sizes, is taken when it is made.
+class Pipeline {
+ public:
+  Pipeline(const Options& options, const Kernels& kernels,
+           EncipherChunk encipher, PipelineSizes sizes);
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline();
+
+  // Whether its memory could be had; if not, run must not be called. Of its
+  // jobs, the thread that runs it is one, and the others are as many as
+  // could be started.
+  bool started() const { return memory_ != nullptr; }
+
+  // Enciphers the records of source, which begins where a record begins,
+  // writing them to sink in order, until the input ends or a write fails.
+  // Before a read that would wait, every record read so far is written. A
+  // failed read ends the input, as its end does.
+  RunErrors run(ByteSource& source, ByteSink& sink);
+
+ private:
+  struct Slot;
+  class TurnSink;
+
+  static void* work(void* pipeline);
+  void workLoop();
+  // With the lock held: enciphers the next chunk dispatched and writes what
+  // is done in order; false if no chunk waits.
+  bool helpOnce();
+  void encipherSlot(Slot& slot);
+  // With the lock held: writes the done slots that are next in order.
+  void writeDone();
+  // Writes data for the slot of the given sequence once all before it are
+  // written; as ByteSink::write.
+  ssize_t writeInTurn(std::size_t sequence, const char* data, std::size_t size);
+  Slot* takeFreeSlot();
+  void dispatch(Slot* slot, std::size_t size);
+  // Waits until every slot dispatched has been written.
+  void drain();
+  bool failed();
+
+  const Options& options_;
+  const Kernels& kernels_;
+  const EncipherChunk encipher_;
+  const PipelineSizes sizes_;
+  ByteSink* sink_ = nullptr;
+
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t work_ready_ = PTHREAD_COND_INITIALIZER;    // workers wait
+  pthread_cond_t slot_written_ = PTHREAD_COND_INITIALIZER;  // the reader
+  pthread_cond_t turn_moved_ = PTHREAD_COND_INITIALIZER;    // TurnSinks
+  pthread_t workers_[256] = {};
+  int workers_started_ = 0;
+  char* memory_ = nullptr;
+  Slot* slots_ = nullptr;
+  std::size_t slot_count_ = 0;
+  // Guarded by mutex_.
+  Slot** free_ = nullptr;  // the free slots, a stack
+  std::size_t free_count_ = 0;
+  Slot** order_ = nullptr;         // the slot of each sequence in flight
+  std::size_t next_work_ = 0;      // the next sequence for a worker
+  std::size_t next_sequence_ = 0;  // the next sequence to dispatch
+  std::size_t next_write_ = 0;     // the next sequence to write
+  bool writing_ = false;
+  bool stopping_ = false;
+  int write_error_ = 0;
+};
+
+#endif  // STRIDECIPHER_PARALLEL_H_

@@ -1,0 +1,215 @@
+#include "parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+#include "bytes.h"
+#include "console.h"
+#include "memory_stream.h"
+#include "model.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// Where a reader of records that starts at bytes[0] finds the record
+// starts, each of which may end a chunk; the last is the end of the bytes.
+std::vector<std::size_t> recordStarts(const std::string& bytes,
+                                      bool fixed_stride) {
+  std::vector<std::size_t> starts;
+  Options options;
+  options.fixed_stride = fixed_stride;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (!fixed_stride) {
+      while (pos < bytes.size() && isSpaceModel(bytes[pos])) ++pos;
+      if (pos == bytes.size()) break;
+    }
+    starts.push_back(pos);
+    pos = runModel(bytes, pos, options).end;
+  }
+  starts.push_back(bytes.size());
+  return starts;
+}
+
+TEST(FindRecordsEnd, EndsChunksOnlyWhereARecordEnds) {
+  const std::string line(10000, 'a');
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool fixed_stride;
+    std::size_t end;
+  };
+  const Row rows[] = {
+      {"a record", "3\nAB\n", false, 5},
+      {"the number's newline is no end", "3\nAB\n12\n", false, 5},
+      {"nor a sign's", "3\nAB\n-\n", false, 5},
+      {"a line that ends in a digit", "1 A5\n", false, 5},
+      {"a line that ends in a digit, and a number", "1 A5\n7\n", false, 5},
+      {"a record and part of one", "3\nAB\n3\nA", false, 5},
+      {"white space after a record", "3\nAB\n \n\t", false, 7},
+      {"only white space", " \n\n ", false, 3},
+      {"a number alone", "12345", false, 0},
+      {"a number and its newline", "12345\n", false, 0},
+      {"a line of 10000 bytes and its newline", "1\n" + line + "\nX", false,
+       10003},
+      {"a line of 10000 bytes, what follows unknown", "1\n" + line, false, 0},
+      {"a line of 10001 bytes", "1\n" + line + "b", false, 10002},
+      {"with a stride: any newline", "12\n34\n5", true, 6},
+      {"with a stride: a long line", line + line + "c", true, 20000},
+      {"with a stride: 10000 bytes, what follows unknown", line, true, 0},
+      {"with a stride: an empty line", "\n", true, 1},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.end, findRecordsEnd(row.bytes.data(), row.bytes.size(),
+                                      row.fixed_stride))
+        << row.name;
+  }
+}
+
+// On random records, every end found is the start of a record, or the
+// start of the white space before one, as a reader from bytes[0] sees it.
+TEST(FindRecordsEnd, FindsARecordStartOnRandomRecords) {
+  std::mt19937 random(11);
+  const char alphabet[] = "0123456789+-  \n\n\r\tab";
+  for (int round = 0; round < 2000; ++round) {
+    const bool fixed_stride = round % 2 == 0;
+    std::string bytes;
+    const std::size_t size = random() % 200;
+    for (std::size_t i = 0; i < size; ++i)
+      bytes += alphabet[random() % (sizeof alphabet - 1)];
+    const std::size_t end =
+        findRecordsEnd(bytes.data(), bytes.size(), fixed_stride);
+    if (end == 0) continue;
+    const std::vector<std::size_t> starts = recordStarts(bytes, fixed_stride);
+    // The end is a record start, or white space runs from it to one.
+    std::size_t next = end;
+    while (!fixed_stride && next < bytes.size() && isSpaceModel(bytes[next]))
+      ++next;
+    bool found = false;
+    for (std::size_t start : starts) found = found || start == next;
+    EXPECT_TRUE(found) << hexDump(bytes) << "end " << end;
+  }
+}
+
+CipherBuffers buffers;
+
+// The smallest sizes, threads from the first read.
+PipelineSizes smallSizes(std::size_t input) {
+  PipelineSizes sizes;
+  sizes.input = input;
+  sizes.output = 0;
+  sizes.bulk_read = 1;
+  return sizes;
+}
+
+// Runs -a with jobs threads over input served in pieces of chunk bytes.
+std::string runRecords(const Options& options, const std::string& input,
+                       std::size_t chunk, const PipelineSizes& sizes) {
+  MemorySource source(input, chunk);
+  MemorySink sink;
+  const RunErrors errors = runFilter(options, source, sink, buffers, sizes);
+  EXPECT_EQ(0, errors.read);
+  EXPECT_EQ(0, errors.write);
+  return sink.bytes();
+}
+
+// Every case that a chunk's edge may fall in, many times over, so that
+// chunk edges of any size meet each of them.
+std::string edgeCases(bool fixed_stride) {
+  const std::string line(10000, 'q');
+  std::string input;
+  for (std::size_t i = 0; i < 40; ++i) {
+    input += "3\nHELLO WORLD\n";              // number and line apart
+    input += "  \n\n\t 7 ON ONE LINE\n\n\n";  // white space and blank lines
+    input += "1\n" + line + "\n";             // the newline after 10000
+    input += "2\n" + line + line + "x\n";     // the rest as records
+    input += "4\r\nCRLF\r\n";                 // CR LF
+    input += "5\nA\0B\n"s;                    // a zero byte
+    input += "6\nends in 12\n-\n+7\n";        // digits and signs at ends
+    input += std::string(i * 37 % 300, ' ');  // white space of any length
+    input += "000000000000000000000000000000000042\nLEADING ZEROS\n";
+  }
+  // A line of 1 MB, and numbers longer than a chunk.
+  input += "9\n" + std::string(1 << 20, 'm') + "\n";
+  input += std::string(70000, '0') + "5\nZEROS\n";
+  input += "-" + std::string(70000, '7') + "\nSATURATED\n";
+  if (!fixed_stride) input += "8\nEND";
+  return input;
+}
+
+TEST(Pipeline, WritesWhatOneThreadWrites) {
+  for (bool fixed_stride : {false, true}) {
+    const std::string input = edgeCases(fixed_stride);
+    for (bool hex : {false, true}) {
+      Options options;
+      options.all = true;
+      options.hex = hex;
+      options.fixed_stride = fixed_stride;
+      options.stride = 3;
+      const std::string model = recordsModel(input, options);
+      std::mt19937 random(fixed_stride ? 2U : 0U);
+      for (int jobs : {2, 3, 8}) {
+        options.jobs = jobs;
+        const std::size_t chunk = kMinChunkInput + random() % 30000;
+        const std::size_t piece = 1 + random() % 100000;
+        EXPECT_TRUE(bytesEqual(
+            model, runRecords(options, input, piece, smallSizes(chunk))))
+            << "jobs " << jobs << ", chunk " << chunk << ", pieces of " << piece
+            << (fixed_stride ? ", -s" : "") << (hex ? ", -x" : "");
+      }
+    }
+  }
+}
+
+TEST(Pipeline, EndsInputInANumberInWhiteSpaceOrAfterANumber) {
+  const std::string body = edgeCases(false);
+  Options options;
+  options.all = true;
+  options.jobs = 2;
+  for (const std::string end : {"12", "12\n", "\n \n ", "-", "7 x"}) {
+    const std::string input = body + end;
+    EXPECT_TRUE(bytesEqual(recordsModel(input, options),
+                           runRecords(options, input, 4096, smallSizes(0))))
+        << "ending in " << end;
+  }
+}
+
+TEST(Pipeline, CompletesTheRecordsBeforeAReadError) {
+  std::string input;
+  for (int i = 0; i < 20000; ++i) input += "3\nHELLO WORLD\n";
+  const std::size_t fail_at = input.size() - 1000 - 5;  // inside a line
+  Options options;
+  options.all = true;
+  options.jobs = 3;
+  MemorySource source(input, 7000, fail_at, EIO);
+  MemorySink sink;
+  const RunErrors errors =
+      runFilter(options, source, sink, buffers, smallSizes(0));
+  EXPECT_EQ(EIO, errors.read);
+  EXPECT_EQ(0, errors.write);
+  EXPECT_TRUE(bytesEqual(recordsModel(input.substr(0, fail_at), options),
+                         sink.bytes()));
+}
+
+TEST(Pipeline, StopsReadingAfterAWriteError) {
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += "1 AB\n";
+  Options options;
+  options.all = true;
+  options.jobs = 2;
+  MemorySource source(input, 4096);
+  MemorySink sink(1000);
+  const RunErrors errors =
+      runFilter(options, source, sink, buffers, smallSizes(0));
+  EXPECT_EQ(0, errors.read);
+  EXPECT_EQ(ENOSPC, errors.write);
+  EXPECT_EQ(1000U, sink.bytes().size());
+  // Reading stops within a few chunks of the failure.
+  EXPECT_GT(source.rest().size(), input.size() - 200000);
+}
+
+}  // namespace
