@@ -102,6 +102,7 @@ void checkThreads(Options options, const std::string& input, std::size_t seed) {
   sizes.input = kMinChunkInput + seed % 4096;
   sizes.output = 0;
   sizes.bulk_read = 1;
+  sizes.long_line = SIZE_MAX;
   const std::size_t piece = 1 + seed % 40000;
   const HashSink threaded = runInMemory(options, many, piece, sizes);
   options.jobs = 1;

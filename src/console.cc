@@ -160,18 +160,23 @@ RunErrors runFilter(const Options& options, ByteSource& source, ByteSink& sink,
   FlushingSource flushing(source, out);
   Input in(flushing, buffers.input_block, sizeof buffers.input_block);
   const Kernels& kernels = fastestKernels();
+  // Threads are worth starting once, where the input comes in bulk.
   bool may_thread = options.jobs > 1;
   while (out.error() == 0 && hasRecord(options, in)) {
-    if (may_thread && in.lastReadSize() >= sizes.bulk_read) {
+    std::size_t size = 0;
+    const char* last = in.lastRead(size);
+    if (may_thread && size >= sizes.bulk_read) {
       may_thread = false;
-      Pipeline pipeline(options, kernels, &encipherRecords, sizes);
-      out.flush();
-      if (pipeline.started() && out.error() == 0) {
-        // The records from here on, the bytes read ahead first.
-        std::size_t count = 0;
-        const char* ahead = in.takeReadAhead(count);
-        PrefixedSource rest(ahead, count, source);
-        return pipeline.run(rest, sink);
+      if (areLinesShort(last, size, sizes)) {
+        Pipeline pipeline(options, kernels, &encipherRecords, sizes);
+        out.flush();
+        if (pipeline.started() && out.error() == 0) {
+          // The records from here on, the bytes read ahead first.
+          std::size_t count = 0;
+          const char* ahead = in.takeReadAhead(count);
+          PrefixedSource rest(ahead, count, source);
+          return pipeline.run(rest, sink);
+        }
       }
     }
     encipherRecordInBlock(options, kernels, in, out);

@@ -98,9 +98,11 @@ class Input {
   // The errno of the first failed read, or 0.
   int error() const { return error_; }
 
-  // How many bytes the last read of the source gave.
-  std::size_t lastReadSize() const {
-    return at_end_ ? 0 : static_cast<std::size_t>(end_ - block_);
+  // The bytes that the last read of the source gave, size set to how many;
+  // none at end of input.
+  const char* lastRead(std::size_t& size) const {
+    size = at_end_ ? 0 : static_cast<std::size_t>(end_ - block_);
+    return block_;
   }
 
   // Consumes the bytes read ahead and not yet consumed; returns where they

@@ -92,6 +92,18 @@ std::size_t findRecordsEnd(const char* bytes, std::size_t size,
   }
 }
 
+bool areLinesShort(const char* bytes, std::size_t size,
+                   const PipelineSizes& sizes) {
+  const char* const end = bytes + size;
+  for (std::size_t lines = size / sizes.long_line; lines > 0; --lines) {
+    bytes = static_cast<const char*>(
+        std::memchr(bytes, '\n', static_cast<std::size_t>(end - bytes)));
+    if (bytes == nullptr) return false;
+    ++bytes;
+  }
+  return true;
+}
+
 int countProcessors() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;

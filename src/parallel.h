@@ -38,10 +38,17 @@ struct PipelineSizes {
   // A chunk's output gathered before it must wait for its turn to be
   // written.
   std::size_t output = std::size_t{256} << 10;
-  // Threads start once a read gives this many bytes: the input comes in
-  // bulk, not a record at a time.
+  // Threads start once a read gives this many bytes, the input coming in
+  // bulk rather than a record at a time, if its lines are no longer than
+  // this on average: the work of long lines is mostly reading them, which
+  // one thread does for all.
   std::size_t bulk_read = std::size_t{64} << 10;
+  std::size_t long_line = 256;
 };
+
+// Whether the lines of bytes[0, size) are short enough to be worth threads.
+bool areLinesShort(const char* bytes, std::size_t size,
+                   const PipelineSizes& sizes);
 
 // Finds the end of the last whole record in bytes[0, size), which begin
 // where a record begins: a place from which reading records gives what

@@ -95,6 +95,15 @@ TEST(FindRecordsEnd, FindsARecordStartOnRandomRecords) {
   }
 }
 
+TEST(AreLinesShort, WantsALineEachLongLineOfBytes) {
+  PipelineSizes sizes;
+  sizes.long_line = 4;
+  EXPECT_TRUE(areLinesShort("ab\ncd\nef", 8, sizes));
+  EXPECT_FALSE(areLinesShort("abc\ndefg", 8, sizes));
+  EXPECT_FALSE(areLinesShort("abcdefgh", 8, sizes));
+  EXPECT_TRUE(areLinesShort("abc", 3, sizes));
+}
+
 CipherBuffers buffers;
 
 // The smallest sizes, threads from the first read.
@@ -103,6 +112,7 @@ PipelineSizes smallSizes(std::size_t input) {
   sizes.input = input;
   sizes.output = 0;
   sizes.bulk_read = 1;
+  sizes.long_line = SIZE_MAX;
   return sizes;
 }
 
