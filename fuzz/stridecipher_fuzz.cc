@@ -122,7 +122,8 @@ void checkTrace(std::int32_t stride, const char* text, std::size_t length,
             drawn.compare(drawn.size() - 2, 2, "\n\n") == 0,
         "the drawing is cut short");
   std::string hex;
-  for (std::size_t at = 0; (at = drawn.find("\nhex ", at)) != drawn.npos;) {
+  for (std::size_t at = 0;
+       (at = drawn.find("\nhex ", at)) != std::string::npos;) {
     at = drawn.find_first_of("0123456789abcdef", drawn.find(' ', at + 5));
     hex += drawn.substr(at, drawn.find('\n', at) - at);
   }

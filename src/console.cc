@@ -146,6 +146,24 @@ void encipherRecords(const Options& options, const Kernels& kernels, Input& in,
 static_assert(kTraceRecordRoom <= kMinChunkOutput,
               "a pipeline's output block holds a record's output");
 
+// Enciphers the records of in, the output written so far, and then the rest
+// of source on threads; false, with nothing done, where a pipeline cannot be
+// had. Apart from runFilter, whose frame stays small without threads.
+__attribute__((noinline)) bool runOnThreads(const Options& options,
+                                            const Kernels& kernels, Input& in,
+                                            ByteSource& source, ByteSink& sink,
+                                            const PipelineSizes& sizes,
+                                            RunErrors& errors) {
+  Pipeline pipeline(options, kernels, &encipherRecords, sizes);
+  if (!pipeline.started()) return false;
+  // The records from here on, the bytes read ahead first.
+  std::size_t count = 0;
+  const char* ahead = in.takeReadAhead(count);
+  PrefixedSource rest(ahead, count, source);
+  errors = pipeline.run(rest, sink);
+  return true;
+}
+
 }  // namespace
 
 RunErrors runFilter(const Options& options, ByteSource& source, ByteSink& sink,
@@ -167,17 +185,11 @@ RunErrors runFilter(const Options& options, ByteSource& source, ByteSink& sink,
     const char* last = in.lastRead(size);
     if (may_thread && size >= sizes.bulk_read) {
       may_thread = false;
-      if (areLinesShort(last, size, sizes)) {
-        Pipeline pipeline(options, kernels, &encipherRecords, sizes);
-        out.flush();
-        if (pipeline.started() && out.error() == 0) {
-          // The records from here on, the bytes read ahead first.
-          std::size_t count = 0;
-          const char* ahead = in.takeReadAhead(count);
-          PrefixedSource rest(ahead, count, source);
-          return pipeline.run(rest, sink);
-        }
-      }
+      out.flush();
+      RunErrors errors;
+      if (out.error() == 0 && areLinesShort(last, size, sizes) &&
+          runOnThreads(options, kernels, in, source, sink, sizes, errors))
+        return errors;
     }
     encipherRecordInBlock(options, kernels, in, out);
   }

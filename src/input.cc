@@ -23,8 +23,8 @@ std::size_t countBeforeNewline(const char* piece, std::size_t size) {
 // The source of an Input over bytes in place: it is never read.
 class NoSource final : public ByteSource {
  public:
-  ssize_t read(char*, std::size_t) override { return 0; }
-  void unread(std::size_t) override {}
+  ssize_t read(char* /*buffer*/, std::size_t /*size*/) override { return 0; }
+  void unread(std::size_t /*count*/) override {}
 };
 
 NoSource no_source;

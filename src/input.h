@@ -37,7 +37,7 @@ class PrefixedSource final : public ByteSource {
 
   ssize_t read(char* buffer, std::size_t size) override;
   // Takes back nothing: the records mode, its only user, reads to the end.
-  void unread(std::size_t) override {}
+  void unread(std::size_t /*count*/) override {}
   bool ready() override { return size_ > 0 || rest_.ready(); }
 
  private:

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "cipher.h"
 
@@ -111,17 +110,6 @@ int countProcessors() {
   return count < 1 ? 1 : count > kMaxJobs ? kMaxJobs : count;
 }
 
-// A chunk of input and the output block of its records.
-struct Pipeline::Slot {
-  char* input;   // sizes_.input bytes
-  char* output;  // sizes_.output bytes
-  std::size_t size = 0;
-  std::size_t sequence = 0;
-  bool done = false;
-  const char* gathered = nullptr;  // its output still to write, once done
-  std::size_t gathered_size = 0;
-};
-
 // The sink of a worker's output block when it fills before the slot's turn
 // has come: it waits for the turn.
 class Pipeline::TurnSink final : public ByteSink {
@@ -166,22 +154,17 @@ Pipeline::Pipeline(const Options& options, const Kernels& kernels,
   const auto jobs = static_cast<std::size_t>(options.jobs);
   // A chunk for each worker, one being read and one read ahead.
   slot_count_ = jobs + 2;
-  const std::size_t bytes = slot_count_ * (sizes_.input + sizes_.output +
-                                           sizeof(Slot) + 2 * sizeof(Slot*));
   // malloc rather than new: nothing here throws, and the program links no
   // exception support.
-  memory_ = static_cast<char*>(std::malloc(bytes));
+  memory_ = static_cast<char*>(
+      std::malloc(slot_count_ * (sizes_.input + sizes_.output)));
   if (memory_ == nullptr) return;
-  slots_ = reinterpret_cast<Slot*>(memory_);
-  free_ = reinterpret_cast<Slot**>(slots_ + slot_count_);
-  order_ = free_ + slot_count_;
-  char* buffers = reinterpret_cast<char*>(order_ + slot_count_);
+  char* buffers = memory_;
   for (std::size_t i = 0; i < slot_count_; ++i) {
-    Slot* slot = new (&slots_[i]) Slot;
-    slot->input = buffers;
-    slot->output = buffers + sizes_.input;
+    slots_[i].input = buffers;
+    slots_[i].output = buffers + sizes_.input;
     buffers += sizes_.input + sizes_.output;
-    free_[free_count_++] = slot;
+    free_[free_count_++] = &slots_[i];
   }
   // The reader enciphers chunks too while it waits, so it is one of the
   // jobs.

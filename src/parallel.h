@@ -83,7 +83,16 @@ class Pipeline {
   RunErrors run(ByteSource& source, ByteSink& sink);
 
  private:
-  struct Slot;
+  // A chunk of input and the output block of its records.
+  struct Slot {
+    char* input = nullptr;   // sizes_.input bytes
+    char* output = nullptr;  // sizes_.output bytes
+    std::size_t size = 0;
+    std::size_t sequence = 0;
+    bool done = false;
+    const char* gathered = nullptr;  // its output still to write, once done
+    std::size_t gathered_size = 0;
+  };
   class TurnSink;
 
   static void* work(void* pipeline);
@@ -113,18 +122,18 @@ class Pipeline {
   pthread_cond_t work_ready_ = PTHREAD_COND_INITIALIZER;    // workers wait
   pthread_cond_t slot_written_ = PTHREAD_COND_INITIALIZER;  // the reader
   pthread_cond_t turn_moved_ = PTHREAD_COND_INITIALIZER;    // TurnSinks
-  pthread_t workers_[256] = {};
+  pthread_t workers_[kMaxJobs] = {};
   int workers_started_ = 0;
-  char* memory_ = nullptr;
-  Slot* slots_ = nullptr;
+  char* memory_ = nullptr;  // the slots' chunks and output blocks
+  Slot slots_[kMaxJobs + 2];
   std::size_t slot_count_ = 0;
   // Guarded by mutex_.
-  Slot** free_ = nullptr;  // the free slots, a stack
+  Slot* free_[kMaxJobs + 2] = {};  // the free slots, a stack
   std::size_t free_count_ = 0;
-  Slot** order_ = nullptr;         // the slot of each sequence in flight
-  std::size_t next_work_ = 0;      // the next sequence for a worker
-  std::size_t next_sequence_ = 0;  // the next sequence to dispatch
-  std::size_t next_write_ = 0;     // the next sequence to write
+  Slot* order_[kMaxJobs + 2] = {};  // the slot of each sequence in flight
+  std::size_t next_work_ = 0;       // the next sequence for a worker
+  std::size_t next_sequence_ = 0;   // the next sequence to dispatch
+  std::size_t next_write_ = 0;      // the next sequence to write
   bool writing_ = false;
   bool stopping_ = false;
   int write_error_ = 0;

@@ -6,28 +6,28 @@ namespace {
 
 TEST(UseColor, FollowsWhenThenTheTerminalNoColorAndTerm) {
   struct Row {
-    ColorWhen when;
-    bool terminal;
     const char* no_color;
     const char* term;
+    ColorWhen when;
+    bool terminal;
     bool color;
   };
   const Row rows[] = {
-      {ColorWhen::kAuto, true, nullptr, "xterm", true},
-      {ColorWhen::kAuto, true, "", "xterm", true},
-      {ColorWhen::kAuto, true, nullptr, nullptr, true},
-      {ColorWhen::kAuto, false, nullptr, "xterm", false},
-      {ColorWhen::kAuto, true, "1", "xterm", false},
-      {ColorWhen::kAuto, true, nullptr, "dumb", false},
-      {ColorWhen::kAlways, false, "1", "dumb", true},
-      {ColorWhen::kNever, true, nullptr, "xterm", false},
+      {nullptr, "xterm", ColorWhen::kAuto, true, true},
+      {"", "xterm", ColorWhen::kAuto, true, true},
+      {nullptr, nullptr, ColorWhen::kAuto, true, true},
+      {nullptr, "xterm", ColorWhen::kAuto, false, false},
+      {"1", "xterm", ColorWhen::kAuto, true, false},
+      {nullptr, "dumb", ColorWhen::kAuto, true, false},
+      {"1", "dumb", ColorWhen::kAlways, false, true},
+      {nullptr, "xterm", ColorWhen::kNever, true, false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(row.color,
               useColor(row.when, row.terminal, row.no_color, row.term))
         << static_cast<int>(row.when) << " " << row.terminal << " "
-        << (row.no_color ? row.no_color : "(unset)") << " "
-        << (row.term ? row.term : "(unset)");
+        << (row.no_color != nullptr ? row.no_color : "(unset)") << " "
+        << (row.term != nullptr ? row.term : "(unset)");
   }
 }
 

@@ -73,7 +73,7 @@ TEST(FindRecordsEnd, EndsChunksOnlyWhereARecordEnds) {
 // On random records, every end found is the start of a record, or the
 // start of the white space before one, as a reader from bytes[0] sees it.
 TEST(FindRecordsEnd, FindsARecordStartOnRandomRecords) {
-  std::mt19937 random(11);
+  std::mt19937 random(11);  // NOLINT(cert-msc32-c,cert-msc51-cpp): repeatable
   const char alphabet[] = "0123456789+-  \n\n\r\tab";
   for (int round = 0; round < 2000; ++round) {
     const bool fixed_stride = round % 2 == 0;
@@ -135,10 +135,10 @@ std::string edgeCases(bool fixed_stride) {
   for (std::size_t i = 0; i < 40; ++i) {
     input += "3\nHELLO WORLD\n";              // number and line apart
     input += "  \n\n\t 7 ON ONE LINE\n\n\n";  // white space and blank lines
-    input += "1\n" + line + "\n";             // the newline after 10000
-    input += "2\n" + line + line + "x\n";     // the rest as records
-    input += "4\r\nCRLF\r\n";                 // CR LF
-    input += "5\nA\0B\n"s;                    // a zero byte
+    input.append("1\n").append(line).append("\n");  // the newline after 10000
+    input.append("2\n").append(line).append(line).append("x\n");  // the rest
+    input += "4\r\nCRLF\r\n";                                     // CR LF
+    input += "5\nA\0B\n"s;                                        // a zero byte
     input += "6\nends in 12\n-\n+7\n";        // digits and signs at ends
     input += std::string(i * 37 % 300, ' ');  // white space of any length
     input += "000000000000000000000000000000000042\nLEADING ZEROS\n";
@@ -152,26 +152,42 @@ std::string edgeCases(bool fixed_stride) {
 }
 
 TEST(Pipeline, WritesWhatOneThreadWrites) {
-  for (bool fixed_stride : {false, true}) {
-    const std::string input = edgeCases(fixed_stride);
-    for (bool hex : {false, true}) {
-      Options options;
-      options.all = true;
-      options.hex = hex;
-      options.fixed_stride = fixed_stride;
-      options.stride = 3;
-      const std::string model = recordsModel(input, options);
-      std::mt19937 random(fixed_stride ? 2U : 0U);
-      for (int jobs : {2, 3, 8}) {
-        options.jobs = jobs;
-        const std::size_t chunk = kMinChunkInput + random() % 30000;
-        const std::size_t piece = 1 + random() % 100000;
-        EXPECT_TRUE(bytesEqual(
-            model, runRecords(options, input, piece, smallSizes(chunk))))
-            << "jobs " << jobs << ", chunk " << chunk << ", pieces of " << piece
-            << (fixed_stride ? ", -s" : "") << (hex ? ", -x" : "");
-      }
-    }
+  struct Row {
+    std::size_t chunk;
+    std::size_t piece;  // the bytes a read of the input gives at most
+    int jobs;
+    bool fixed_stride;
+    bool hex;
+  };
+  const Row rows[] = {
+      {kMinChunkInput, 1 << 20, 2, false, false},
+      {kMinChunkInput + 4099, 7, 3, false, false},
+      {kMinChunkInput + 29000, 65536, 8, false, false},
+      {kMinChunkInput + 1, 65536, 2, false, true},
+      {kMinChunkInput + 12345, 999, 3, false, true},
+      {kMinChunkInput, 100000, 8, false, true},
+      {kMinChunkInput + 17, 4096, 2, true, false},
+      {kMinChunkInput + 20000, 1 << 20, 3, true, false},
+      {kMinChunkInput + 3, 13, 8, true, false},
+      {kMinChunkInput + 9999, 70000, 2, true, true},
+      {kMinChunkInput, 30000, 3, true, true},
+      {kMinChunkInput + 500, 1 << 20, 8, true, true},
+  };
+  const std::string inputs[] = {edgeCases(false), edgeCases(true)};
+  for (const Row& row : rows) {
+    Options options;
+    options.all = true;
+    options.hex = row.hex;
+    options.fixed_stride = row.fixed_stride;
+    options.stride = 3;
+    options.jobs = row.jobs;
+    const std::string& input = inputs[row.fixed_stride ? 1 : 0];
+    EXPECT_TRUE(bytesEqual(
+        recordsModel(input, options),
+        runRecords(options, input, row.piece, smallSizes(row.chunk))))
+        << "jobs " << row.jobs << ", chunk " << row.chunk << ", pieces of "
+        << row.piece << (row.fixed_stride ? ", -s" : "")
+        << (row.hex ? ", -x" : "");
   }
 }
 

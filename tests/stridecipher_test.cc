@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -612,6 +613,13 @@ TEST(Stridecipher, EnciphersRecordsAcrossReadBoundaries) {
   }
 }
 
+// Makes the file name hold bytes.
+void writeFile(const std::string& name, const std::string& bytes) {
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  writeAll(fd, bytes);
+  close(fd);
+}
+
 // A directory of files for operands, the current directory while it lives.
 class Operands {
  public:
@@ -626,13 +634,7 @@ class Operands {
   ~Operands() {
     EXPECT_EQ(0, chdir(old_));
     std::free(old_);
-    EXPECT_EQ(0, std::system(("rm -rf " + dir_).c_str()));
-  }
-
-  void add(const std::string& name, const std::string& bytes) {
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    writeAll(fd, bytes);
-    close(fd);
+    std::filesystem::remove_all(dir_);
   }
 
  private:
@@ -641,12 +643,12 @@ class Operands {
 };
 
 TEST(Stridecipher, ReadsEachFileOperandInTurn) {
-  Operands files;
+  const Operands files;
   const std::string a = "3\nHELLO WORLD\nNEXT\n";
   const std::string b = "1 AB C\n2\nXYZ";
-  files.add("a", a);
-  files.add("b", b);
-  files.add("-a", "1\nDASH\n");
+  writeFile("a", a);
+  writeFile("b", b);
+  writeFile("-a", "1\nDASH\n");
   ASSERT_EQ(0, mkdir("dir", 0755));
   Options lines;
   lines.fixed_stride = true;
@@ -805,6 +807,18 @@ TEST(Stridecipher, AnswersEachRecordAsACoprocess) {
   EXPECT_EQ(0, waitFor(pid));
 }
 
+// Sends each record to a coprocess on to_fd, and expects its answer on
+// from_fd before the next.
+void expectAnswers(int to_fd, int from_fd,
+                   std::initializer_list<const char*> records) {
+  for (const char* record : records) {
+    writeAll(to_fd, record);
+    const std::string answer = runModel(record, 0).out;
+    EXPECT_TRUE(bytesEqual(answer, readWithin(from_fd, answer.size())))
+        << "answer to " << record;
+  }
+}
+
 // A program that first sends records in bulk, enough for threads, and then
 // one at a time, still gets each answer before the run waits for more.
 TEST(Stridecipher, AnswersEachRecordAsACoprocessAfterABulkStart) {
@@ -822,12 +836,7 @@ TEST(Stridecipher, AnswersEachRecordAsACoprocessAfterABulkStart) {
   EXPECT_TRUE(
       bytesEqual(bulk_answers, readWithin(from[0], bulk_answers.size())));
   writer.join();
-  for (const char* record : {"1 AB C\n", "2\nXYZ\n", "4 HELLO\n"}) {
-    writeAll(to[1], record);
-    const std::string answer = runModel(record, 0).out;
-    EXPECT_TRUE(bytesEqual(answer, readWithin(from[0], answer.size())))
-        << "answer to " << record;
-  }
+  expectAnswers(to[1], from[0], {"1 AB C\n", "2\nXYZ\n", "4 HELLO\n"});
   close(to[1]);
   EXPECT_EQ("", readFrom(from[0]));
   close(from[0]);

@@ -163,44 +163,63 @@ std::string hexOf(const std::string& drawing) {
   return hex;
 }
 
-TEST(Trace, StaysWithin80ColumnsAnd42LinesAndAgreesWithTheScatter) {
-  std::mt19937 random(7);
+// Passes when every line of plain fits 80 columns of printable ASCII, and
+// there are at most 42.
+::testing::AssertionResult fitsTheBounds(const std::string& plain) {
+  std::size_t lines = 0;
+  std::size_t column = 0;
+  for (char c : plain) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c != '\n' && (byte < 0x20 || byte >= 0x7f))
+      return ::testing::AssertionFailure() << "raw byte " << int{byte};
+    column = c == '\n' ? 0 : column + 1;
+    lines += c == '\n' ? 1 : 0;
+    if (column > 80) return ::testing::AssertionFailure() << "a long line";
+  }
+  if (lines > 42) return ::testing::AssertionFailure() << lines << " lines";
+  return ::testing::AssertionSuccess();
+}
+
+// The 100 bytes that go out for text at stride.
+std::string scattered(std::int32_t stride, const std::string& text) {
+  std::string out = scatterModel(stride, text, std::string(text.size(), '\0'));
+  out.resize(100, '\0');
+  return out;
+}
+
+// A text for the given round: long one time in four; of any bytes but zero,
+// spaces one time in three.
+std::string randomText(std::mt19937& random, int round) {
+  const std::size_t length = round % 4 == 0 ? random() % 10001 : random() % 130;
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<char>(1 + random() % 255);
+    text += round % 3 == 0 || byte != ' ' ? byte : 'x';
+  }
+  return text;
+}
+
+// A stride around the scatter's boundaries, or a small one.
+std::int32_t randomStride(std::mt19937& random, int round) {
   const std::int32_t strides[] = {1,  2,  3,   7,    9,     10,    11,
                                   33, 49, 50,  51,   99,    100,   101,
                                   -5, 0,  999, 9999, 10000, 10001, INT32_MAX};
+  return round % 2 == 0 ? strides[random() % std::size(strides)]
+                        : static_cast<std::int32_t>(random() % 120);
+}
+
+TEST(Trace, StaysWithin80ColumnsAnd42LinesAndAgreesWithTheScatter) {
+  std::mt19937 random(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): repeatable
   for (int round = 0; round < 400; ++round) {
-    const std::size_t length =
-        round % 4 == 0 ? random() % 10001 : random() % 130;
-    std::string text;
-    for (std::size_t i = 0; i < length; ++i) {
-      const auto byte = static_cast<char>(1 + random() % 255);
-      text += round % 3 == 0 || byte != ' ' ? byte : 'x';
-    }
-    const std::int32_t stride = round % 2 == 0
-                                    ? strides[random() % std::size(strides)]
-                                    : static_cast<std::int32_t>(random() % 120);
-    const std::string drawing = draw(stride, text, {true, true});
-    const std::string plain = withoutColor(drawing);
+    const std::string text = randomText(random, round);
+    const std::int32_t stride = randomStride(random, round);
+    const std::string plain = withoutColor(draw(stride, text, {true, true}));
     EXPECT_EQ(draw(stride, text, {false, true}), plain);
-    std::size_t lines = 0;
-    std::size_t column = 0;
-    for (char c : plain) {
-      const auto byte = static_cast<unsigned char>(c);
-      ASSERT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7f))
-          << "raw byte " << int{byte} << " in\n"
-          << plain;
-      column = c == '\n' ? 0 : column + 1;
-      lines += c == '\n' ? 1 : 0;
-      ASSERT_LE(column, 80U) << plain;
-    }
-    EXPECT_LE(lines, 42U) << plain;
+    EXPECT_TRUE(fitsTheBounds(plain)) << plain;
     EXPECT_EQ("\n\n", plain.substr(plain.size() - 2)) << "cut short";
-    const std::string model =
-        scatterModel(stride, text, std::string(text.size(), '\0'));
-    std::string out = model.substr(0, 100);
-    out.resize(100, '\0');
-    EXPECT_EQ(hexModel(out), hexOf(plain)) << "stride " << stride << "\n"
-                                           << plain;
+    EXPECT_EQ(hexModel(scattered(stride, text)), hexOf(plain))
+        << "stride " << stride << "\n"
+        << plain;
   }
 }
 
