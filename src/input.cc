@@ -6,12 +6,6 @@
 
 namespace {
 
-bool isSpace(int c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
-}
-
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
-
 // The bytes before the newline in piece[0, size), or size.
 std::size_t countBeforeNewline(const char* piece, std::size_t size) {
   const void* newline = std::memchr(piece, '\n', size);

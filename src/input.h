@@ -10,6 +10,12 @@
 
 #include "kernels.h"
 
+// Whether c is white space as readInt skips it: space, \t, \n, \v, \f, \r.
+inline bool isSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether c is a decimal digit.
+inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
 // Where input bytes come from: a file descriptor, or memory in tests.
 class ByteSource {
  public:

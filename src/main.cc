@@ -53,6 +53,17 @@ int writeText(std::string_view text) {
 // What became of an input.
 enum class Outcome { kDone, kFailed, kWriteFailed };
 
+// Reports the failures of a run over an input, a read or open failure as
+// what failed; returns what became of the input.
+Outcome reportRun(const char* what, int read_error, int write_error) {
+  if (read_error != 0) reportFailure(what, read_error);
+  if (write_error != 0) {
+    reportFailure("write error", write_error);
+    return Outcome::kWriteFailed;
+  }
+  return read_error != 0 ? Outcome::kFailed : Outcome::kDone;
+}
+
 // Runs the filter over standard input, and reports a failure.
 Outcome encipherStandardInput(const Options& options, ByteSink& sink,
                               CipherBuffers& buffers) {
@@ -60,12 +71,7 @@ Outcome encipherStandardInput(const Options& options, ByteSink& sink,
   // reads it all.
   FdSource source(STDIN_FILENO, !options.all);
   const RunErrors errors = runFilter(options, source, sink, buffers);
-  if (errors.read != 0) reportFailure("read error", errors.read);
-  if (errors.write != 0) {
-    reportFailure("write error", errors.write);
-    return Outcome::kWriteFailed;
-  }
-  return errors.read != 0 ? Outcome::kFailed : Outcome::kDone;
+  return reportRun("read error", errors.read, errors.write);
 }
 
 // Runs the filter over the named file, or standard input for "-", and
@@ -86,12 +92,7 @@ Outcome encipherOperand(const Options& options, const char* name,
     error = errors.read;
   }
   if (fd >= 0) close(fd);
-  if (error != 0) reportFailure(name, error);
-  if (errors.write != 0) {
-    reportFailure("write error", errors.write);
-    return Outcome::kWriteFailed;
-  }
-  return error != 0 ? Outcome::kFailed : Outcome::kDone;
+  return reportRun(name, error, errors.write);
 }
 
 }  // namespace

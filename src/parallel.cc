@@ -11,12 +11,6 @@
 
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool isSign(char c) { return c == '+' || c == '-'; }
 
 // The most bytes of a line that a record stores.
@@ -280,6 +274,15 @@ void Pipeline::dispatch(Slot* slot, std::size_t size) {
   pthread_cond_signal(&work_ready_);
 }
 
+Pipeline::Slot* Pipeline::passOn(Slot* slot, std::size_t end,
+                                 std::size_t& fill) {
+  Slot* next = takeFreeSlot();
+  std::memcpy(next->input, slot->input + end, fill - end);
+  dispatch(slot, end);
+  fill -= end;
+  return next;
+}
+
 void Pipeline::drain() {
   Lock lock(mutex_);
   while (next_write_ != next_sequence_) {
@@ -304,13 +307,8 @@ RunErrors Pipeline::run(ByteSource& source, ByteSink& sink) {
     // The answers to the records read so far go out before a read that
     // would wait for more.
     if (!source.ready()) {
-      if (const std::size_t end = findRecordsEnd(slot->input, fill, fixed)) {
-        Slot* next = takeFreeSlot();
-        std::memcpy(next->input, slot->input + end, fill - end);
-        dispatch(slot, end);
-        slot = next;
-        fill -= end;
-      }
+      if (const std::size_t end = findRecordsEnd(slot->input, fill, fixed))
+        slot = passOn(slot, end, fill);
       drain();
     }
     const ssize_t count = source.read(slot->input + fill, capacity - fill);
@@ -328,11 +326,7 @@ RunErrors Pipeline::run(ByteSource& source, ByteSink& sink) {
       fill -= shortenNumber(slot->input, fill);
       continue;
     }
-    Slot* next = takeFreeSlot();
-    std::memcpy(next->input, slot->input + end, fill - end);
-    dispatch(slot, end);
-    slot = next;
-    fill -= end;
+    slot = passOn(slot, end, fill);
   }
   if (ended && !failed()) {
     dispatch(slot, fill);

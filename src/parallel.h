@@ -108,6 +108,10 @@ class Pipeline {
   ssize_t writeInTurn(std::size_t sequence, const char* data, std::size_t size);
   Slot* takeFreeSlot();
   void dispatch(Slot* slot, std::size_t size);
+  // Dispatches the whole records of slot, which end at end, and returns a
+  // free slot that holds the rest of its fill bytes; fill becomes their
+  // count.
+  Slot* passOn(Slot* slot, std::size_t end, std::size_t& fill);
   // Waits until every slot dispatched has been written.
   void drain();
   bool failed();

@@ -83,30 +83,19 @@ char cellOf(char c) {
 
 // Writes the escaped form of c into out (at most 4 bytes and a zero).
 void escape(char c, char (&out)[5]) {
+  static constexpr char kNamed[] = {'\0', '\t', '\n', '\r', '"', '\\'};
+  static constexpr char kNames[] = {'0', 't', 'n', 'r', '"', '\\'};
+  for (std::size_t i = 0; i < sizeof kNamed; ++i) {
+    if (c == kNamed[i]) {
+      (void)std::snprintf(out, sizeof out, "\\%c", kNames[i]);
+      return;
+    }
+  }
   const auto byte = static_cast<unsigned char>(c);
-  switch (byte) {
-    case '\0':
-      (void)std::snprintf(out, sizeof out, "\\0");
-      return;
-    case '\t':
-      (void)std::snprintf(out, sizeof out, "\\t");
-      return;
-    case '\n':
-      (void)std::snprintf(out, sizeof out, "\\n");
-      return;
-    case '\r':
-      (void)std::snprintf(out, sizeof out, "\\r");
-      return;
-    case '"':
-    case '\\':
-      (void)std::snprintf(out, sizeof out, "\\%c", c);
-      return;
-    default:
-      if (byte >= 0x20 && byte < 0x7f) {
-        (void)std::snprintf(out, sizeof out, "%c", c);
-      } else {
-        (void)std::snprintf(out, sizeof out, "\\x%02x", byte);
-      }
+  if (byte >= 0x20 && byte < 0x7f) {
+    (void)std::snprintf(out, sizeof out, "%c", c);
+  } else {
+    (void)std::snprintf(out, sizeof out, "\\x%02x", byte);
   }
 }
 
