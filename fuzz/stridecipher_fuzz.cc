@@ -36,7 +36,7 @@ void checkTwoRuns(const Options& options, const std::string& input,
   MemorySource source(input, chunk);
   for (const RunModel& model : models) {
     MemorySink sink;
-    const RunErrors errors = runFilter(options, source, sink, buffers);
+    const RunReport errors = runFilter(options, source, sink, buffers);
     check(errors.read == 0 && errors.write == 0, "an I/O failure in memory");
     check(sink.bytes().size() <= 10000 + 202,
           "the echo is longer than 10000 bytes");
@@ -51,7 +51,7 @@ void checkRecords(const Options& options, const std::string& input,
                   std::size_t chunk, const std::string& model) {
   MemorySource source(input, chunk);
   MemorySink sink;
-  const RunErrors errors = runFilter(options, source, sink, buffers);
+  const RunReport errors = runFilter(options, source, sink, buffers);
   check(errors.read == 0 && errors.write == 0, "an I/O failure in memory");
   check(sink.bytes() == model, "the records differ from the model");
   check(source.rest().empty(), "the records left input unread");
@@ -82,7 +82,7 @@ HashSink runInMemory(const Options& options, const std::string& input,
                      std::size_t piece, const PipelineSizes& sizes = {}) {
   MemorySource source(input, piece);
   HashSink sink;
-  const RunErrors errors = runFilter(options, source, sink, buffers, sizes);
+  const RunReport errors = runFilter(options, source, sink, buffers, sizes);
   check(errors.read == 0 && errors.write == 0, "an I/O failure in memory");
   return sink;
 }

@@ -153,20 +153,20 @@ __attribute__((noinline)) bool runOnThreads(const Options& options,
                                             const Kernels& kernels, Input& in,
                                             ByteSource& source, ByteSink& sink,
                                             const PipelineSizes& sizes,
-                                            RunErrors& errors) {
+                                            RunReport& report) {
   Pipeline pipeline(options, kernels, &encipherRecords, sizes);
   if (!pipeline.started()) return false;
   // The records from here on, the bytes read ahead first.
   std::size_t count = 0;
   const char* ahead = in.takeReadAhead(count);
   PrefixedSource rest(ahead, count, source);
-  errors = pipeline.run(rest, sink);
+  report = pipeline.run(rest, sink);
   return true;
 }
 
 }  // namespace
 
-RunErrors runFilter(const Options& options, ByteSource& source, ByteSink& sink,
+RunReport runFilter(const Options& options, ByteSource& source, ByteSink& sink,
                     CipherBuffers& buffers, const PipelineSizes& sizes) {
   if (!options.all) {
     Input in(source, buffers.input_block, kSingleReadSize);
@@ -186,10 +186,10 @@ RunErrors runFilter(const Options& options, ByteSource& source, ByteSink& sink,
     if (may_thread && size >= sizes.bulk_read) {
       may_thread = false;
       out.flush();
-      RunErrors errors;
+      RunReport report;
       if (out.error() == 0 && areLinesShort(last, size, sizes) &&
-          runOnThreads(options, kernels, in, source, sink, sizes, errors))
-        return errors;
+          runOnThreads(options, kernels, in, source, sink, sizes, report))
+        return report;
     }
     encipherRecordInBlock(options, kernels, in, out);
   }

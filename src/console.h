@@ -28,8 +28,8 @@ struct CipherBuffers {
 //
 // With options.jobs above 1, once a read shows that the input comes in bulk,
 // the records are enciphered on that many threads through a pipeline of the
-// given sizes, their output as on one.
-RunErrors runFilter(const Options& options, ByteSource& source, ByteSink& sink,
+// given sizes, their output as on one. Reports the failures and the jobs.
+RunReport runFilter(const Options& options, ByteSource& source, ByteSink& sink,
                     CipherBuffers& buffers, const PipelineSizes& sizes = {});
 
 #endif  // STRIDECIPHER_CONSOLE_H_

@@ -70,8 +70,8 @@ Outcome encipherStandardInput(const Options& options, ByteSink& sink,
   // A run of one record leaves the rest of the input to the next reader; -a
   // reads it all.
   FdSource source(STDIN_FILENO, !options.all);
-  const RunErrors errors = runFilter(options, source, sink, buffers);
-  return reportRun("read error", errors.read, errors.write);
+  const RunReport report = runFilter(options, source, sink, buffers);
+  return reportRun("read error", report.read, report.write);
 }
 
 // Runs the filter over the named file, or standard input for "-", and
@@ -85,14 +85,14 @@ Outcome encipherOperand(const Options& options, const char* name,
   int error = fd < 0 ? errno : 0;
   if (error == 0 && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode))
     error = EISDIR;
-  RunErrors errors;
+  RunReport report;
   if (error == 0) {
     FdSource source(fd, false);
-    errors = runFilter(options, source, sink, buffers);
-    error = errors.read;
+    report = runFilter(options, source, sink, buffers);
+    error = report.read;
   }
   if (fd >= 0) close(fd);
-  return reportRun(name, error, errors.write);
+  return reportRun(name, error, report.write);
 }
 
 }  // namespace

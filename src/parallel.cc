@@ -295,7 +295,7 @@ bool Pipeline::failed() {
   return write_error_ != 0;
 }
 
-RunErrors Pipeline::run(ByteSource& source, ByteSink& sink) {
+RunReport Pipeline::run(ByteSource& source, ByteSink& sink) {
   sink_ = &sink;
   const std::size_t capacity = sizes_.input;
   const bool fixed = options_.fixed_stride;
@@ -336,5 +336,5 @@ RunErrors Pipeline::run(ByteSource& source, ByteSink& sink) {
   }
   drain();
   Lock lock(mutex_);
-  return {read_error, write_error_};
+  return {read_error, write_error_, 1 + workers_started_};
 }

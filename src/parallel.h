@@ -15,10 +15,13 @@
 #include "options.h"
 #include "output.h"
 
-// The errno of the first failed read and of the failed write, or 0.
-struct RunErrors {
+// How a run went: the errno of the first failed read and of the failed
+// write, or 0; and how many jobs enciphered its records, the thread that
+// ran it among them.
+struct RunReport {
   int read = 0;
   int write = 0;
+  int jobs = 1;
 };
 
 // Enciphers the records of in into out until in ends or a write fails.
@@ -79,8 +82,8 @@ class Pipeline {
   // Enciphers the records of source, which begins where a record begins,
   // writing them to sink in order, until the input ends or a write fails.
   // Before a read that would wait, every record read so far is written. A
-  // failed read ends the input, as its end does.
-  RunErrors run(ByteSource& source, ByteSink& sink);
+  // failed read ends the input, as its end does. Reports the jobs it ran.
+  RunReport run(ByteSource& source, ByteSink& sink);
 
  private:
   // A chunk of input and the output block of its records.

@@ -23,7 +23,7 @@ TEST(Records, EndAtAReadErrorOnceTheRecordInProgressIsDone) {
   // The read after "3\nAB" fails: AB is the line, and no record follows.
   MemorySource source("3\nAB\n1 CD\n", 1, 4, EIO);
   MemorySink sink;
-  const RunErrors errors = runFilter(records(), source, sink, buffers);
+  const RunReport errors = runFilter(records(), source, sink, buffers);
   EXPECT_EQ(EIO, errors.read);
   EXPECT_EQ(0, errors.write);
   EXPECT_TRUE(bytesEqual(runModel("3\nAB", 0).out, sink.bytes()));
@@ -34,7 +34,7 @@ TEST(Records, ReadNothingMoreAfterAWriteError) {
   for (int i = 0; i < 3000; ++i) input += "1 AB\n";
   MemorySource source(input, 1000);
   MemorySink sink(10);
-  const RunErrors errors = runFilter(records(), source, sink, buffers);
+  const RunReport errors = runFilter(records(), source, sink, buffers);
   EXPECT_EQ(0, errors.read);
   EXPECT_EQ(ENOSPC, errors.write);
   EXPECT_EQ(10U, sink.bytes().size());

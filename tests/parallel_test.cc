@@ -106,6 +106,12 @@ TEST(AreLinesShort, WantsALineEachLongLineOfBytes) {
 
 CipherBuffers buffers;
 
+Options records() {
+  Options options;
+  options.all = true;
+  return options;
+}
+
 // The smallest sizes, threads from the first read.
 PipelineSizes smallSizes(std::size_t input) {
   PipelineSizes sizes;
@@ -121,7 +127,7 @@ std::string runRecords(const Options& options, const std::string& input,
                        std::size_t chunk, const PipelineSizes& sizes) {
   MemorySource source(input, chunk);
   MemorySink sink;
-  const RunErrors errors = runFilter(options, source, sink, buffers, sizes);
+  const RunReport errors = runFilter(options, source, sink, buffers, sizes);
   EXPECT_EQ(0, errors.read);
   EXPECT_EQ(0, errors.write);
   return sink.bytes();
@@ -149,6 +155,40 @@ std::string edgeCases(bool fixed_stride) {
   input += "-" + std::string(70000, '7') + "\nSATURATED\n";
   if (!fixed_stride) input += "8\nEND";
   return input;
+}
+
+// Threads start where a read brings records in bulk and their lines are
+// short, and then as many as -j asks for; the output is the same either way.
+TEST(Pipeline, StartsWhereRecordsComeInBulkWithShortLines) {
+  std::string short_lines;
+  for (int i = 0; i < 20000; ++i) short_lines += "3\nHELLO WORLD\n";
+  std::string long_lines;
+  for (int i = 0; i < 300; ++i)
+    long_lines += "3\n" + std::string(1000, 'a') + "\n";
+  struct Row {
+    const char* name;
+    const std::string& input;
+    std::size_t piece;  // the bytes a read of the input gives at most
+    int jobs;
+    int jobs_run;
+  };
+  const Row rows[] = {
+      {"short lines in bulk", short_lines, 1 << 20, 2, 2},
+      {"short lines in bulk, -j 3", short_lines, 1 << 20, 3, 3},
+      {"-j 1", short_lines, 1 << 20, 1, 1},
+      {"long lines", long_lines, 1 << 20, 2, 1},
+      {"a few records a read", short_lines, 4096, 2, 1},
+  };
+  for (const Row& row : rows) {
+    Options options = records();
+    options.jobs = row.jobs;
+    MemorySource source(row.input, row.piece);
+    MemorySink sink;
+    const RunReport report = runFilter(options, source, sink, buffers);
+    EXPECT_EQ(row.jobs_run, report.jobs) << row.name;
+    EXPECT_TRUE(bytesEqual(recordsModel(row.input, options), sink.bytes()))
+        << row.name;
+  }
 }
 
 TEST(Pipeline, WritesWhatOneThreadWrites) {
@@ -213,7 +253,7 @@ TEST(Pipeline, CompletesTheRecordsBeforeAReadError) {
   options.jobs = 3;
   MemorySource source(input, 7000, fail_at, EIO);
   MemorySink sink;
-  const RunErrors errors =
+  const RunReport errors =
       runFilter(options, source, sink, buffers, smallSizes(0));
   EXPECT_EQ(EIO, errors.read);
   EXPECT_EQ(0, errors.write);
@@ -229,7 +269,7 @@ TEST(Pipeline, StopsReadingAfterAWriteError) {
   options.jobs = 2;
   MemorySource source(input, 4096);
   MemorySink sink(1000);
-  const RunErrors errors =
+  const RunReport errors =
       runFilter(options, source, sink, buffers, smallSizes(0));
   EXPECT_EQ(0, errors.read);
   EXPECT_EQ(ENOSPC, errors.write);
