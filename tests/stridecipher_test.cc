@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -65,34 +69,34 @@ int fileWith(const std::string& bytes) {
 
 enum class Feeding { kPipe, kSocket };
 
+// Makes a pipe or a stream socket; ends[0] is the end to read.
+void makeChannel(Feeding kind, int (&ends)[2]) {
+  if (kind == Feeding::kPipe) {
+    ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
+  } else {
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+  }
+}
+
 // The reading end of a pipe or a stream socket that a thread fills with
-// pieces of bytes, pausing between them, and then closes: so that a run can
-// be fed an input larger than either holds, or one that arrives in pieces.
+// bytes and then closes: so that a run can be fed an input larger than
+// either holds.
 class Feed {
  public:
-  Feed(Feeding kind, std::vector<std::string> pieces,
-       std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+  Feed(Feeding kind, std::string bytes) {
     // A reader that stops early must fail the write, not kill the tests.
     (void)signal(SIGPIPE, SIG_IGN);
-    int ends[2];
-    if (kind == Feeding::kPipe) {
-      EXPECT_EQ(0, pipe2(ends, O_CLOEXEC));
-    } else {
-      EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
-    }
+    int ends[2] = {-1, -1};
+    makeChannel(kind, ends);
     read_end_ = ends[0];
-    writer_ = std::thread([fd = ends[1], pieces = std::move(pieces), pause] {
-      for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) std::this_thread::sleep_for(pause);
-        writeAll(fd, pieces[i]);
-      }
+    writer_ = std::thread([fd = ends[1], bytes = std::move(bytes)] {
+      writeAll(fd, bytes);
       close(fd);
     });
   }
-  Feed(Feeding kind, std::string bytes)
-      : Feed(kind, std::vector<std::string>{std::move(bytes)}) {}
   Feed(const Feed&) = delete;
   Feed& operator=(const Feed&) = delete;
+  // Closing the reading end first ends a write still blocked in the pipe.
   ~Feed() {
     close(read_end_);
     writer_.join();
@@ -105,30 +109,121 @@ class Feed {
   std::thread writer_;
 };
 
-// Starts the program with args and the given standard streams; SIGPIPE
-// ignored, so that a closed pipe fails the write, or at its default.
+// How a run is started, beyond its arguments and standard streams.
+struct RunSetup {
+  // SIGPIPE ignored, so that a closed pipe fails the write, or at its
+  // default.
+  bool ignore_sigpipe = true;
+  int cpus = 0;  // the CPUs it may run on, the first so many; 0: as we may
+  // Variables to set, as NAME=value, or to unset, as NAME.
+  std::vector<std::string> environment{};
+};
+
+// The environment of a run: ours, changed as setup says.
+std::vector<std::string> environmentFor(const RunSetup& setup) {
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string entry = *variable;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool changed = false;
+    for (const std::string& change : setup.environment)
+      changed = changed || change.substr(0, change.find('=')) == name;
+    if (!changed) variables.push_back(entry);
+  }
+  for (const std::string& change : setup.environment) {
+    if (change.find('=') != std::string::npos) variables.push_back(change);
+  }
+  return variables;
+}
+
+// Starts the program with args and the given standard streams. Everything
+// it needs is made before the fork, as the tests' own threads may hold
+// locks that the child would wait on.
 pid_t spawn(const Args& args, int in, int out, int err,
-            bool ignore_sigpipe = true) {
+            const RunSetup& setup = {}) {
+  std::vector<char*> argv{const_cast<char*>("stridecipher")};
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = environmentFor(setup);
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (std::size_t cpu = 0; cpu < static_cast<std::size_t>(setup.cpus); ++cpu)
+    CPU_SET(cpu, &cpus);
   const pid_t pid = fork();
   if (pid == 0) {
-    (void)signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    (void)signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    if (setup.cpus > 0 && sched_setaffinity(0, sizeof cpus, &cpus) != 0)
+      _exit(126);
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>("stridecipher")};
-    for (const std::string& arg : args)
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(STRIDECIPHER_PATH, argv.data());
+    execve(STRIDECIPHER_PATH, argv.data(), envp.data());
     _exit(127);
   }
   return pid;
 }
 
+// No run of the program takes this long; a run that does has hung.
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+// Waits for the run to end; returns its exit status, or 128 + the signal
+// that ended it. A run still going at the deadline is killed, and fails the
+// test.
 int waitFor(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the run did not end in time; killed";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whether the process has not yet ended, though it may not be reaped.
+bool isRunning(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(file, stat);
+  const std::size_t state = stat.rfind(") ");
+  return state != std::string::npos && stat.compare(state + 2, 1, "Z") != 0;
+}
+
+// Waits until the running program is blocked reading its standard input:
+// it has taken all that was there and wants more. False, after a failure,
+// where it ends or does not block in time.
+bool waitsForInput(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < deadline && isRunning(pid)) {
+    std::ifstream file(path);
+    long call = -1;
+    std::string fd;
+    // The call it is blocked in and its first argument, or "running".
+    if (file >> call >> fd && fd == "0x0" &&
+        (call == SYS_read || call == SYS_tee || call == SYS_recvfrom))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the run does not wait for input";
+  return false;
+}
+
+// How many threads the running program has.
+int countThreads(pid_t pid) {
+  int count = 0;
+  for (const auto& entry [[maybe_unused]] : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/task"))
+    ++count;
+  return count;
 }
 
 // Runs the program once with stdin_fd as its standard input.
@@ -288,18 +383,28 @@ TEST(Stridecipher, EnciphersOneRecordAfterAnotherFromOneInput) {
   expectTwoRecordsAndTheRest(socket.fd(), "from a socket");
 }
 
-// A writer that sends a record in pieces, pausing between them: the run
-// waits for each and still takes only its record.
+// A writer that sends a record in pieces, each once the run has taken all
+// before it: the run waits for each and still takes only its record.
 TEST(Stridecipher, TakesOnlyItsRecordWhenItArrivesInPieces) {
-  const std::vector<std::string> pieces = {"3", "\nHEL", "LO WORLD", "\nNE",
-                                           "XT\n"};
   for (Feeding kind : {Feeding::kPipe, Feeding::kSocket}) {
-    const Feed feed(kind, pieces, std::chrono::milliseconds(50));
-    const Outcome run = runOn(feed.fd());
+    int ends[2] = {-1, -1};
+    makeChannel(kind, ends);
+    const int out = fileWith("");
+    const pid_t pid = spawn({}, ends[0], out, STDERR_FILENO);
+    for (const char* piece : {"3", "\nHEL", "LO WORLD"}) {
+      writeAll(ends[1], piece);
+      EXPECT_TRUE(waitsForInput(pid)) << "after " << piece;
+    }
+    writeAll(ends[1], "\nNE");
+    EXPECT_EQ(0, waitFor(pid));
+    writeAll(ends[1], "XT\n");
+    close(ends[1]);
+    lseek(out, 0, SEEK_SET);
     EXPECT_TRUE(
-        bytesEqual(enciphered("HELLOWORLD", "R\0\0EWLL\0OL"s), run.out));
-    EXPECT_EQ(0, run.status);
-    EXPECT_EQ("NEXT\n", readFrom(feed.fd()));
+        bytesEqual(enciphered("HELLOWORLD", "R\0\0EWLL\0OL"s), readFrom(out)));
+    EXPECT_EQ("NEXT\n", readFrom(ends[0]));
+    close(ends[0]);
+    close(out);
   }
 }
 
@@ -312,7 +417,7 @@ TEST(Stridecipher, LeavesTheRestWhenItsOutputGoesAway) {
     int ends[2];
     ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
     close(ends[0]);
-    const pid_t pid = spawn({}, feed.fd(), ends[1], STDERR_FILENO, false);
+    const pid_t pid = spawn({}, feed.fd(), ends[1], STDERR_FILENO, {false});
     close(ends[1]);
     EXPECT_EQ(128 + SIGPIPE, waitFor(pid));
     EXPECT_EQ("NEXT\n", readFrom(feed.fd()));
@@ -585,16 +690,24 @@ TEST(Stridecipher, RunsEachModeAsItsOptionsSay) {
 }
 
 // Records of every length up to past the line limit, numbers and lines
-// split across the reads of the input at every kind of place.
+// split across the reads of the input at every kind of place; and short
+// records, for which -j starts its threads.
 TEST(Stridecipher, EnciphersRecordsAcrossReadBoundaries) {
-  std::string input;
-  std::string lines;
-  for (std::size_t i = 0; input.size() < 600000; ++i) {
-    const std::string line =
-        letters(i * 7919 % 10300) + (i % 3 != 0 ? " x" : "");
-    input +=
-        std::to_string(static_cast<int>(i % 200) - 20) + "\n" + line + "\n";
-    lines += line + "\n";
+  struct Input {
+    const char* name;
+    std::size_t longest;
+    std::string records{};
+    std::string lines{};  // the same lines, for a fixed stride
+  };
+  Input inputs[] = {{"long lines", 10300}, {"short lines", 40}};
+  for (Input& input : inputs) {
+    for (std::size_t i = 0; input.records.size() < 600000; ++i) {
+      const std::string line =
+          letters(i * 7919 % input.longest) + (i % 3 != 0 ? " x" : "");
+      input.records +=
+          std::to_string(static_cast<int>(i % 200) - 20) + "\n" + line + "\n";
+      input.lines += line + "\n";
+    }
   }
   for (const Args& args :
        {Args{"-a"}, Args{"-as7"}, Args{"-ax"}, Args{"-a", "-j2"},
@@ -603,13 +716,17 @@ TEST(Stridecipher, EnciphersRecordsAcrossReadBoundaries) {
     options.hex = args[0] == "-ax";
     options.fixed_stride = args[0] == "-as7";
     options.stride = 7;
-    const std::string& in = options.fixed_stride ? lines : input;
-    const std::string expected = recordsModel(in, options);
-    const int file = fileWith(in);
-    EXPECT_TRUE(bytesEqual(expected, runOn(file, args).out)) << args[0];
-    close(file);
-    const Feed pipe(Feeding::kPipe, in);
-    EXPECT_TRUE(bytesEqual(expected, runOn(pipe.fd(), args).out)) << args[0];
+    for (const Input& input : inputs) {
+      const std::string& in =
+          options.fixed_stride ? input.lines : input.records;
+      const std::string expected = recordsModel(in, options);
+      const std::string name = joined(args) + ", " + input.name;
+      const int file = fileWith(in);
+      EXPECT_TRUE(bytesEqual(expected, runOn(file, args).out)) << name;
+      close(file);
+      const Feed pipe(Feeding::kPipe, in);
+      EXPECT_TRUE(bytesEqual(expected, runOn(pipe.fd(), args).out)) << name;
+    }
   }
 }
 
@@ -703,9 +820,17 @@ TEST(Stridecipher, ReadsEachFileOperandInTurn) {
 TEST(Stridecipher, ReadsAFifoOperandOnceItsWriterComes) {
   const Operands files;
   ASSERT_EQ(0, mkfifo("fifo", 0600));
+  // Opening a FIFO to write without waiting fails while no one reads it:
+  // the writer comes once the run waits for it, and gives up at the
+  // deadline.
   std::thread writer([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const int fd = open("fifo", O_WRONLY);
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    int fd;
+    while ((fd = open("fifo", O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           errno == ENXIO && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (fd < 0) return;
+    (void)fcntl(fd, F_SETFL, 0);
     writeAll(fd, "3\nHELLO WORLD\n");
     close(fd);
   });
@@ -780,15 +905,32 @@ std::string readWithin(int fd, std::size_t size) {
   return bytes;
 }
 
+// What a coprocess is sent, and what it answers before it waits for more.
+struct Exchange {
+  std::string sent;
+  std::string answer;
+};
+
+// Sends each record to a coprocess on to_fd, and expects its answer on
+// from_fd before the next.
+void expectAnswers(int to_fd, int from_fd,
+                   std::initializer_list<Exchange> exchanges) {
+  for (const Exchange& exchange : exchanges) {
+    writeAll(to_fd, exchange.sent);
+    EXPECT_TRUE(bytesEqual(exchange.answer,
+                           readWithin(from_fd, exchange.answer.size())))
+        << "answer to " << exchange.sent;
+  }
+}
+
+// The answer to a whole record.
+Exchange record(const std::string& sent) {
+  return {sent, runModel(sent, 0).out};
+}
+
 // A program that sends a record and waits for its answer before sending the
 // next gets each answer in time.
 TEST(Stridecipher, AnswersEachRecordAsACoprocess) {
-  const std::pair<std::string, std::string> exchanges[] = {
-      {"3\nHELLO WORLD\n", enciphered("HELLOWORLD", "R\0\0EWLL\0OL"s)},
-      {"1 AB C\n", enciphered("ABC", "ABC")},
-      {"\n\n2\nXY", ""},
-      {"Z\n", enciphered("XYZ", "Z\0Y"s)},
-  };
   int to[2];
   int from[2];
   ASSERT_EQ(0, pipe2(to, O_CLOEXEC));
@@ -796,55 +938,70 @@ TEST(Stridecipher, AnswersEachRecordAsACoprocess) {
   const pid_t pid = spawn({"-a"}, to[0], from[1], STDERR_FILENO);
   close(to[0]);
   close(from[1]);
-  for (const auto& [record, answer] : exchanges) {
-    writeAll(to[1], record);
-    EXPECT_TRUE(bytesEqual(answer, readWithin(from[0], answer.size())))
-        << "answer to " << record;
-  }
+  expectAnswers(to[1], from[0],
+                {record("3\nHELLO WORLD\n"),
+                 record("1 AB C\n"),
+                 {"\n\n2\nXY", ""},
+                 {"Z\n", enciphered("XYZ", "Z\0Y"s)}});
   close(to[1]);
   EXPECT_EQ("", readFrom(from[0]));
   close(from[0]);
   EXPECT_EQ(0, waitFor(pid));
-}
-
-// Sends each record to a coprocess on to_fd, and expects its answer on
-// from_fd before the next.
-void expectAnswers(int to_fd, int from_fd,
-                   std::initializer_list<const char*> records) {
-  for (const char* record : records) {
-    writeAll(to_fd, record);
-    const std::string answer = runModel(record, 0).out;
-    EXPECT_TRUE(bytesEqual(answer, readWithin(from_fd, answer.size())))
-        << "answer to " << record;
-  }
 }
 
 // A program that first sends records in bulk, enough for threads, and then
 // one at a time, still gets each answer before the run waits for more.
+// Between the two the run has as many threads as its jobs: -j, or else one
+// for each CPU that it may run on.
 TEST(Stridecipher, AnswersEachRecordAsACoprocessAfterABulkStart) {
   std::string bulk;
   for (int i = 0; i < 10000; ++i) bulk += "3\nHELLO WORLD\n";
   const std::string bulk_answers = recordsModel(bulk, {});
-  int to[2];
-  int from[2];
-  ASSERT_EQ(0, pipe2(to, O_CLOEXEC));
-  ASSERT_EQ(0, pipe2(from, O_CLOEXEC));
-  const pid_t pid = spawn({"-a", "-j2"}, to[0], from[1], STDERR_FILENO);
-  close(to[0]);
-  close(from[1]);
-  std::thread writer([fd = to[1], &bulk] { writeAll(fd, bulk); });
-  EXPECT_TRUE(
-      bytesEqual(bulk_answers, readWithin(from[0], bulk_answers.size())));
-  writer.join();
-  expectAnswers(to[1], from[0], {"1 AB C\n", "2\nXYZ\n", "4 HELLO\n"});
-  close(to[1]);
-  EXPECT_EQ("", readFrom(from[0]));
-  close(from[0]);
-  EXPECT_EQ(0, waitFor(pid));
+  struct Row {
+    Args args;
+    int cpus;  // 0: as many as the tests may run on
+    int threads;
+  };
+  const Row rows[] = {
+      {{"-a", "-j2"}, 0, 2}, {{"-a", "-j3"}, 0, 3}, {{"-a", "-j1"}, 0, 1},
+      {{"-a"}, 1, 1},        {{"-a"}, 2, 2},
+  };
+  for (const Row& row : rows) {
+    const std::string name =
+        joined(row.args) + ", " + std::to_string(row.cpus) + " CPUs";
+    if (row.cpus > sysconf(_SC_NPROCESSORS_ONLN)) {
+      std::printf("not run here, too few CPUs: %s\n", name.c_str());
+      continue;
+    }
+    int to[2];
+    int from[2];
+    ASSERT_EQ(0, pipe2(to, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(from, O_CLOEXEC));
+    RunSetup setup;
+    setup.cpus = row.cpus;
+    const pid_t pid = spawn(row.args, to[0], from[1], STDERR_FILENO, setup);
+    close(to[0]);
+    close(from[1]);
+    std::thread writer([fd = to[1], &bulk] { writeAll(fd, bulk); });
+    EXPECT_TRUE(
+        bytesEqual(bulk_answers, readWithin(from[0], bulk_answers.size())))
+        << name;
+    writer.join();
+    if (waitsForInput(pid)) {
+      EXPECT_EQ(row.threads, countThreads(pid)) << name;
+    }
+    expectAnswers(
+        to[1], from[0],
+        {record("1 AB C\n"), record("2\nXYZ\n"), record("4 HELLO\n")});
+    close(to[1]);
+    EXPECT_EQ("", readFrom(from[0])) << name;
+    close(from[0]);
+    EXPECT_EQ(0, waitFor(pid)) << name;
+  }
 }
 
-// `stridecipher -a < big | head -c 300`: the reader goes away, and the run
-// ends by SIGPIPE, with nothing on standard error.
+// `stridecipher -a -j2 < big | head -c 300`: the reader goes away, and the
+// run, on threads, ends by SIGPIPE, with nothing on standard error.
 TEST(Stridecipher, EndsQuietlyWhenItsReaderGoesAway) {
   std::string input;
   for (int i = 0; i < 20000; ++i) input += "3\nHELLO WORLD\n";
@@ -852,7 +1009,7 @@ TEST(Stridecipher, EndsQuietlyWhenItsReaderGoesAway) {
   const int err = fileWith("");
   int from[2];
   ASSERT_EQ(0, pipe2(from, O_CLOEXEC));
-  const pid_t pid = spawn({"-a"}, file, from[1], err, false);
+  const pid_t pid = spawn({"-a", "-j2"}, file, from[1], err, {false});
   close(from[1]);
   EXPECT_EQ(300U, readWithin(from[0], 300).size());
   close(from[0]);
