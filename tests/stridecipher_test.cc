@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -998,6 +1000,134 @@ TEST(Stridecipher, AnswersEachRecordAsACoprocessAfterABulkStart) {
     close(from[0]);
     EXPECT_EQ(0, waitFor(pid)) << name;
   }
+}
+
+// A pseudo-terminal for a run: the program's end is its standard input and
+// output, ours types and reads what it shows. There is no echo and no
+// output processing, so that what the program writes arrives as it is; a
+// line typed arrives at the program's read whole, as at a real terminal.
+class Terminal {
+ public:
+  Terminal() {
+    EXPECT_EQ(0, openpty(&ours_, &program_, nullptr, nullptr, nullptr));
+    (void)fcntl(ours_, F_SETFD, FD_CLOEXEC);
+    (void)fcntl(program_, F_SETFD, FD_CLOEXEC);
+    termios mode{};
+    EXPECT_EQ(0, tcgetattr(program_, &mode));
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    EXPECT_EQ(0, tcsetattr(program_, TCSANOW, &mode));
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal() {
+    close(ours_);
+    if (program_ >= 0) close(program_);
+  }
+
+  int programEnd() const { return program_; }
+  // Lets go of the program's end once the program has it, so that what it
+  // shows ends when it does.
+  void handOver() {
+    close(program_);
+    program_ = -1;
+  }
+  void type(const std::string& text) { writeAll(ours_, text); }
+  // What the program shows: size bytes, or as many as come before it ends.
+  std::string read(std::size_t size = SIZE_MAX) {
+    return readWithin(ours_, size);
+  }
+
+ private:
+  int ours_ = -1;
+  int program_ = -1;
+};
+
+// What a run with args writes for input, from a file.
+std::string outputOf(const Args& args, const std::string& input) {
+  const int file = fileWith(input);
+  const Outcome run = runOn(file, args);
+  close(file);
+  EXPECT_EQ(0, run.status) << joined(args);
+  return run.out;
+}
+
+// --color=auto, the default: colour on a terminal, unless NO_COLOR is set
+// and not empty or TERM is dumb; none through a pipe.
+TEST(Stridecipher, ColoursTheDrawingOnATerminalOnly) {
+  const std::string input = "3\nHELLO WORLD\n";
+  const std::string colored = outputOf({"-t", "--color=always"}, input);
+  const std::string plain = outputOf({"-t", "--color=never"}, input);
+  ASSERT_NE(colored, plain);
+  struct Row {
+    const char* name;
+    std::vector<std::string> environment;
+    bool terminal;
+    const std::string& out;
+  };
+  const Row rows[] = {
+      {"a terminal", {"TERM=xterm", "NO_COLOR"}, true, colored},
+      {"a terminal, no TERM", {"TERM", "NO_COLOR"}, true, colored},
+      {"a terminal, NO_COLOR empty",
+       {"TERM=xterm", "NO_COLOR="},
+       true,
+       colored},
+      {"a terminal, NO_COLOR=1", {"TERM=xterm", "NO_COLOR=1"}, true, plain},
+      {"a dumb terminal", {"TERM=dumb", "NO_COLOR"}, true, plain},
+      {"a pipe", {"TERM=xterm", "NO_COLOR"}, false, plain},
+  };
+  for (const Row& row : rows) {
+    RunSetup setup;
+    setup.environment = row.environment;
+    const int in = fileWith(input);
+    std::string out;
+    int status = -1;
+    if (row.terminal) {
+      Terminal terminal;
+      const pid_t pid =
+          spawn({"-t"}, in, terminal.programEnd(), STDERR_FILENO, setup);
+      terminal.handOver();
+      out = terminal.read();
+      status = waitFor(pid);
+    } else {
+      int ends[2];
+      ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
+      const pid_t pid = spawn({"-t"}, in, ends[1], STDERR_FILENO, setup);
+      close(ends[1]);
+      out = readWithin(ends[0], SIZE_MAX);
+      close(ends[0]);
+      status = waitFor(pid);
+    }
+    close(in);
+    EXPECT_EQ(0, status) << row.name;
+    EXPECT_TRUE(bytesEqual(row.out, out)) << row.name;
+  }
+}
+
+// A person types records at a terminal, a line at a time: each drawing
+// comes as soon as its record is whole, and an end of file typed ends the
+// run.
+TEST(Stridecipher, AnswersEachRecordTypedAtATerminal) {
+  const Args args = {"-a", "-t"};
+  const std::string first =
+      outputOf({"-at", "--color=always"}, "3\nHELLO WORLD\n");
+  const std::string second = outputOf({"-at", "--color=always"}, "1 AB C\n");
+  Terminal terminal;
+  RunSetup setup;
+  setup.environment = {"TERM=xterm", "NO_COLOR"};
+  const pid_t pid = spawn(args, terminal.programEnd(), terminal.programEnd(),
+                          STDERR_FILENO, setup);
+  terminal.handOver();
+  terminal.type("3\n");
+  EXPECT_TRUE(waitsForInput(pid)) << "after the stride's line";
+  terminal.type("HELLO WORLD\n");
+  EXPECT_TRUE(bytesEqual(first, terminal.read(first.size())));
+  EXPECT_TRUE(waitsForInput(pid)) << "after the first record";
+  terminal.type("1 AB C\n");
+  EXPECT_TRUE(bytesEqual(second, terminal.read(second.size())));
+  terminal.type("\x04");  // end of file, at the start of a line
+  EXPECT_EQ("", terminal.read());
+  EXPECT_EQ(0, waitFor(pid));
 }
 
 // `stridecipher -a -j2 < big | head -c 300`: the reader goes away, and the
