@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -208,7 +210,229 @@ std::int32_t randomStride(std::mt19937& random, int round) {
                         : static_cast<std::int32_t>(random() % 120);
 }
 
-TEST(Trace, StaysWithin80ColumnsAnd42LinesAndAgreesWithTheScatter) {
+// The drawing's rows, worked out from the scatter read literally: passes 0
+// to 9 in rows of their own, the later passes that write positions other
+// than 0 below the drawn width in a '+' row, and the passes that write only
+// position 0 there in a '*' row.
+struct RowModel {
+  char tag;
+  std::string label;
+  std::string cells = std::string(100, ' ');  // as drawn; ' ' if unwritten
+  std::size_t past = 0;  // positions of 100 and beyond that it writes
+};
+
+struct DrawingModel {
+  std::size_t width = 0;  // the positions drawn
+  std::vector<RowModel> rows;
+  int winner[100];  // the row that wrote each position last, or -1
+  char result[100];
+  std::size_t taken = 0;  // characters taken from the text
+};
+
+// How a byte stands in a cell: itself where printable, else '.'.
+char cellModel(char c) { return c > ' ' && c < 0x7f ? c : '.'; }
+
+DrawingModel drawingModel(std::int64_t stride, const std::string& text) {
+  DrawingModel model;
+  std::fill(std::begin(model.winner), std::end(model.winner), -1);
+  const auto length = static_cast<std::int64_t>(text.size());
+  if (stride <= 0 || length == 0) return model;
+  const std::int64_t width = std::min<std::int64_t>(length, 100);
+  model.width = static_cast<std::size_t>(width);
+  // The passes whose step is below the width.
+  const std::int64_t drawn =
+      std::clamp<std::int64_t>(width - stride, 0, stride);
+  const auto rowOf = [&](std::int64_t pass) -> std::size_t {
+    if (pass < drawn && pass < 10) {
+      model.rows.push_back({static_cast<char>('0' + pass),
+                            "pass " + std::to_string(pass) + ", step " +
+                                std::to_string(stride + pass)});
+    } else if (pass == 10 && pass < drawn) {
+      const std::string last = std::to_string(drawn - 1);
+      model.rows.push_back(
+          {'+', drawn == 11 ? "+ pass 10" : "+ passes 10-" + last});
+    } else if (pass == drawn) {
+      const std::string last = std::to_string(stride - 1);
+      model.rows.push_back(
+          {'*', pass == stride - 1
+                    ? "* pass " + last
+                    : "* passes " + std::to_string(pass) + "-" + last});
+    }
+    return model.rows.size() - 1;
+  };
+  std::int64_t next = 0;
+  const auto take = [&] {
+    const char c = next < length ? text[static_cast<std::size_t>(next)] : '\0';
+    ++next;
+    return c;
+  };
+  // Past the text's end every further pass writes only position 0, with a
+  // zero byte: the last of them is run for all.
+  const std::int64_t run = std::min(stride, length + 2);
+  for (std::int64_t pass = 0; pass < stride; ++pass) {
+    if (pass == run) pass = stride - 1;
+    const std::size_t row = rowOf(pass);
+    for (std::int64_t pos = 0; pos < length; pos += stride + pass) {
+      const char c = take();
+      if (pos >= 100) {
+        ++model.rows[row].past;
+        continue;
+      }
+      const auto at = static_cast<std::size_t>(pos);
+      model.rows[row].cells[at] = cellModel(c);
+      model.winner[at] = static_cast<int>(row);
+      model.result[at] = c;
+    }
+  }
+  model.taken = static_cast<std::size_t>(std::min(next, length));
+  return model;
+}
+
+// The name of a row's colour, by the row's index.
+char colorName(std::size_t row) { return "0123456789ab"[row]; }
+
+// A line of a drawing as a terminal shows it: its text, and for each
+// column the name of the colour it has, '-' for the default colour or ' '
+// for a space, in any colour.
+struct ShownLine {
+  std::string text;
+  std::string colors;
+};
+
+std::vector<ShownLine> showLines(const std::string& drawing) {
+  // The colour of each row of a drawing, by its index.
+  const int palette[] = {31, 32, 33, 34, 35, 36, 91, 92, 93, 94, 95, 96};
+  std::vector<ShownLine> lines(1);
+  char color = '-';
+  for (std::size_t i = 0; i < drawing.size(); ++i) {
+    if (drawing[i] == '\x1b') {
+      const std::size_t end = drawing.find('m', i);
+      const int code = std::stoi(drawing.substr(i + 2, end - i - 2));
+      const int* found =
+          std::find(std::begin(palette), std::end(palette), code);
+      color = code == 0                    ? '-'
+              : found == std::end(palette) ? '?'
+                                           : colorName(static_cast<std::size_t>(
+                                                 found - std::begin(palette)));
+      i = end;
+    } else if (drawing[i] == '\n') {
+      lines.emplace_back();
+    } else {
+      lines.back().text += drawing[i];
+      lines.back().colors += drawing[i] == ' ' ? ' ' : color;
+    }
+  }
+  return lines;
+}
+
+std::string padded(std::string text, std::size_t width) {
+  text.resize(std::max(text.size(), width), ' ');
+  return text;
+}
+
+// The line and the colours of its cells that a row of the model, the
+// result (kResult) or the winners (kWinners) must have over the band of
+// positions [begin, end), the last band or not.
+constexpr int kResult = -1;
+constexpr int kWinners = -2;
+ShownLine expectedLine(const DrawingModel& model, int row, std::size_t begin,
+                       std::size_t end, bool last_band) {
+  ShownLine line;
+  line.text = row == kResult ? "result"
+              : row == kWinners
+                  ? "won by"
+                  : model.rows[static_cast<std::size_t>(row)].label;
+  line.text = padded(line.text, 23);
+  std::string cells;
+  for (std::size_t pos = begin; pos < end; ++pos) {
+    const int winner = model.winner[pos];
+    const int owner = row < 0 ? winner : row;
+    const bool written =
+        row < 0 ? winner >= 0
+                : model.rows[static_cast<std::size_t>(row)].cells[pos] != ' ';
+    char cell = ' ';
+    if (written && row == kResult) cell = cellModel(model.result[pos]);
+    if (written && row == kWinners)
+      cell = model.rows[static_cast<std::size_t>(winner)].tag;
+    if (written && row >= 0)
+      cell = model.rows[static_cast<std::size_t>(row)].cells[pos];
+    cells += cell;
+    line.colors += written ? colorName(static_cast<std::size_t>(owner)) : ' ';
+  }
+  const std::size_t stop = cells.find_last_not_of(' ') + 1;
+  line.text += cells.substr(0, stop);
+  line.colors.resize(stop);
+  if (row >= 0 && last_band && model.rows[static_cast<std::size_t>(row)].past) {
+    line.text = padded(line.text, 23 + end - begin) + " +" +
+                std::to_string(model.rows[static_cast<std::size_t>(row)].past);
+  }
+  return line;
+}
+
+// Passes when the drawing shows, band by band, each row's cells in its
+// colour, the result and the winner of each position in the winner's
+// colour, and the counts: positions past 100, and characters never taken.
+::testing::AssertionResult showsTheModel(const std::string& drawing,
+                                         const DrawingModel& model,
+                                         std::size_t length) {
+  const std::vector<ShownLine> lines = showLines(drawing);
+  std::size_t at = 1;  // after the header
+  bool past = false;
+  for (std::size_t begin = 0; begin < model.width; begin += 50) {
+    const std::size_t end = std::min(begin + 50, model.width);
+    at += 2;  // the ruler
+    std::vector<int> rows;
+    for (std::size_t row = 0; row < model.rows.size(); ++row) {
+      rows.push_back(static_cast<int>(row));
+      past = past || model.rows[row].past > 0;
+    }
+    rows.push_back(kResult);
+    rows.push_back(kWinners);
+    for (int row : rows) {
+      const ShownLine expected =
+          expectedLine(model, row, begin, end, end == model.width);
+      const ShownLine& shown = lines.at(at++);
+      const std::string colors =
+          shown.colors.substr(std::min<std::size_t>(23, shown.colors.size()),
+                              expected.colors.size());
+      if (shown.text != expected.text || colors != expected.colors) {
+        return ::testing::AssertionFailure()
+               << "line " << at << "\nexpected " << expected.text << "\n"
+               << "colours  " << padded("", 23) << expected.colors
+               << "\nshown    " << shown.text << "\ncolours  " << padded("", 23)
+               << colors;
+      }
+    }
+  }
+  const std::string untaken = std::to_string(length - model.taken);
+  const std::string never = model.taken == length ? "never taken: none"
+                            : model.taken + 1 == length
+                                ? "never taken: 1 byte \""
+                                : "never taken: " + untaken + " bytes \"";
+  const auto has = [&](const std::string& start) {
+    for (const ShownLine& line : lines) {
+      if (line.text.rfind(start, 0) == 0) return true;
+    }
+    return false;
+  };
+  if (!has(never)) return ::testing::AssertionFailure() << "no " << never;
+  if (past != has("+N: positions of 100 and beyond"))
+    return ::testing::AssertionFailure() << "the +N note, or its want";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(Trace, ShowsWhoWonEachPositionInItsColour) {
+  // Rows of their own, a '+' row, a '*' row, two bands and positions past
+  // them.
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += static_cast<char>('A' + i % 58);
+  const DrawingModel model = drawingModel(60, text);
+  ASSERT_EQ(12U, model.rows.size());
+  const std::string drawing = draw(60, text, {true, false});
+  EXPECT_TRUE(showsTheModel(drawing, model, text.size())) << drawing;
+}
+
+TEST(Trace, StaysWithin80ColumnsAnd42LinesAndAgreesWithTheModel) {
   std::mt19937 random(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): repeatable
   for (int round = 0; round < 400; ++round) {
     const std::string text = randomText(random, round);
@@ -218,6 +442,10 @@ TEST(Trace, StaysWithin80ColumnsAnd42LinesAndAgreesWithTheScatter) {
     EXPECT_TRUE(fitsTheBounds(plain)) << plain;
     EXPECT_EQ("\n\n", plain.substr(plain.size() - 2)) << "cut short";
     EXPECT_EQ(hexModel(scattered(stride, text)), hexOf(plain))
+        << "stride " << stride << "\n"
+        << plain;
+    EXPECT_TRUE(showsTheModel(draw(stride, text, {true, false}),
+                              drawingModel(stride, text), text.size()))
         << "stride " << stride << "\n"
         << plain;
   }
