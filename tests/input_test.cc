@@ -10,6 +10,7 @@
 
 #include "bytes.h"
 #include "memory_stream.h"
+#include "model.h"
 
 namespace {
 
@@ -56,22 +57,13 @@ Reads readAll(MemorySource& source, std::size_t block_size,
   return reads;
 }
 
-// The line's bytes before its first zero byte, without spaces.
-std::string compacted(const std::string& line) {
-  std::string text;
-  for (char c : line.substr(0, line.find('\0'))) {
-    if (c != ' ') text += c;
-  }
-  return text;
-}
-
 // Holds actual to expected, whose line is compacted when compact is set.
 void expectReads(const Reads& expected, const Reads& actual,
                  CompactFunction compact, const std::string& where) {
   EXPECT_EQ(expected.stride, actual.stride) << where;
-  EXPECT_TRUE(
-      bytesEqual(compact != nullptr ? compacted(expected.line) : expected.line,
-                 actual.line))
+  EXPECT_TRUE(bytesEqual(
+      compact != nullptr ? compactModel(expected.line) : expected.line,
+      actual.line))
       << where;
   EXPECT_TRUE(bytesEqual(expected.rest, actual.rest)) << where;
 }
@@ -178,28 +170,32 @@ TEST(Input, SkipsWhiteSpaceAndTellsWhetherAByteIsLeft) {
   }
 }
 
-TEST(Input, TakesAFailedReadAsTheEndOfInput) {
-  MemorySource source("3\nAB", 1, 4, EISDIR);
-  char block[16];
-  Input in(source, block, sizeof block);
-  EXPECT_EQ(3, in.readInt());
-  in.skipByte();
-  char line[8];
-  in.readLine(line, sizeof line);
-  EXPECT_STREQ("AB", line);
-  EXPECT_EQ(EISDIR, in.error());
-}
-
-TEST(Input, KeepsNoErrorAtTheEndOfInput) {
-  MemorySource source("");
-  char block[16];
-  Input in(source, block, sizeof block);
-  EXPECT_EQ(0, in.readInt());
-  in.skipByte();
-  char line[8];
-  in.readLine(line, sizeof line);
-  EXPECT_STREQ("", line);
-  EXPECT_EQ(0, in.error());
+// A failed read ends the input as its end does, and is kept; the end alone
+// is no error.
+TEST(Input, EndsAtAFailedReadAndKeepsItsError) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t fail_at;
+    int error;
+    std::int32_t stride;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a read fails in the line", "3\nAB", 4, EISDIR, 3, "AB"},
+      {"the input ends", "", std::string::npos, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    MemorySource source(c.input, 1, c.fail_at, c.error);
+    char block[16];
+    Input in(source, block, sizeof block);
+    EXPECT_EQ(c.stride, in.readInt()) << c.name;
+    in.skipByte();
+    char line[8];
+    in.readLine(line, sizeof line);
+    EXPECT_STREQ(c.line, line) << c.name;
+    EXPECT_EQ(c.error, in.error()) << c.name;
+  }
 }
 
 }  // namespace

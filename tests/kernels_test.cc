@@ -12,6 +12,7 @@
 
 #include "bytes.h"
 #include "cipher.h"
+#include "model.h"
 
 namespace {
 
@@ -23,29 +24,30 @@ struct Compaction {
   std::size_t stop;
 };
 
-// What every compaction must make of line: delSpaces of its bytes before the
-// first newline or zero byte, and the index of that byte.
+// What every compaction must make of line: its bytes before the first
+// newline or zero byte without spaces, and the index of that byte.
 Compaction plainCompaction(const std::string& line) {
-  const std::size_t stop = std::min(line.find('\n'), line.find('\0'));
-  const std::string kept = line.substr(0, stop);
-  std::string compacted(kept.size() + 1, '\0');
-  delSpaces(kept.c_str(), compacted.data());
-  return {compacted.substr(0, std::strlen(compacted.c_str())),
-          std::min(stop, line.size())};
+  const std::size_t stop =
+      std::min({line.find('\n'), line.find('\0'), line.size()});
+  return {compactModel(line.substr(0, stop)), stop};
 }
 
-// The kernel sets this processor runs; the portable one is always among them.
-std::vector<const Kernels*> runnableKernels() {
-  std::vector<const Kernels*> kernels;
-  for (std::size_t i = 0; i < kKernelCount; ++i) {
-    if (kKernels[i].supported()) {
-      kernels.push_back(&kKernels[i]);
-    } else {
-      std::printf("not run here: %s\n", kKernels[i].name);
-    }
+// Each kernel set has tests of its own: a set this processor cannot run is
+// skipped, and reported so.
+class KernelSet : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override {
+    if (!kernels().supported())
+      GTEST_SKIP() << kernels().name << " does not run on this processor";
   }
-  return kernels;
-}
+  const Kernels& kernels() const { return kKernels[GetParam()]; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelSet,
+                         ::testing::Range<std::size_t>(0, kKernelCount),
+                         [](const ::testing::TestParamInfo<std::size_t>& set) {
+                           return std::string(kKernels[set.param].name);
+                         });
 
 // Runs compact on line from a buffer of exactly its size, so that a read past
 // its end is caught by the sanitizers; checks that nothing is written beyond
@@ -99,19 +101,16 @@ std::vector<std::string> sampleLines() {
   return lines;
 }
 
-TEST(Kernels, CompactAsDelSpacesDoesUpToTheLinesEnd) {
-  const std::vector<std::string> lines = sampleLines();
-  for (const Kernels* kernels : runnableKernels()) {
-    for (const std::string& line : lines) {
-      const Compaction expected = plainCompaction(line);
-      const Compaction actual = compactWith(kernels->compact, line);
-      ASSERT_TRUE(bytesEqual(expected.text, actual.text))
-          << kernels->name << ", line of " << line.size() << " bytes:\n"
-          << hexDump(line, 0, 256);
-      ASSERT_EQ(expected.stop, actual.stop)
-          << kernels->name << ", line of " << line.size() << " bytes:\n"
-          << hexDump(line, 0, 256);
-    }
+TEST_P(KernelSet, CompactsUpToTheLinesEnd) {
+  for (const std::string& line : sampleLines()) {
+    const Compaction expected = plainCompaction(line);
+    const Compaction actual = compactWith(kernels().compact, line);
+    ASSERT_TRUE(bytesEqual(expected.text, actual.text))
+        << "line of " << line.size() << " bytes:\n"
+        << hexDump(line, 0, 256);
+    ASSERT_EQ(expected.stop, actual.stop)
+        << "line of " << line.size() << " bytes:\n"
+        << hexDump(line, 0, 256);
   }
 }
 
@@ -142,20 +141,18 @@ std::string letters(std::size_t length) {
                 static_cast<std::uint32_t>(length));
 }
 
-TEST(Kernels, ScatterTheHeadAsScatterTextDoesOnEveryShortText) {
-  for (const Kernels* kernels : runnableKernels()) {
-    for (std::size_t length = 0; length <= 250; ++length) {
-      const std::string text = letters(length);
-      for (std::int32_t stride = -2; stride <= 260; ++stride) {
-        ASSERT_TRUE(bytesEqual(scatteredHead(stride, text),
-                               head(*kernels, stride, text)))
-            << kernels->name << ", stride " << stride << ", length " << length;
-      }
+TEST_P(KernelSet, ScattersTheHeadAsScatterTextDoesOnEveryShortText) {
+  for (std::size_t length = 0; length <= 250; ++length) {
+    const std::string text = letters(length);
+    for (std::int32_t stride = -2; stride <= 260; ++stride) {
+      ASSERT_TRUE(bytesEqual(scatteredHead(stride, text),
+                             head(kernels(), stride, text)))
+          << "stride " << stride << ", length " << length;
     }
   }
 }
 
-TEST(Kernels, ScatterTheHeadAsScatterTextDoesOnLongTexts) {
+TEST_P(KernelSet, ScattersTheHeadAsScatterTextDoesOnLongTexts) {
   // Every length and stride the passes have a different shape at, then
   // lengths and strides spread over their whole range.
   std::vector<std::pair<std::size_t, std::int32_t>> cases;
@@ -172,20 +169,21 @@ TEST(Kernels, ScatterTheHeadAsScatterTextDoesOnLongTexts) {
     const std::size_t length = 100 + next() % 9901;
     cases.emplace_back(length, static_cast<std::int32_t>(1 + next() % length));
   }
-  for (const Kernels* kernels : runnableKernels()) {
-    for (const auto& [length, stride] : cases) {
-      const std::string text = letters(length);
-      EXPECT_TRUE(
-          bytesEqual(scatteredHead(stride, text), head(*kernels, stride, text)))
-          << kernels->name << ", stride " << stride << ", length " << length;
-    }
+  for (const auto& [length, stride] : cases) {
+    const std::string text = letters(length);
+    EXPECT_TRUE(
+        bytesEqual(scatteredHead(stride, text), head(kernels(), stride, text)))
+        << "stride " << stride << ", length " << length;
   }
 }
 
-TEST(Kernels, TheFastestAreOnesThisProcessorRuns) {
-  const std::vector<const Kernels*> runnable = runnableKernels();
-  ASSERT_EQ(&kKernels[0], runnable.front());
-  EXPECT_EQ(runnable.back(), &fastestKernels());
+TEST(Kernels, TheFastestAreTheLastThisProcessorRuns) {
+  ASSERT_TRUE(kKernels[0].supported()) << "the portable set runs anywhere";
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < kKernelCount; ++i) {
+    if (kKernels[i].supported()) last = i;
+  }
+  EXPECT_EQ(&kKernels[last], &fastestKernels());
 }
 
 }  // namespace

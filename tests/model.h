@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "options.h"
 
@@ -64,11 +65,24 @@ inline std::int64_t readIntModel(const std::string& input, std::size_t& pos) {
   return value;
 }
 
-// One run over input from offset start: what it writes, and the offset of
-// the first byte it leaves unread.
+// The text of a line: its bytes before the first zero byte, without
+// spaces.
+inline std::string compactModel(const std::string& line) {
+  std::string text;
+  for (char c : line) {
+    if (c == '\0') break;
+    if (c != ' ') text += c;
+  }
+  return text;
+}
+
+// One run over input from offset start: what it writes, the offset of the
+// first byte it leaves unread, and the stride and text it enciphered.
 struct RunModel {
   std::string out;
   std::size_t end;
+  std::int64_t stride;
+  std::string text;
 };
 
 inline RunModel runModel(const std::string& input, std::size_t start,
@@ -85,34 +99,37 @@ inline RunModel runModel(const std::string& input, std::size_t start,
   while (pos < input.size() && input[pos] != '\n' && line.size() < 10000)
     line += input[pos++];
   if (pos < input.size() && input[pos] == '\n') ++pos;
-  // The text: the line up to its first zero byte, without spaces.
-  std::string text;
-  for (char c : line.substr(0, line.find('\0'))) {
-    if (c != ' ') text += c;
-  }
+  const std::string text = compactModel(line);
   const std::string output =
       scatterModel(stride, text, std::string(text.size(), '\0'));
   std::string written = output.substr(0, 100);
   written.resize(100, '\0');
   if (options.hex) written = hexModel(written) + "\n";
-  return {text + "\n" + written, pos};
+  return {text + "\n" + written, pos, stride, text};
 }
 
-// What a run with -a writes: a run after another until only white space is
-// left, or, with a fixed stride, no byte.
-inline std::string recordsModel(const std::string& input,
-                                const Options& options) {
-  std::string out;
+// The records of a run with -a: a run after another until only white space
+// is left, or, with a fixed stride, no byte.
+inline std::vector<RunModel> recordRunsModel(const std::string& input,
+                                             const Options& options) {
+  std::vector<RunModel> runs;
   std::size_t pos = 0;
   for (;;) {
     if (!options.fixed_stride) {
       while (pos < input.size() && isSpaceModel(input[pos])) ++pos;
     }
-    if (pos == input.size()) return out;
-    const RunModel run = runModel(input, pos, options);
-    out += run.out;
-    pos = run.end;
+    if (pos == input.size()) return runs;
+    runs.push_back(runModel(input, pos, options));
+    pos = runs.back().end;
   }
+}
+
+// What a run with -a writes.
+inline std::string recordsModel(const std::string& input,
+                                const Options& options) {
+  std::string out;
+  for (const RunModel& run : recordRunsModel(input, options)) out += run.out;
+  return out;
 }
 
 #endif  // STRIDECIPHER_TESTS_MODEL_H_
