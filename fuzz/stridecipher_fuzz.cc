@@ -1,13 +1,15 @@
 // Fuzz target: runs the whole filter in-process on the fuzz bytes as
-// standard input, with options chosen by the first byte, and holds every byte
-// it writes and every byte it consumes to the model of a run; and holds every
-// kernel set this processor runs, and the drawing of --trace, to delSpaces
-// and scatterText; and runs the records on threads, held to the model too.
+// standard input, with options chosen by the first two bytes, and holds
+// every byte it writes and every byte it consumes to the model of a run,
+// drawings of --trace included; and holds every kernel set this processor
+// runs to the model's compaction and to scatterText, and the drawing to that
+// scatter; and runs the records on threads, held to one thread.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,17 @@ void check(bool ok, const char* what) {
 
 CipherBuffers buffers;
 
+// What a run writes, as the model has it: with --trace, the drawing in
+// place of the 100 bytes.
+std::string expectedOutput(const Options& options, const RunModel& run) {
+  if (!options.trace) return run.out;
+  static char drawing[kTraceRoom];
+  return run.text + "\n" +
+         std::string(drawing, drawTrace(static_cast<std::int32_t>(run.stride),
+                                        run.text.data(), run.text.size(),
+                                        {options.color, options.hex}, drawing));
+}
+
 // Two runs without -a, one after the other, on one input read `chunk` bytes
 // at a time, as `{ stridecipher; stridecipher; } < file` makes them; what
 // the model says of each.
@@ -38,9 +51,11 @@ void checkTwoRuns(const Options& options, const std::string& input,
     MemorySink sink;
     const RunReport errors = runFilter(options, source, sink, buffers);
     check(errors.read == 0 && errors.write == 0, "an I/O failure in memory");
-    check(sink.bytes().size() <= 10000 + 202,
+    check(sink.bytes().size() <=
+              10000 + 1 + (options.trace ? kTraceRoom : 2 * kOutputLength + 1),
           "the echo is longer than 10000 bytes");
-    check(sink.bytes() == model.out, "the output differs from the model");
+    check(sink.bytes() == expectedOutput(options, model),
+          "the output differs from the model");
     check(source.rest() == input.substr(model.end),
           "the run consumed other bytes than the model");
   }
@@ -132,16 +147,17 @@ void checkTrace(std::int32_t stride, const char* text, std::size_t length,
 }
 
 // Every kernel set this processor runs, on the input: its compaction
-// against delSpaces of the bytes before the first newline or zero byte, and
+// against the model's of the bytes before the first newline or zero byte, and
 // its scatter of the head at stride against scatterText; and the drawing of
 // that scatter.
 void checkKernels(const std::string& input, std::int32_t stride) {
   const std::string line = input.substr(0, kTextCapacity - 1);
   const std::size_t stop =
       std::min({line.find('\n'), line.find('\0'), line.size()});
+  const std::string model = compactModel(line.substr(0, stop));
+  const std::size_t length = model.size();
   static char compacted[kTextCapacity];
-  delSpaces(line.substr(0, stop).c_str(), compacted);
-  const std::size_t length = std::strlen(compacted);
+  std::memcpy(compacted, model.c_str(), length + 1);
   static char output[kTextCapacity];
   std::memset(output, 0, sizeof output);
   scatterText(stride, compacted, output);
@@ -169,21 +185,26 @@ constexpr std::int32_t kStrides[] = {
     7,         9,    10,    11,    31,    32,    33,      63,
     64,        65,   99,    100,   101,   255,   1000,    4999,
     5000,      9999, 10000, 10001, 10002, 65536, 1 << 30, INT32_MAX};
-static_assert(sizeof kStrides / sizeof kStrides[0] == 256 >> 3,
-              "one stride for each value of the upper five bits");
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  // The first byte chooses the options: bit 0 -a, bit 1 -x, bit 2 -s; its
-  // upper bits pick the stride, for -s and for the kernels.
+  // The first byte chooses the options: bit 0 -a, bit 1 -x, bit 2 -s, bit 3
+  // -t, bit 4 its colour; the second picks the stride, for -s and for the
+  // kernels.
   Options options;
   if (size > 0) {
     options.all = (data[0] & 1) != 0;
     options.hex = (data[0] & 2) != 0;
     options.fixed_stride = (data[0] & 4) != 0;
-    options.stride = kStrides[data[0] >> 3];
+    options.trace = (data[0] & 8) != 0;
+    options.color = (data[0] & 16) != 0;
+    ++data;
+    --size;
+  }
+  if (size > 0) {
+    options.stride = kStrides[data[0] % std::size(kStrides)];
     ++data;
     --size;
   }
@@ -193,7 +214,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   // Read whole, and in small chunks at boundaries that vary with the input.
   const std::size_t chunks[] = {std::string::npos, 1 + size % 7};
   if (options.all) {
-    const std::string model = recordsModel(input, options);
+    std::string model;
+    for (const RunModel& run : recordRunsModel(input, options))
+      model += expectedOutput(options, run);
     for (std::size_t chunk : chunks) checkRecords(options, input, chunk, model);
   } else {
     const RunModel first = runModel(input, 0, options);
