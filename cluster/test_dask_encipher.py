@@ -25,7 +25,7 @@ BLOCKSIZE = 64 << 10
 
 
 def write_inputs(directory):
-    """Three files, about 3 MB in all, each many blocks: lines of every
+    """Three files, about 21 MB in all, each many blocks: lines of every
     length from none to twice a block (whole 10,000-byte records and their
     rests among them), tabs, CR LF and zero bytes; the last file ends
     without a newline."""
@@ -59,19 +59,31 @@ def encipher(*args, timeout=300):
 
 
 class Cluster:
-    """A scheduler and two workers without nannies, on loopback."""
+    """A scheduler and two workers without nannies, on loopback; all of
+    them stopped again if the cluster does not come up."""
 
     def __init__(self, directory):
         self.file = os.path.join(directory, "scheduler.json")
+        self.scheduler = None
+        self.workers = []
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
         quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.scheduler = subprocess.Popen(
             [PYTHON, "-m", "distributed.cli.dask_scheduler", "--host",
              "127.0.0.1", "--port", "0", "--no-dashboard", "--scheduler-file",
              self.file], **quiet)
-        self.workers = [subprocess.Popen(
-            [PYTHON, "-m", "distributed.cli.dask_worker", "--scheduler-file",
-             self.file, "--nthreads", "1", "--no-nanny", "--no-dashboard",
-             "--host", "127.0.0.1"], **quiet) for _ in range(2)]
+        for _ in range(2):
+            self.workers.append(subprocess.Popen(
+                [PYTHON, "-m", "distributed.cli.dask_worker",
+                 "--scheduler-file", self.file, "--nthreads", "1",
+                 "--no-nanny", "--no-dashboard", "--host", "127.0.0.1"],
+                **quiet))
         from distributed import Client
 
         deadline = time.monotonic() + 60
@@ -82,10 +94,11 @@ class Cluster:
             self.address = client.scheduler.address
 
     def close(self):
-        for process in self.workers + [self.scheduler]:
+        processes = [p for p in self.workers + [self.scheduler] if p]
+        for process in processes:
             if process.poll() is None:
                 process.terminate()
-        for process in self.workers + [self.scheduler]:
+        for process in processes:
             try:
                 process.wait(timeout=20)
             except subprocess.TimeoutExpired:
@@ -125,26 +138,39 @@ class DaskEncipherTest(unittest.TestCase):
             self.assert_outputs(out, options)
 
     def test_survives_a_worker_killed_mid_job(self):
-        # A program slowed down a little, so that the job is still running
-        # when one of the two workers dies.
+        # The program, slowed down a little, leaves a mark named after the
+        # worker that runs it: the worker is killed once it has a block in
+        # hand, while the job still has blocks to do.
+        marks = tempfile.mkdtemp(dir=self.work)
         slow = os.path.join(self.work, "slow_stridecipher")
         with open(slow, "w") as f:
-            f.write(f"#!/bin/sh\nsleep 0.1\nexec '{PROGRAM}' \"$@\"\n")
+            f.write(f"#!/bin/sh\n: > '{marks}'/\"$PPID.$$\"\nsleep 0.1\n"
+                    f"exec '{PROGRAM}' \"$@\"\n")
         os.chmod(slow, 0o755)
         cluster = Cluster(self.work)
+        job = None
         try:
+            victim = cluster.workers[0]
             out = self.out_dir()
             job = subprocess.Popen(
                 [PYTHON, SCRIPT, "--out", out, "--scheduler", cluster.address,
                  "--blocksize", str(BLOCKSIZE), "--program", slow, "-s", "3",
                  *self.inputs], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            time.sleep(3)
-            self.assertIsNone(job.poll(), "the job ended before the kill")
-            cluster.workers[0].send_signal(signal.SIGKILL)
+            deadline = time.monotonic() + 120
+            while not any(m.startswith(f"{victim.pid}.")
+                          for m in os.listdir(marks)):
+                self.assertIsNone(job.poll(), "the job ended before the kill")
+                self.assertLess(time.monotonic(), deadline,
+                                "the worker took no block")
+                time.sleep(0.01)
+            victim.send_signal(signal.SIGKILL)
             stdout, stderr = job.communicate(timeout=300)
             self.assertEqual(0, job.returncode, stderr.decode())
             self.assert_outputs(out, ["-s", "3"])
         finally:
+            if job and job.poll() is None:
+                job.kill()
+                job.communicate()
             cluster.close()
 
     def test_fails_in_one_line_leaving_no_finished_output(self):
