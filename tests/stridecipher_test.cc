@@ -219,13 +219,29 @@ bool waitsForInput(pid_t pid) {
   return false;
 }
 
-// How many threads the running program has.
+#if defined(__SANITIZE_THREAD__)
+#define STRIDECIPHER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define STRIDECIPHER_TSAN 1
+#endif
+#endif
+
+// The threads that ThreadSanitizer runs beside a program's own, once it
+// has started one.
+#ifdef STRIDECIPHER_TSAN
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+
+// How many threads the running program has, those of a sanitizer aside.
 int countThreads(pid_t pid) {
   int count = 0;
   for (const auto& entry [[maybe_unused]] : std::filesystem::directory_iterator(
            "/proc/" + std::to_string(pid) + "/task"))
     ++count;
-  return count;
+  return count > 1 ? count - kSanitizerThreads : count;
 }
 
 // Runs the program once with stdin_fd as its standard input.
