@@ -30,15 +30,39 @@ void check(bool ok, const char* what) {
 
 CipherBuffers buffers;
 
-// What a run writes, as the model has it: with --trace, the drawing in
-// place of the 100 bytes.
+// What a run writes, as the model has it: with --trace, the text as a line
+// safe to print and the drawing in place of the echo and the 100 bytes.
 std::string expectedOutput(const Options& options, const RunModel& run) {
   if (!options.trace) return run.out;
-  static char drawing[kTraceRoom];
-  return run.text + "\n" +
-         std::string(drawing, drawTrace(static_cast<std::int32_t>(run.stride),
-                                        run.text.data(), run.text.size(),
-                                        {options.color, options.hex}, drawing));
+  static char drawing[kTextLineRoom + kTraceRoom];
+  std::string out(drawing, drawText(run.text.data(), run.text.size(), drawing));
+  out += '\n';
+  out.append(drawing,
+             drawTrace(static_cast<std::int32_t>(run.stride), run.text.data(),
+                       run.text.size(), {options.color, options.hex}, drawing));
+  return out;
+}
+
+// Holds what --trace wrote to its promise, whatever the input: printable
+// ASCII, newlines and colour sequences, at most 80 columns a line.
+void checkSafeToPrint(const std::string& out) {
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\x1b') {
+      // ESC [ digits m
+      std::size_t end = i + 2;
+      while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+      check(i + 1 < out.size() && out[i + 1] == '[' && end > i + 2 &&
+                end < out.size() && out[end] == 'm',
+            "--trace wrote an escape other than a colour");
+      i = end;
+      continue;
+    }
+    column = out[i] == '\n' ? 0 : column + 1;
+    check(out[i] == '\n' || (out[i] >= ' ' && out[i] < 0x7f),
+          "--trace wrote a byte that is not printable");
+    check(column <= 80, "--trace wrote a line past 80 columns");
+  }
 }
 
 // Two runs without -a, one after the other, on one input read `chunk` bytes
@@ -56,6 +80,7 @@ void checkTwoRuns(const Options& options, const std::string& input,
           "the echo is longer than 10000 bytes");
     check(sink.bytes() == expectedOutput(options, model),
           "the output differs from the model");
+    if (options.trace) checkSafeToPrint(sink.bytes());
     check(source.rest() == input.substr(model.end),
           "the run consumed other bytes than the model");
   }
@@ -69,6 +94,7 @@ void checkRecords(const Options& options, const std::string& input,
   const RunReport errors = runFilter(options, source, sink, buffers);
   check(errors.read == 0 && errors.write == 0, "an I/O failure in memory");
   check(sink.bytes() == model, "the records differ from the model");
+  if (options.trace) checkSafeToPrint(sink.bytes());
   check(source.rest().empty(), "the records left input unread");
 }
 

@@ -56,44 +56,50 @@ std::size_t formatArea(const char* area, bool hex, char* dst) {
   return kAreaRoom;
 }
 
-// Puts what goes out after the echo of a record of the given length, with
-// its area scattered, into dst: the area raw or in hex, or the drawing of
-// its passes; returns how many bytes that is.
-std::size_t formatResult(const Options& options, std::int32_t stride,
-                         const char* text, std::size_t length, const char* area,
-                         char* dst) {
-  if (!options.trace) return formatArea(area, options.hex, dst);
-  return drawTrace(stride, text, length, {options.color, options.hex}, dst);
+// The most that drawRecord writes.
+constexpr std::size_t kDrawnRecordRoom = kTextLineRoom + 1 + kTraceRoom;
+
+// Puts what --trace shows of a record in place of its echo and its 100
+// bytes into dst: the text as a line safe to print, and the drawing of its
+// passes; returns how many bytes that is.
+std::size_t drawRecord(const Options& options, std::int32_t stride,
+                       const char* text, std::size_t length, char* dst) {
+  std::size_t size = drawText(text, length, dst);
+  dst[size++] = '\n';
+  return size + drawTrace(stride, text, length, {options.color, options.hex},
+                          dst + size);
 }
 
-// Writes the drawing of a record's passes; apart from encipherRecord, whose
+// Writes what --trace shows of a record; apart from encipherRecord, whose
 // own frame stays small.
 __attribute__((noinline)) void writeTrace(const Options& options,
                                           std::int32_t stride, const char* text,
                                           Output& out) {
-  char drawing[kTraceRoom];
-  out.write(drawing, drawTrace(stride, text, std::strlen(text),
-                               {options.color, options.hex}, drawing));
+  char drawing[kDrawnRecordRoom];
+  out.write(drawing,
+            drawRecord(options, stride, text, std::strlen(text), drawing));
 }
 
 // A run's one record, through the buffers: read, compact, echo, scatter,
 // write. What it does not use of the input goes back before anything is
 // written, so that the next reader gets it even if this run ends writing.
+// A named input that fails at once gives no record.
 void encipherRecord(const Options& options, Input& in, Output& out,
                     CipherBuffers& buffers) {
   const std::int32_t stride = readStride(options, in);
   in.readLine(buffers.line, kTextCapacity);
   in.returnUnread();
+  if (options.named_input && in.failedAtStart()) return;
 
   delSpaces(buffers.line, buffers.text);
-
-  out.write(buffers.text, std::strlen(buffers.text));
-  out.write("\n", 1);
 
   if (options.trace) {
     writeTrace(options, stride, buffers.text, out);
     return;
   }
+  out.write(buffers.text, std::strlen(buffers.text));
+  out.write("\n", 1);
+
   // Only the positions that go out need to start as zero bytes.
   std::memset(buffers.output, 0, kOutputLength);
   scatterText(stride, buffers.text, buffers.output);
@@ -104,11 +110,11 @@ void encipherRecord(const Options& options, Input& in, Output& out,
 
 // The most room a record's output takes in the output block: the compacted
 // line, with what the compaction may write past it, or with the newline
-// and the area, or the drawing.
+// and the area, or the drawing after it.
 constexpr std::size_t kRecordRoom =
     kTextCapacity - 1 + std::max(kCompactSlack, 1 + kAreaRoom);
 constexpr std::size_t kTraceRecordRoom =
-    kTextCapacity - 1 + std::max(kCompactSlack, 1 + kTraceRoom);
+    kTextCapacity - 1 + std::max(kCompactSlack, kDrawnRecordRoom);
 
 // One record, as encipherRecord makes it, straight into the output block:
 // the line is compacted from the input block as it is read, and only the
@@ -121,14 +127,20 @@ void encipherRecordInBlock(const Options& options, const Kernels& kernels,
   const std::size_t length =
       in.readCompactLine(kernels.compact, text, kTextCapacity);
 
+  if (options.trace) {
+    // Drawn after the text, which it reads, then moved into its place.
+    const std::size_t size =
+        drawRecord(options, stride, text, length, text + length);
+    std::memmove(text, text + length, size);
+    out.commit(size);
+    return;
+  }
   text[length] = '\n';
 
   char area[kOutputLength];
   scatterHead(kernels.scatterPasses, stride, text, length, area);
 
-  out.commit(
-      length + 1 +
-      formatResult(options, stride, text, length, area, text + length + 1));
+  out.commit(length + 1 + formatArea(area, options.hex, text + length + 1));
 }
 
 // Whether a record follows: without a fixed stride, anything but white

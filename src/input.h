@@ -104,6 +104,9 @@ class Input {
   // The errno of the first failed read, or 0.
   int error() const { return error_; }
 
+  // Whether a read failed before any read gave a byte.
+  bool failedAtStart() const { return error_ != 0 && end_ == block_; }
+
   // The bytes that the last read of the source gave, size set to how many;
   // none at end of input.
   const char* lastRead(std::size_t& size) const {

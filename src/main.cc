@@ -64,14 +64,15 @@ Outcome reportRun(const char* what, int read_error, int write_error) {
   return read_error != 0 ? Outcome::kFailed : Outcome::kDone;
 }
 
-// Runs the filter over standard input, and reports a failure.
-Outcome encipherStandardInput(const Options& options, ByteSink& sink,
-                              CipherBuffers& buffers) {
+// Runs the filter over standard input, and reports a failure, a failed read
+// as what failed.
+Outcome encipherStandardInput(const Options& options, const char* what,
+                              ByteSink& sink, CipherBuffers& buffers) {
   // A run of one record leaves the rest of the input to the next reader; -a
   // reads it all.
   FdSource source(STDIN_FILENO, !options.all);
   const RunReport report = runFilter(options, source, sink, buffers);
-  return reportRun("read error", report.read, report.write);
+  return reportRun(what, report.read, report.write);
 }
 
 // Runs the filter over the named file, or standard input for "-", and
@@ -79,7 +80,7 @@ Outcome encipherStandardInput(const Options& options, ByteSink& sink,
 Outcome encipherOperand(const Options& options, const char* name,
                         ByteSink& sink, CipherBuffers& buffers) {
   if (std::strcmp(name, "-") == 0)
-    return encipherStandardInput(options, sink, buffers);
+    return encipherStandardInput(options, name, sink, buffers);
   const int fd = open(name, O_RDONLY | O_CLOEXEC);
   struct stat status {};
   int error = fd < 0 ? errno : 0;
@@ -118,9 +119,13 @@ int main(int argc, char* argv[]) {
   }
   static CipherBuffers buffers;  // too large for the stack
   FdSink sink(STDOUT_FILENO);
-  if (command.operand_count == 0)
-    return encipherStandardInput(options, sink, buffers) == Outcome::kDone ? 0
-                                                                           : 1;
+  if (command.operand_count == 0) {
+    return encipherStandardInput(options, "read error", sink, buffers) ==
+                   Outcome::kDone
+               ? 0
+               : 1;
+  }
+  options.named_input = true;
   int status = 0;
   for (int i = 0; i < command.operand_count; ++i) {
     const Outcome outcome =

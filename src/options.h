@@ -21,6 +21,10 @@ struct Options {
   int jobs = 0;  // -j: threads for the records, 0 until decided
   ColorWhen color_when = ColorWhen::kAuto;  // --color
   bool color = false;  // whether the drawing is in colour, as decided
+  // Whether the input was named, a file operand or "-": then a read that
+  // fails before the first byte ends the run with no record. Without
+  // operands a run always writes its record.
+  bool named_input = false;
 };
 
 // What the command line asks for.

@@ -341,6 +341,30 @@ void drawHex(Canvas& canvas, const char* result) {
 
 }  // namespace
 
+std::size_t drawText(const char* text, std::size_t length, char* dst) {
+  Canvas canvas(dst, kTextLineRoom, false);
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < length && width <= kLineWidth; ++i) {
+    char escaped[5];
+    escape(text[i], escaped);
+    width += std::strlen(escaped);
+  }
+  char cut[32];
+  const int cut_size =
+      width <= kLineWidth
+          ? 0
+          : std::snprintf(cut, sizeof cut, "... (%zu bytes)", length);
+  const std::size_t room = kLineWidth - static_cast<std::size_t>(cut_size);
+  for (std::size_t i = 0; i < length; ++i) {
+    char escaped[5];
+    escape(text[i], escaped);
+    if (canvas.column() + std::strlen(escaped) > room) break;
+    canvas.put(escaped);
+  }
+  if (cut_size > 0) canvas.put(cut);
+  return canvas.used();
+}
+
 std::size_t drawTrace(std::int32_t stride, const char* text, std::size_t length,
                       TraceStyle style, char* dst) {
   Canvas canvas(dst, kTraceRoom, style.color);

@@ -9,6 +9,9 @@
 // The most bytes that drawTrace writes.
 constexpr std::size_t kTraceRoom = 8192;
 
+// The most bytes that drawText writes.
+constexpr std::size_t kTextLineRoom = 80;
+
 // How a drawing looks.
 struct TraceStyle {
   bool color = false;  // ANSI colours: a colour for each pass row
@@ -27,5 +30,13 @@ struct TraceStyle {
 // returns how many.
 std::size_t drawTrace(std::int32_t stride, const char* text, std::size_t length,
                       TraceStyle style, char* dst);
+
+// Writes text (length bytes; need not be zero-terminated) as --trace shows
+// it in place of the echo, safe to print as the drawing is: printable ASCII
+// as it is, other bytes escaped as in the drawing's header, within 80
+// columns; a text too long for them is cut, and "... (N bytes)" ends it.
+// No newline. Writes at most kTextLineRoom bytes into dst and returns how
+// many.
+std::size_t drawText(const char* text, std::size_t length, char* dst);
 
 #endif  // STRIDECIPHER_TRACE_H_

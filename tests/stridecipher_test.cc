@@ -788,8 +788,8 @@ TEST(Stridecipher, ReadsEachFileOperandInTurn) {
   Options lines;
   lines.fixed_stride = true;
   lines.stride = 1;
-  Options hex_records;
-  hex_records.hex = true;
+  Options hex;
+  hex.hex = true;
   const std::string stdin_bytes = "1 IN\n2 PUT\nREST\n";
   const std::string in1 = runModel(stdin_bytes, 0).out;
   const std::string in2 = runModel(stdin_bytes, 5).out;
@@ -803,12 +803,18 @@ TEST(Stridecipher, ReadsEachFileOperandInTurn) {
        recordsModel(a, {}) + recordsModel(b, {}), stdin_bytes},
       {"lines of each file", stdin_bytes,
        recordsModel(a, lines) + recordsModel(b, lines), stdin_bytes},
-      {"records in hex", stdin_bytes, recordsModel(b, hex_records),
-       stdin_bytes},
+      {"records in hex", stdin_bytes, recordsModel(b, hex), stdin_bytes},
       {"a missing file, then the next", stdin_bytes, runModel(a, 0).out,
        stdin_bytes, missing, 1},
       {"a directory", stdin_bytes, runModel(b, 0).out, stdin_bytes,
        "stridecipher: dir: Is a directory\n", 1},
+      // A named input whose first read fails writes no record.
+      {"a directory, in hex", stdin_bytes, "", stdin_bytes,
+       "stridecipher: dir: Is a directory\n", 1},
+      {"a file that cannot be read", stdin_bytes, runModel(b, 0, hex).out,
+       stdin_bytes, "stridecipher: /proc/self/mem: Input/output error\n", 1},
+      {"standard input a directory", "", runModel(b, 0, hex).out, "",
+       "stridecipher: -: Is a directory\n", 1, Stdin::kDirectory},
       {"standard input as -", stdin_bytes, in1, stdin_bytes.substr(5)},
       {"standard input twice", stdin_bytes, in1 + in2, "REST\n"},
       {"standard input between files", stdin_bytes,
@@ -821,11 +827,22 @@ TEST(Stridecipher, ReadsEachFileOperandInTurn) {
        "stridecipher: write error: No space left on device\n", 1,
        Stdin::kFileAndPipe, Stdout::kFull},
   };
-  const Args args[] = {
-      {"a"},        {"a", "b"},       {"-a", "a", "b"}, {"-as1", "a", "b"},
-      {"-ax", "b"}, {"missing", "a"}, {"dir", "b"},     {"-"},
-      {"-", "-"},   {"a", "-", "b"},  {"-a", "-", "-"}, {"--", "-a"},
-      {"a", "b"}};
+  const Args args[] = {{"a"},
+                       {"a", "b"},
+                       {"-a", "a", "b"},
+                       {"-as1", "a", "b"},
+                       {"-ax", "b"},
+                       {"missing", "a"},
+                       {"dir", "b"},
+                       {"-x", "dir"},
+                       {"-x", "/proc/self/mem", "b"},
+                       {"-x", "-", "b"},
+                       {"-"},
+                       {"-", "-"},
+                       {"a", "-", "b"},
+                       {"-a", "-", "-"},
+                       {"--", "-a"},
+                       {"a", "b"}};
   static_assert(std::size(cases) == std::size(args));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     Case c = cases[i];
@@ -907,6 +924,70 @@ TEST(Stridecipher, DrawsThePassesWithTrace) {
   EXPECT_NE(std::string::npos,
             colored.find("pass 0, step 3         \x1b[31mH  E  L  L\x1b[0m\n"))
       << colored;
+}
+
+// Passes when out keeps the promise of --trace: printable ASCII, newlines
+// and colour sequences (ESC [ digits m), at most 80 columns a line.
+::testing::AssertionResult isSafeToPrint(const std::string& out) {
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(out[i]);
+    if (byte == 0x1b) {
+      const std::size_t end = out.find_first_not_of("0123456789", i + 2);
+      if (out.compare(i, 2, "\x1b[") != 0 || end == i + 2 ||
+          end == std::string::npos || out[end] != 'm')
+        return ::testing::AssertionFailure()
+               << "an escape other than a colour at " << i << ":\n"
+               << hexDump(out, i, i + 16);
+      i = end;
+      continue;
+    }
+    if (byte != '\n' && (byte < 0x20 || byte >= 0x7f))
+      return ::testing::AssertionFailure()
+             << "byte " << int{byte} << " at " << i << ":\n"
+             << hexDump(out, i, i + 16);
+    column = byte == '\n' ? 0 : column + 1;
+    if (column > 80)
+      return ::testing::AssertionFailure() << "a line past 80 columns at " << i;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Whatever the input, all that -t writes is safe to print, in colour or
+// not, with -a and with -x.
+TEST(Stridecipher, KeepsTheTraceSafeToPrintWhateverTheInput) {
+  std::string high;
+  for (int byte = 0x80; byte <= 0xff; ++byte) high += static_cast<char>(byte);
+  std::string every;
+  while (every.size() < 10000) {
+    for (int byte = 1; byte < 256 && every.size() < 10000; ++byte)
+      every += static_cast<char>(byte == '\n' ? 'n' : byte);
+  }
+  const std::string inputs[] = {
+      "3\nHELLO\x1b[2J\x1b[31m WORLD\n",
+      "3\n\x1b]0;title\x07\x1bP+q\x1b\\\x9b"
+      "31m\x08\x7f\n",
+      "5 " + high + "\n",
+      "3\nAB\0\x1b[31mCD\n"s,
+      "2\nA\rB\r\n",
+      "7\n" + every + "\n",
+      "60\n" + every.substr(0, 200) + "\n",
+  };
+  for (const Args& args :
+       {Args{"-t"}, Args{"-at"}, Args{"-tx"}, Args{"-atx", "-s", "9"}}) {
+    for (const char* color : {"--color=always", "--color=never"}) {
+      Args with_color = args;
+      with_color.emplace_back(color);
+      for (const std::string& input : inputs) {
+        const int file = fileWith(input);
+        const Outcome run = runOn(file, with_color);
+        close(file);
+        EXPECT_EQ(0, run.status);
+        EXPECT_TRUE(isSafeToPrint(run.out))
+            << joined(with_color) << ", input " << hexDump(input, 0, 32);
+      }
+    }
+  }
 }
 
 // Reads exactly size bytes from fd, waiting at most five seconds for them.

@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 std::string draw(std::int32_t stride, const std::string& text,
                  TraceStyle style = {}) {
   std::string drawing(kTraceRoom, '\0');
@@ -138,6 +140,33 @@ TEST(Trace, EscapesWhatIsNotPrintable) {
       "never taken: 1 byte \"\\x01\"\n"
       "\n",
       draw(2, text));
+}
+
+// The text as -t shows it in place of the echo: as in the header, without
+// quotes, and cut to 80 columns with its length.
+TEST(Trace, ShowsTheTextAsALineSafeToPrint) {
+  std::string escapes;
+  for (int i = 0; i < 16; ++i) escapes += "\\x1b";
+  struct Case {
+    std::string text;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"HELLOWORLD", "HELLOWORLD"},
+      {"", ""},
+      {"A\tB\x1b[2J\r\0\xff\\\"~"s, "A\\tB\\x1b[2J\\r\\0\\xff\\\\\\\"~"},
+      {std::string(80, 'a'), std::string(80, 'a')},
+      {std::string(81, 'a'), std::string(66, 'a') + "... (81 bytes)"},
+      {std::string(20, '\x1b'), escapes + escapes.substr(0, 16)},
+      {std::string(21, '\x1b'), escapes + "... (21 bytes)"},
+      {std::string(9999, 'a') + "\x01",
+       std::string(63, 'a') + "... (10000 bytes)"},
+  };
+  for (const Case& c : cases) {
+    std::string line(kTextLineRoom, '\0');
+    line.resize(drawText(c.text.data(), c.text.size(), line.data()));
+    EXPECT_EQ(c.line, line) << c.text.substr(0, 90);
+  }
 }
 
 // The columns a line takes on a terminal, without its colour sequences.
