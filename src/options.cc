@@ -23,34 +23,65 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Reads text as an optional sign and decimal digits, nothing else, within
-// the int32 range. Returns what is wrong with it, or nullptr.
-const char* parseStride(const char* text, std::int32_t& stride) {
+// What became of a number on the command line.
+enum class Parsed { kOk, kInvalid, kOutOfRange };
+
+// Reads text as an optional sign and decimal digits, nothing else, into
+// value if it lies in [min, max].
+Parsed parseNumber(const char* text, std::int64_t min, std::int64_t max,
+                   std::int64_t& value) {
   const bool negative = *text == '-';
   if (*text == '-' || *text == '+') ++text;
-  if (*text == '\0') return "invalid stride";
-  const std::int64_t limit = negative ? -std::int64_t{INT32_MIN} : INT32_MAX;
+  if (*text == '\0') return Parsed::kInvalid;
+  // A magnitude held at 2^40 is beyond any int32, and cannot overflow.
   std::int64_t magnitude = 0;
+  bool beyond = false;
   for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9') return "invalid stride";
+    if (*text < '0' || *text > '9') return Parsed::kInvalid;
     magnitude = magnitude * 10 + (*text - '0');
-    if (magnitude > limit) return "stride out of range";
+    if (magnitude > (std::int64_t{1} << 40)) {
+      beyond = true;
+      magnitude = std::int64_t{1} << 40;
+    }
   }
-  stride = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+  const std::int64_t number = negative ? -magnitude : magnitude;
+  if (beyond || number < min || number > max) return Parsed::kOutOfRange;
+  value = number;
+  return Parsed::kOk;
+}
+
+// Reads the stride of -s, within the int32 range. Returns what is wrong
+// with it, or nullptr.
+const char* parseStride(const char* text, std::int32_t& stride) {
+  std::int64_t value = 0;
+  switch (parseNumber(text, INT32_MIN, INT32_MAX, value)) {
+    case Parsed::kInvalid:
+      return "invalid stride";
+    case Parsed::kOutOfRange:
+      return "stride out of range";
+    case Parsed::kOk:
+      break;
+  }
+  stride = static_cast<std::int32_t>(value);
   return nullptr;
 }
 
-// Reads text as decimal digits, nothing else, from 1 to kMaxJobs.
-bool parseJobs(const char* text, int& jobs) {
-  int value = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return false;
-    value = value * 10 + (*c - '0');
-    if (value > kMaxJobs) return false;
+static_assert(kMaxJobs == 256, "the range of -j in its usage error");
+
+// Reads the number of -j, from 1 to kMaxJobs. Returns what is wrong with
+// it, or nullptr.
+const char* parseJobs(const char* text, int& jobs) {
+  std::int64_t value = 0;
+  switch (parseNumber(text, 1, kMaxJobs, value)) {
+    case Parsed::kInvalid:
+      return "invalid number of jobs";
+    case Parsed::kOutOfRange:
+      return "number of jobs out of range (1 to 256)";
+    case Parsed::kOk:
+      break;
   }
-  if (*text == '\0' || value < 1) return false;
-  jobs = value;
-  return true;
+  jobs = static_cast<int>(value);
+  return nullptr;
 }
 
 // Reads the WHEN of --color[=WHEN]; no WHEN is always. Returns false for
@@ -99,8 +130,8 @@ CommandLine parseCommandLine(int argc, char* argv[]) {
         command.options.trace = true;
         break;
       case 'j':
-        if (!parseJobs(optarg, command.options.jobs)) {
-          setUsageError(command, "%s: '%s'", "invalid number of jobs", optarg);
+        if (const char* problem = parseJobs(optarg, command.options.jobs)) {
+          setUsageError(command, "%s: '%s'", problem, optarg);
           return command;
         }
         break;
@@ -165,7 +196,7 @@ bool useColor(ColorWhen when, bool terminal, const char* no_color,
 }
 
 std::string_view helpText() {
-  return "usage: stridecipher [-atx] [-j jobs] [-s stride] [--color=when] "
+  return "usage: stridecipher [-atx] [-j jobs] [-s stride] [--color[=when]] "
          "[file ...]\n"
          "Reads a stride and a line of text from each file, or standard input\n"
          "for none or -, writes the line without its spaces, then 100 bytes:\n"
@@ -179,9 +210,10 @@ std::string_view helpText() {
          "text\n"
          "  -x, --hex          write the 100 bytes as 200 hex digits and a "
          "newline\n"
-         "  -t, --trace        draw the passes for people in place of the 100 "
-         "bytes\n"
-         "      --color[=WHEN] colour the drawing: auto (the default), always, "
+         "  -t, --trace        draw the passes for people, the text safe to "
+         "print;\n"
+         "                     with -x, the 100 bytes in hex rows at its end\n"
+         "      --color[=when] colour the drawing: auto (the default), always, "
          "never\n"
          "  -h, --help         show this help and exit\n"
          "      --version      show the version and exit\n";

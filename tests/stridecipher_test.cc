@@ -517,9 +517,12 @@ TEST(Stridecipher, ParsesItsCommandLine) {
       {{"-as3", "-j", "1"}, hello3},
       {{"-as3", "--jobs=256"}, hello3},
       {{"-s3", "-j8"}, hello3},
-      {{"-j", "0"}, "", "invalid number of jobs: '0'", 2},
-      {{"-j", "257"}, "", "invalid number of jobs: '257'", 2},
-      {{"--jobs=+2"}, "", "invalid number of jobs: '+2'", 2},
+      {{"-as3", "--jobs=+2"}, hello3},
+      {{"-as3", "-j", "002"}, hello3},
+      {{"-j", "0"}, "", "number of jobs out of range (1 to 256): '0'", 2},
+      {{"-j", "257"}, "", "number of jobs out of range (1 to 256): '257'", 2},
+      {{"-j", "-2"}, "", "number of jobs out of range (1 to 256): '-2'", 2},
+      {{"-j", "2x"}, "", "invalid number of jobs: '2x'", 2},
       {{"-j", ""}, "", "invalid number of jobs: ''", 2},
       {{"-aj"}, "", "option requires an argument: -j", 2},
       {{"-s3", "--color"}, hello3},
@@ -545,13 +548,13 @@ TEST(Stridecipher, ParsesItsCommandLine) {
 // Passes when text is the help: the usage line first, then every option.
 ::testing::AssertionResult isHelp(const std::string& text) {
   if (text.rfind(
-          "usage: stridecipher [-atx] [-j jobs] [-s stride] [--color=when] "
+          "usage: stridecipher [-atx] [-j jobs] [-s stride] [--color[=when]] "
           "[file ...]\n",
           0) != 0)
     return ::testing::AssertionFailure() << "no usage line:\n" << text;
   for (const char* option :
        {"-a, --all", "-j, --jobs=N", "-s, --stride=N", "-x, --hex",
-        "-t, --trace", "--color[=WHEN]", "-h, --help", "--version"}) {
+        "-t, --trace", "--color[=when]", "-h, --help", "--version"}) {
     if (text.find(option) == std::string::npos)
       return ::testing::AssertionFailure() << "no " << option << ":\n" << text;
   }
