@@ -587,6 +587,15 @@ TEST(Stridecipher, AnswersVersionWithoutReading) {
   close(file);
 }
 
+// The manual's footer names the version that --version gives.
+TEST(Stridecipher, HasAManualOfItsVersion) {
+  std::ifstream manual(STRIDECIPHER_MANUAL);
+  std::string line;
+  while (std::getline(manual, line) && line.rfind(".Os", 0) != 0) {
+  }
+  EXPECT_EQ(".Os stridecipher " STRIDECIPHER_VERSION, line);
+}
+
 TEST(Stridecipher, RunsEachModeAsItsOptionsSay) {
   const std::string hello = enciphered("HELLOWORLD", "R\0\0EWLL\0OL"s);
   const std::string long_line = letters(10001);
