@@ -18,6 +18,7 @@
 #include "kernels.h"
 #include "memory_stream.h"
 #include "model.h"
+#include "stridecipher.h"
 #include "trace.h"
 
 namespace {
@@ -205,6 +206,44 @@ void checkKernels(const std::string& input, std::int32_t stride) {
   }
 }
 
+// The records through the library's stream, as -a [-s] [-x]: the input
+// cut into pieces whose sizes its own bytes choose, the output given room
+// of a size that its length chooses; against the model.
+void checkStream(const Options& options, const std::string& input,
+                 const std::string& model) {
+  const unsigned flags =
+      (options.hex ? unsigned{STRIDECIPHER_HEX} : 0U) |
+      (options.fixed_stride ? unsigned{STRIDECIPHER_FIXED_STRIDE} : 0U);
+  stridecipher_stream* stream = stridecipher_stream_new(flags, options.stride);
+  check(stream != nullptr, "no stream");
+  static char room[4096];
+  const std::size_t room_size = 1 + input.size() % sizeof room;
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t call = 0;; ++call) {
+    const std::size_t piece =
+        input.empty()
+            ? 0
+            : std::min<std::size_t>(
+                  1 + static_cast<unsigned char>(input[call % input.size()]),
+                  input.size() - pos);
+    const int last = pos + piece == input.size() ? 1 : 0;
+    std::size_t in_used = 0;
+    std::size_t out_used = 0;
+    const int done =
+        stridecipher_stream_feed(stream, input.data() + pos, piece, &in_used,
+                                 room, room_size, &out_used, last);
+    check(done >= 0 && in_used <= piece && out_used <= room_size,
+          "the stream failed");
+    pos += in_used;
+    out.append(room, out_used);
+    if (done == 1) break;
+  }
+  stridecipher_stream_free(stream);
+  check(pos == input.size(), "the stream left input");
+  check(out == model, "the stream differs from the model");
+}
+
 // Strides for -s: around every boundary of the scatter, and the extremes.
 constexpr std::int32_t kStrides[] = {
     INT32_MIN, -1,   0,     1,     2,     3,     4,       5,
@@ -239,6 +278,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   checkThreads(options, input, size * 7919);
   // Read whole, and in small chunks at boundaries that vary with the input.
   const std::size_t chunks[] = {std::string::npos, 1 + size % 7};
+  if (!options.trace) {
+    Options records = options;
+    records.all = true;
+    checkStream(options, input, recordsModel(input, records));
+  }
   if (options.all) {
     std::string model;
     for (const RunModel& run : recordRunsModel(input, options))

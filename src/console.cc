@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernels.h"
+#include "records.h"
 #include "trace.h"
 
 namespace {
@@ -34,26 +35,8 @@ class FlushingSource final : public ByteSource {
   Output& out_;
 };
 
-std::int32_t readStride(const Options& options, Input& in) {
-  if (options.fixed_stride) return options.stride;
-  const std::int32_t stride = in.readInt();
-  in.skipByte();
-  return stride;
-}
-
-// The most that formatArea writes.
-constexpr std::size_t kAreaRoom = 2 * kOutputLength + 1;
-
-// Puts the kOutputLength bytes of area into dst, raw or as hex digits and a
-// newline; returns how many bytes that is.
-std::size_t formatArea(const char* area, bool hex, char* dst) {
-  if (!hex) {
-    std::memcpy(dst, area, kOutputLength);
-    return kOutputLength;
-  }
-  formatHex(area, kOutputLength, dst);
-  dst[2 * kOutputLength] = '\n';
-  return kAreaRoom;
+RecordFormat formatOf(const Options& options) {
+  return {options.fixed_stride, options.stride, options.hex};
 }
 
 // The most that drawRecord writes.
@@ -86,7 +69,7 @@ __attribute__((noinline)) void writeTrace(const Options& options,
 // A named input that fails at once gives no record.
 void encipherRecord(const Options& options, Input& in, Output& out,
                     CipherBuffers& buffers) {
-  const std::int32_t stride = readStride(options, in);
+  const std::int32_t stride = readStride(formatOf(options), in);
   in.readLine(buffers.line, kTextCapacity);
   in.returnUnread();
   if (options.named_input && in.failedAtStart()) return;
@@ -108,55 +91,45 @@ void encipherRecord(const Options& options, Input& in, Output& out,
   out.write(area, formatArea(buffers.output, options.hex, area));
 }
 
-// The most room a record's output takes in the output block: the compacted
-// line, with what the compaction may write past it, or with the newline
-// and the area, or the drawing after it.
-constexpr std::size_t kRecordRoom =
-    kTextCapacity - 1 + std::max(kCompactSlack, 1 + kAreaRoom);
 constexpr std::size_t kTraceRecordRoom =
     kTextCapacity - 1 + std::max(kCompactSlack, kDrawnRecordRoom);
 
-// One record, as encipherRecord makes it, straight into the output block:
-// the line is compacted from the input block as it is read, and only the
-// positions of the output area that go out are scattered.
-void encipherRecordInBlock(const Options& options, const Kernels& kernels,
-                           Input& in, Output& out) {
-  const std::int32_t stride = readStride(options, in);
-  char* const text =
-      out.reserve(options.trace ? kTraceRecordRoom : kRecordRoom);
-  const std::size_t length =
-      in.readCompactLine(kernels.compact, text, kTextCapacity);
-
-  if (options.trace) {
-    // Drawn after the text, which it reads, then moved into its place.
-    const std::size_t size =
-        drawRecord(options, stride, text, length, text + length);
-    std::memmove(text, text + length, size);
-    out.commit(size);
-    return;
-  }
-  text[length] = '\n';
-
-  char area[kOutputLength];
-  scatterHead(kernels.scatterPasses, stride, text, length, area);
-
-  out.commit(length + 1 + formatArea(area, options.hex, text + length + 1));
-}
-
-// Whether a record follows: without a fixed stride, anything but white
-// space; with one, any byte.
-bool hasRecord(const Options& options, Input& in) {
-  return options.fixed_stride ? in.hasByte() : in.skipWhiteSpace();
-}
-
-void encipherRecords(const Options& options, const Kernels& kernels, Input& in,
-                     Output& out) {
-  while (out.error() == 0 && hasRecord(options, in))
-    encipherRecordInBlock(options, kernels, in, out);
-}
-
 static_assert(kTraceRecordRoom <= kMinChunkOutput,
               "a pipeline's output block holds a record's output");
+
+// What encipherRecordInBlock does, drawn as --trace shows it.
+void drawRecordInBlock(const Options& options, const RecordFormat& format,
+                       const Kernels& kernels, Input& in, Output& out) {
+  const std::int32_t stride = readStride(format, in);
+  char* const text = out.reserve(kTraceRecordRoom);
+  const std::size_t length =
+      in.readCompactLine(kernels.compact, text, kTextCapacity);
+  // Drawn after the text, which it reads, then moved into its place.
+  const std::size_t size =
+      drawRecord(options, stride, text, length, text + length);
+  std::memmove(text, text + length, size);
+  out.commit(size);
+}
+
+// Enciphers the next record of in into out's block, or draws it.
+void encipherNext(const Options& options, const RecordFormat& format,
+                  const Kernels& kernels, Input& in, Output& out) {
+  if (options.trace) {
+    drawRecordInBlock(options, format, kernels, in, out);
+  } else {
+    encipherRecordInBlock(format, kernels, in, out);
+  }
+}
+
+// Enciphers the records of in into out's block, or draws them, until in
+// ends or a write fails.
+void encipherChunk(const Options& options, const Kernels& kernels, Input& in,
+                   Output& out) {
+  const RecordFormat format = formatOf(options);
+  if (!options.trace) return encipherRecords(format, kernels, in, out);
+  while (out.error() == 0 && hasRecord(format, in))
+    drawRecordInBlock(options, format, kernels, in, out);
+}
 
 // Enciphers the records of in, the output written so far, and then the rest
 // of source on threads; false, with nothing done, where a pipeline cannot be
@@ -166,7 +139,7 @@ __attribute__((noinline)) bool runOnThreads(const Options& options,
                                             ByteSource& source, ByteSink& sink,
                                             const PipelineSizes& sizes,
                                             RunReport& report) {
-  Pipeline pipeline(options, kernels, &encipherRecords, sizes);
+  Pipeline pipeline(options, kernels, &encipherChunk, sizes);
   if (!pipeline.started()) return false;
   // The records from here on, the bytes read ahead first.
   std::size_t count = 0;
@@ -190,21 +163,23 @@ RunReport runFilter(const Options& options, ByteSource& source, ByteSink& sink,
   FlushingSource flushing(source, out);
   Input in(flushing, buffers.input_block, sizeof buffers.input_block);
   const Kernels& kernels = fastestKernels();
+  const RecordFormat format = formatOf(options);
   // Threads are worth starting once, where the input comes in bulk.
   bool may_thread = options.jobs > 1;
-  while (out.error() == 0 && hasRecord(options, in)) {
+  while (may_thread && out.error() == 0 && hasRecord(format, in)) {
     std::size_t size = 0;
     const char* last = in.lastRead(size);
-    if (may_thread && size >= sizes.bulk_read) {
-      may_thread = false;
+    if (size >= sizes.bulk_read) {
       out.flush();
       RunReport report;
       if (out.error() == 0 && areLinesShort(last, size, sizes) &&
           runOnThreads(options, kernels, in, source, sink, sizes, report))
         return report;
+      break;
     }
-    encipherRecordInBlock(options, kernels, in, out);
+    encipherNext(options, format, kernels, in, out);
   }
+  encipherChunk(options, kernels, in, out);
   out.flush();
   return {in.error(), out.error()};
 }

@@ -14,6 +14,7 @@
 #include "kernels.h"
 #include "options.h"
 #include "output.h"
+#include "records.h"
 
 // How a run went: the errno of the first failed read and of the failed
 // write, or 0; and how many jobs enciphered its records, the thread that
@@ -28,10 +29,8 @@ struct RunReport {
 using EncipherChunk = void (*)(const Options& options, const Kernels& kernels,
                                Input& in, Output& out);
 
-// The least sizes of a pipeline's buffers: a chunk holds a record whose
-// number is short (a sign, eleven digits, the discarded byte, a line and
-// the byte after it), and an output block the output of a record.
-constexpr std::size_t kMinChunkInput = kTextCapacity + 16;
+// The least sizes of a pipeline's buffers: a chunk holds a whole record
+// whose number is short, and an output block the output of a record.
 constexpr std::size_t kMinChunkOutput = std::size_t{32} << 10;
 
 // The sizes of a pipeline's buffers, raised to the least where smaller, and
@@ -52,14 +51,6 @@ struct PipelineSizes {
 // Whether the lines of bytes[0, size) are short enough to be worth threads.
 bool areLinesShort(const char* bytes, std::size_t size,
                    const PipelineSizes& sizes);
-
-// Finds the end of the last whole record in bytes[0, size), which begin
-// where a record begins: a place from which reading records gives what
-// reading them on from bytes[0] gives, whatever follows. White space before
-// a record counts as ending it, where no stride is fixed. Returns 0 where
-// there is none: bytes[0, size) is part of one record.
-std::size_t findRecordsEnd(const char* bytes, std::size_t size,
-                           bool fixed_stride);
 
 // The number of processors this process may run on, from 1 to kMaxJobs.
 int countProcessors();

@@ -1,0 +1,116 @@
+#include "records.h"
+
+#include <cstring>
+
+std::int32_t readStride(const RecordFormat& format, Input& in) {
+  if (format.fixed_stride) return format.stride;
+  const std::int32_t stride = in.readInt();
+  in.skipByte();
+  return stride;
+}
+
+std::size_t formatArea(const char* area, bool hex, char* dst) {
+  if (!hex) {
+    std::memcpy(dst, area, kOutputLength);
+    return kOutputLength;
+  }
+  formatHex(area, kOutputLength, dst);
+  dst[2 * kOutputLength] = '\n';
+  return kAreaRoom;
+}
+
+bool hasRecord(const RecordFormat& format, Input& in) {
+  return format.fixed_stride ? in.hasByte() : in.skipWhiteSpace();
+}
+
+void encipherRecordInBlock(const RecordFormat& format, const Kernels& kernels,
+                           Input& in, Output& out) {
+  const std::int32_t stride = readStride(format, in);
+  char* const text = out.reserve(kRecordRoom);
+  const std::size_t length =
+      in.readCompactLine(kernels.compact, text, kTextCapacity);
+  text[length] = '\n';
+
+  char area[kOutputLength];
+  scatterHead(kernels.scatterPasses, stride, text, length, area);
+
+  out.commit(length + 1 + formatArea(area, format.hex, text + length + 1));
+}
+
+void encipherRecords(const RecordFormat& format, const Kernels& kernels,
+                     Input& in, Output& out) {
+  while (out.error() == 0 && hasRecord(format, in))
+    encipherRecordInBlock(format, kernels, in, out);
+}
+
+namespace {
+
+bool isSign(char c) { return c == '+' || c == '-'; }
+
+// The most bytes of a line that a record stores.
+constexpr std::size_t kLineLimit = kTextCapacity - 1;
+
+// The end of the record at bytes[at] as a reader of records takes it, or 0
+// where it does not end within size: a number and the byte after it unless
+// the stride is fixed, then a line that ends at its newline, or after
+// kLineLimit bytes and the newline right after them, if there is one.
+std::size_t endRecord(const char* bytes, std::size_t size, std::size_t at,
+                      bool fixed_stride) {
+  if (!fixed_stride) {
+    if (at < size && isSign(bytes[at])) ++at;
+    while (at < size && isDigit(bytes[at])) ++at;
+    if (at >= size) return 0;
+    ++at;  // the discarded byte
+  }
+  const std::size_t limit = std::min(size - at, kLineLimit + 1);
+  const void* newline = std::memchr(bytes + at, '\n', limit);
+  if (newline != nullptr)
+    return static_cast<std::size_t>(static_cast<const char*>(newline) - bytes) +
+           1;
+  return limit == kLineLimit + 1 ? at + kLineLimit : 0;
+}
+
+}  // namespace
+
+std::size_t shortenNumber(char* bytes, std::size_t size) {
+  const std::size_t start = isSign(bytes[0]) ? 1 : 0;
+  std::size_t end = start;
+  while (end < size && isDigit(bytes[end])) ++end;
+  std::size_t first = start;
+  while (first + 1 < end && bytes[first] == '0') ++first;
+  const std::size_t count = end - first;
+  const std::size_t kept = std::min<std::size_t>(count, 11);
+  if (count > 10) std::memset(bytes + first, '9', kept);
+  std::memmove(bytes + start, bytes + first, kept);
+  std::memmove(bytes + start + kept, bytes + end, size - end);
+  return end - (start + kept);
+}
+
+std::size_t findRecordsEnd(const char* bytes, std::size_t size,
+                           bool fixed_stride) {
+  // A newline ends a record, or is white space before one, unless it is the
+  // byte discarded after a number, which only follows a digit or a sign.
+  // So the last newline that follows neither is an end, found from the
+  // back without reading the records.
+  for (std::size_t end = size; end > 0;) {
+    const void* newline = memrchr(bytes, '\n', end);
+    if (newline == nullptr) break;
+    end = static_cast<std::size_t>(static_cast<const char*>(newline) - bytes);
+    if (fixed_stride || end == 0 ||
+        !(isDigit(bytes[end - 1]) || isSign(bytes[end - 1])))
+      return end + 1;
+  }
+  // Else the records are read from the start.
+  std::size_t last = 0;
+  for (std::size_t at = 0;;) {
+    if (!fixed_stride) {
+      while (at < size && isSpace(bytes[at])) ++at;
+      last = at;
+    }
+    if (at == size) return at;
+    const std::size_t end = endRecord(bytes, size, at, fixed_stride);
+    if (end == 0) return last;
+    at = end;
+    last = at;
+  }
+}

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+#include "model.h"
+#include "stridecipher.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+Options optionsFor(unsigned flags, std::int32_t stride) {
+  Options options;
+  options.hex = (flags & STRIDECIPHER_HEX) != 0;
+  options.fixed_stride = (flags & STRIDECIPHER_FIXED_STRIDE) != 0;
+  options.stride = options.fixed_stride ? stride : 0;
+  return options;
+}
+
+// What stridecipher_encipher writes for line, or its error code.
+std::string encipher(std::int32_t stride, const std::string& line,
+                     unsigned flags = 0,
+                     std::size_t capacity = STRIDECIPHER_RECORD_MAX) {
+  std::string out(capacity, '\x7f');
+  const long size = stridecipher_encipher(stride, line.data(), line.size(),
+                                          flags, out.data(), capacity);
+  if (size < 0) return "error " + std::to_string(size);
+  return out.substr(0, static_cast<std::size_t>(size));
+}
+
+TEST(Api, EnciphersOneRecordAsTheCommandDoes) {
+  const std::string long_line(10005, 'b');
+  struct Case {
+    std::int32_t stride;
+    std::string line;
+    unsigned flags;
+  };
+  const Case cases[] = {
+      {3, "HELLO WORLD", 0},
+      {3, "HELLO WORLD", STRIDECIPHER_HEX},
+      {3, "HELLO WORLD", STRIDECIPHER_HEX | STRIDECIPHER_FIXED_STRIDE},
+      {1, "", 0},
+      {0, "ABC", 0},
+      {-7, "ABC", STRIDECIPHER_HEX},
+      {INT32_MAX, "AB C", 0},
+      {INT32_MIN, "AB C", 0},
+      {4, "AB\0 CD"s, 0},
+      {2, long_line, 0},
+      {9999, long_line, STRIDECIPHER_HEX},
+  };
+  for (const Case& c : cases) {
+    Options options = optionsFor(c.flags | STRIDECIPHER_FIXED_STRIDE, c.stride);
+    EXPECT_TRUE(bytesEqual(runModel(c.line + "\n", 0, options).out,
+                           encipher(c.stride, c.line, c.flags)))
+        << "stride " << c.stride << ", line of " << c.line.size();
+  }
+  // A newline is a byte of the line like any other.
+  EXPECT_EQ("A\nB\n", encipher(0, "A\nB").substr(0, 4));
+}
+
+TEST(Api, RefusesWhatItCannotDo) {
+  char out[STRIDECIPHER_RECORD_MAX];
+  // Each needs a byte more than it has, and writes nothing.
+  for (unsigned flags : {0U, unsigned{STRIDECIPHER_HEX}}) {
+    const std::size_t need = 10 + 1 + (flags != 0 ? 201 : 100);
+    EXPECT_EQ(
+        STRIDECIPHER_ERROR_CAPACITY,
+        stridecipher_encipher(3, "HELLO WORLD", 11, flags, out, need - 1));
+    EXPECT_EQ(static_cast<long>(need),
+              stridecipher_encipher(3, "HELLO WORLD", 11, flags, out, need));
+  }
+  std::string untouched(50, '\x7f');
+  EXPECT_EQ(STRIDECIPHER_ERROR_CAPACITY,
+            stridecipher_encipher(3, "AB", 2, 0, untouched.data(), 50));
+  EXPECT_EQ(std::string(50, '\x7f'), untouched);
+  EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT,
+            stridecipher_encipher(3, nullptr, 2, 0, out, sizeof out));
+  EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT,
+            stridecipher_encipher(3, "AB", 2, 0, nullptr, 10));
+  EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT,
+            stridecipher_encipher(3, "AB", 2, 4, out, sizeof out));
+  EXPECT_EQ(nullptr, stridecipher_stream_new(8, 0));
+
+  stridecipher_stream* stream = stridecipher_stream_new(0, 0);
+  ASSERT_NE(nullptr, stream);
+  std::size_t in_used = 0;
+  std::size_t out_used = 0;
+  EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT,
+            stridecipher_stream_feed(stream, nullptr, 3, &in_used, out,
+                                     sizeof out, &out_used, 1));
+  EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT,
+            stridecipher_stream_feed(stream, "3 A\n", 4, nullptr, out,
+                                     sizeof out, &out_used, 1));
+  EXPECT_EQ(1, stridecipher_stream_feed(stream, "3 A\n", 4, &in_used, out,
+                                        sizeof out, &out_used, 1));
+  EXPECT_EQ(4U, in_used);
+  EXPECT_EQ(STRIDECIPHER_ERROR_ENDED,
+            stridecipher_stream_feed(stream, "1 B\n", 4, &in_used, out,
+                                     sizeof out, &out_used, 1));
+  EXPECT_EQ(1, stridecipher_stream_feed(stream, nullptr, 0, &in_used, out,
+                                        sizeof out, &out_used, 1));
+  stridecipher_stream_free(stream);
+  stridecipher_stream_free(nullptr);
+
+  const int codes[] = {STRIDECIPHER_ERROR_ARGUMENT, STRIDECIPHER_ERROR_CAPACITY,
+                       STRIDECIPHER_ERROR_ENDED, -99};
+  for (int code : codes)
+    EXPECT_NE(std::string(stridecipher_strerror(0)),
+              stridecipher_strerror(code));
+}
+
+// Runs a stream over input, each call given the next piece of it (as many
+// bytes as next_piece says, counting from the first byte not yet taken)
+// and out_size bytes of room; what it gives, all of it.
+std::string runStream(unsigned flags, std::int32_t stride,
+                      const std::string& input,
+                      const std::function<std::size_t()>& next_piece,
+                      std::size_t out_size) {
+  stridecipher_stream* stream = stridecipher_stream_new(flags, stride);
+  std::string output;
+  std::string room(out_size, '\0');
+  std::size_t pos = 0;
+  for (long calls = 0;; ++calls) {
+    if (calls > 100000000) {
+      ADD_FAILURE() << "the stream does not end";
+      break;
+    }
+    const std::size_t piece = std::min(next_piece(), input.size() - pos);
+    const bool last = pos + piece == input.size();
+    std::size_t in_used = 0;
+    std::size_t out_used = 0;
+    const int done = stridecipher_stream_feed(stream, input.data() + pos, piece,
+                                              &in_used, room.data(), out_size,
+                                              &out_used, last ? 1 : 0);
+    EXPECT_LE(in_used, piece);
+    EXPECT_LE(out_used, out_size);
+    pos += in_used;
+    output.append(room, 0, out_used);
+    if (done != 0) {
+      EXPECT_EQ(1, done) << stridecipher_strerror(done);
+      EXPECT_EQ(input.size(), pos) << "input left at the end";
+      break;
+    }
+  }
+  stridecipher_stream_free(stream);
+  return output;
+}
+
+std::function<std::size_t()> fixed(std::size_t size) {
+  return [size] { return size; };
+}
+
+// A piece cut right after each place given, and then the rest.
+std::function<std::size_t()> cutsAt(std::vector<std::size_t> cuts) {
+  auto at = std::make_shared<std::size_t>(0);
+  auto index = std::make_shared<std::size_t>(0);
+  return [cuts, at, index]() -> std::size_t {
+    if (*index >= cuts.size()) return SIZE_MAX;
+    const std::size_t size = cuts[*index] - *at;
+    *at = cuts[(*index)++];
+    return size;
+  };
+}
+
+TEST(Api, StreamsWhatTheCommandWritesAtEveryEdge) {
+  const std::string line(10000, 'x');
+  struct Case {
+    const char* name;
+    std::string input;
+    unsigned flags;
+    std::vector<std::size_t> cuts;  // where pieces end
+  };
+  const Case cases[] = {
+      {"in a number", "12345\nAB\n7 C\n", 0, {1, 3}},
+      {"after the discarded byte", "3\nHELLO WORLD\n", 0, {2}},
+      {"after a sign", "-\nAB\n+5 C\n", 0, {1, 6}},
+      {"at the line's 10,000th byte", "1\n" + line + "\n2 A\n", 0, {10002}},
+      {"after the line's newline", "1\n" + line + "\n2 A\n", 0, {10003}},
+      {"in a long line, fixed",
+       line + "yz\nA",
+       STRIDECIPHER_FIXED_STRIDE,
+       {10000, 10001}},
+      {"a last piece without a newline", "3\nAB\n4 CD", 0, {5, 7}},
+      {"white space only", " \n\t\n  ", 0, {2}},
+      {"white space after the records", "3 AB\n\n \n", 0, {5, 6}},
+      {"a number of many digits",
+       std::string(30000, '0') + "3\nHELLO WORLD\n",
+       0,
+       {29999, 30001}},
+      {"empty lines, fixed", "\n\nA\n\n", STRIDECIPHER_FIXED_STRIDE, {1, 3}},
+      {"CR LF records", "3\r\nAB\r\n1\r\nC\r\n", STRIDECIPHER_HEX, {2, 3}},
+      {"a zero byte", "2\nA\0B\n1 C\n"s, 0, {4}},
+  };
+  for (const Case& c : cases) {
+    const std::string expected = recordsModel(c.input, optionsFor(c.flags, 5));
+    EXPECT_TRUE(bytesEqual(
+        expected, runStream(c.flags, 5, c.input, cutsAt(c.cuts), 1 << 16)))
+        << c.name;
+    // Output room of one byte, the input whole.
+    EXPECT_TRUE(bytesEqual(expected,
+                           runStream(c.flags, 5, c.input, fixed(SIZE_MAX), 1)))
+        << c.name << ", one byte of room";
+  }
+  EXPECT_EQ("", runStream(0, 0, "", fixed(SIZE_MAX), 1));
+}
+
+// Random records, cut into random pieces, given random room.
+TEST(Api, StreamsWhatTheCommandWritesHoweverItIsCut) {
+  std::mt19937 random(18);  // NOLINT(cert-msc32-c,cert-msc51-cpp): repeatable
+  const char alphabet[] = "0123456789+- \n\n\r\tabcxyz\0";
+  for (int round = 0; round < 300; ++round) {
+    std::string input;
+    const std::size_t size =
+        round % 10 == 0 ? random() % 40000 : random() % 600;
+    for (std::size_t i = 0; i < size; ++i) {
+      input += round % 7 == 0 && i % 3000 < 2000
+                   ? 'q'
+                   : alphabet[random() % (sizeof alphabet - 1)];
+    }
+    const unsigned flags = static_cast<unsigned>(random() % 4);
+    const auto stride = static_cast<std::int32_t>(random() % 40) - 3;
+    const std::size_t most_in = 1 + random() % (round % 3 == 0 ? 20 : 5000);
+    const std::size_t out_size = 1 + random() % (round % 2 == 0 ? 7 : 20000);
+    const std::string expected = recordsModel(input, optionsFor(flags, stride));
+    auto pieces = [&random, most_in] { return 1 + random() % most_in; };
+    ASSERT_TRUE(
+        bytesEqual(expected, runStream(flags, stride, input, pieces, out_size)))
+        << "round " << round << ", flags " << flags << ", stride " << stride
+        << ", pieces of at most " << most_in << ", room " << out_size << "\n"
+        << hexDump(input, 0, 256);
+  }
+}
+
+TEST(Api, SaysItsVersion) {
+  EXPECT_EQ(std::to_string(STRIDECIPHER_VERSION_MAJOR) + "." +
+                std::to_string(STRIDECIPHER_VERSION_MINOR) + "." +
+                std::to_string(STRIDECIPHER_VERSION_PATCH),
+            stridecipher_version());
+}
+
+}  // namespace
