@@ -92,8 +92,8 @@ STRIDECIPHER_API void stridecipher_stream_free(stridecipher_stream *stream);
 STRIDECIPHER_API int stridecipher_stream_feed(stridecipher_stream *stream,
                                               const char *in, size_t in_size,
                                               size_t *in_used, char *out,
-                                              size_t out_size,
-                                              size_t *out_used, int last);
+                                              size_t out_size, size_t *out_used,
+                                              int last);
 
 /* A sentence that says what an error code means; never NULL. */
 STRIDECIPHER_API const char *stridecipher_strerror(int code);

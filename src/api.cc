@@ -81,22 +81,47 @@ std::size_t encipherInto(const stridecipher_stream& stream, const char* bytes,
   return size - rest;
 }
 
+// One call's buffers, as stridecipher_stream_feed was given them.
+struct Feed {
+  const char* in;
+  std::size_t in_size;
+  std::size_t* in_used;
+  char* out;
+  std::size_t out_size;
+  std::size_t* out_used;
+  bool last;
+  // The carry's last bytes that are copies of input taken in this call.
+  std::size_t lent;
+};
+
+// Gives what it can of the stream's pending output; whether all of it went.
+bool givePending(stridecipher_stream& stream, Feed& call) {
+  const std::size_t give = std::min(stream.pending_size - stream.pending_at,
+                                    call.out_size - *call.out_used);
+  if (give > 0) {
+    std::memcpy(call.out + *call.out_used, stream.pending + stream.pending_at,
+                give);
+    stream.pending_at += give;
+    *call.out_used += give;
+  }
+  return stream.pending_at == stream.pending_size;
+}
+
 // Enciphers the next record from the stream's carried bytes, topped up
-// from in[*in_used, in_size); false where they need more input first. Of
-// the carry, the last `lent` bytes are copies of the input taken in this
-// call: once the carry holds no more than those, they go back to the
-// input, to be enciphered where they lie.
-bool encipherCarried(stridecipher_stream& stream, const char* in,
-                     std::size_t in_size, std::size_t* in_used, bool last,
-                     std::size_t& lent) {
-  const std::size_t take =
-      std::min(in_size - *in_used, sizeof stream.carry - stream.carry_size);
-  if (take > 0)
-    std::memcpy(stream.carry + stream.carry_size, in + *in_used, take);
+// from the input; false where they need more input first. Once the carry
+// holds no more than copies of input taken in this call, they go back to
+// the input, to be enciphered where they lie.
+bool encipherCarried(stridecipher_stream& stream, Feed& call) {
+  const std::size_t take = std::min(call.in_size - *call.in_used,
+                                    sizeof stream.carry - stream.carry_size);
+  if (take > 0) {
+    std::memcpy(stream.carry + stream.carry_size, call.in + *call.in_used,
+                take);
+  }
   stream.carry_size += take;
-  *in_used += take;
-  lent += take;
-  const bool final = last && *in_used == in_size;
+  *call.in_used += take;
+  call.lent += take;
+  const bool final = call.last && *call.in_used == call.in_size;
   std::size_t whole = final ? stream.carry_size
                             : findRecordsEnd(stream.carry, stream.carry_size,
                                              stream.format.fixed_stride);
@@ -111,13 +136,43 @@ bool encipherCarried(stridecipher_stream& stream, const char* in,
   }
   const std::size_t used = encipherFirst(stream, stream.carry, whole);
   stream.carry_size -= used;
-  if (stream.carry_size <= lent) {
-    *in_used -= stream.carry_size;
+  if (stream.carry_size <= call.lent) {
+    *call.in_used -= stream.carry_size;
     stream.carry_size = 0;
-    lent = 0;
+    call.lent = 0;
   } else {
     std::memmove(stream.carry, stream.carry + used, stream.carry_size);
   }
+  return true;
+}
+
+// Enciphers whole records where they lie in the input, straight into the
+// output while a record's output fits there, or carries the start of one
+// until the rest of it comes; false where it wants more input.
+bool encipherInPlace(stridecipher_stream& stream, Feed& call) {
+  const char* const bytes = call.in + *call.in_used;
+  const std::size_t size = call.in_size - *call.in_used;
+  if (size == 0) {
+    stream.ended = call.last;
+    return call.last;
+  }
+  std::size_t whole = stream.whole <= size ? stream.whole : 0;
+  if (whole == 0) {
+    whole = call.last ? size
+                      : findRecordsEnd(bytes, size, stream.format.fixed_stride);
+  }
+  if (whole == 0) {
+    stream.whole = 0;
+    return encipherCarried(stream, call);
+  }
+  const std::size_t room = call.out_size - *call.out_used;
+  const std::size_t used =
+      room >= kRecordRoom
+          ? encipherInto(stream, bytes, whole, call.out + *call.out_used, room,
+                         call.out_used)
+          : encipherFirst(stream, bytes, whole);
+  *call.in_used += used;
+  stream.whole = whole - used;
   return true;
 }
 
@@ -143,8 +198,10 @@ long stridecipher_encipher(int32_t stride, const char* line, size_t length,
   if (total > capacity) return STRIDECIPHER_ERROR_CAPACITY;
   std::memcpy(out, text, size);
   out[size] = '\n';
+  // The portable passes: asking the processor for faster ones costs more
+  // than one record's scatter, and the library keeps no answer.
   char area[kOutputLength];
-  scatterHead(fastestKernels().scatterPasses, stride, text, size, area);
+  scatterHead(kKernels[0].scatterPasses, stride, text, size, area);
   formatArea(area, hex, out + size + 1);
   return static_cast<long>(total);
 }
@@ -170,59 +227,25 @@ void stridecipher_stream_free(stridecipher_stream* stream) {
   std::free(stream);
 }
 
+// out is written through the Feed it is handed to.
+// NOLINTBEGIN(readability-non-const-parameter)
 int stridecipher_stream_feed(stridecipher_stream* stream, const char* in,
                              size_t in_size, size_t* in_used, char* out,
                              size_t out_size, size_t* out_used, int last) {
+  // NOLINTEND(readability-non-const-parameter)
   if (stream == nullptr || in_used == nullptr || out_used == nullptr ||
       (in == nullptr && in_size > 0) || (out == nullptr && out_size > 0))
     return STRIDECIPHER_ERROR_ARGUMENT;
   *in_used = 0;
   *out_used = 0;
   if (stream->ended && in_size > 0) return STRIDECIPHER_ERROR_ENDED;
-  std::size_t lent = 0;
+  Feed call{in, in_size, in_used, out, out_size, out_used, last != 0, 0};
   for (;;) {
-    const std::size_t give = std::min(stream->pending_size - stream->pending_at,
-                                      out_size - *out_used);
-    if (give > 0) {
-      std::memcpy(out + *out_used, stream->pending + stream->pending_at, give);
-      stream->pending_at += give;
-      *out_used += give;
-    }
-    if (stream->pending_at < stream->pending_size) return 0;
+    if (!givePending(*stream, call)) return 0;
     if (stream->ended) return 1;
-    if (stream->carry_size > 0) {
-      if (!encipherCarried(*stream, in, in_size, in_used, last != 0, lent))
-        return 0;
-      continue;
-    }
-    const char* const bytes = in + *in_used;
-    const std::size_t size = in_size - *in_used;
-    if (size == 0) {
-      if (last == 0) return 0;
-      stream->ended = true;
-      continue;
-    }
-    // Whole records are enciphered where they lie; the start of one is
-    // carried until the rest of it comes.
-    std::size_t whole = stream->whole <= size ? stream->whole : 0;
-    if (whole == 0)
-      whole = last != 0
-                  ? size
-                  : findRecordsEnd(bytes, size, stream->format.fixed_stride);
-    if (whole == 0) {
-      stream->whole = 0;
-      if (!encipherCarried(*stream, in, in_size, in_used, false, lent))
-        return 0;
-      continue;
-    }
-    // With room for a record's output, records go straight into out.
-    const std::size_t used =
-        out_size - *out_used >= kRecordRoom
-            ? encipherInto(*stream, bytes, whole, out + *out_used,
-                           out_size - *out_used, out_used)
-            : encipherFirst(*stream, bytes, whole);
-    *in_used += used;
-    stream->whole = whole - used;
+    const bool going = stream->carry_size > 0 ? encipherCarried(*stream, call)
+                                              : encipherInPlace(*stream, call);
+    if (!going) return 0;
   }
 }
 

@@ -37,22 +37,22 @@ std::string encipher(std::int32_t stride, const std::string& line,
 TEST(Api, EnciphersOneRecordAsTheCommandDoes) {
   const std::string long_line(10005, 'b');
   struct Case {
-    std::int32_t stride;
     std::string line;
+    std::int32_t stride;
     unsigned flags;
   };
   const Case cases[] = {
-      {3, "HELLO WORLD", 0},
-      {3, "HELLO WORLD", STRIDECIPHER_HEX},
-      {3, "HELLO WORLD", STRIDECIPHER_HEX | STRIDECIPHER_FIXED_STRIDE},
-      {1, "", 0},
-      {0, "ABC", 0},
-      {-7, "ABC", STRIDECIPHER_HEX},
-      {INT32_MAX, "AB C", 0},
-      {INT32_MIN, "AB C", 0},
-      {4, "AB\0 CD"s, 0},
-      {2, long_line, 0},
-      {9999, long_line, STRIDECIPHER_HEX},
+      {"HELLO WORLD", 3, 0},
+      {"HELLO WORLD", 3, STRIDECIPHER_HEX},
+      {"HELLO WORLD", 3, STRIDECIPHER_HEX | STRIDECIPHER_FIXED_STRIDE},
+      {"", 1, 0},
+      {"ABC", 0, 0},
+      {"ABC", -7, STRIDECIPHER_HEX},
+      {"AB C", INT32_MAX, 0},
+      {"AB C", INT32_MIN, 0},
+      {"AB\0 CD"s, 4, 0},
+      {long_line, 2, 0},
+      {long_line, 9999, STRIDECIPHER_HEX},
   };
   for (const Case& c : cases) {
     Options options = optionsFor(c.flags | STRIDECIPHER_FIXED_STRIDE, c.stride);
@@ -64,29 +64,45 @@ TEST(Api, EnciphersOneRecordAsTheCommandDoes) {
   EXPECT_EQ("A\nB\n", encipher(0, "A\nB").substr(0, 4));
 }
 
-TEST(Api, RefusesWhatItCannotDo) {
-  char out[STRIDECIPHER_RECORD_MAX];
-  // Each needs a byte more than it has, and writes nothing.
-  for (unsigned flags : {0U, unsigned{STRIDECIPHER_HEX}}) {
-    const std::size_t need = 10 + 1 + (flags != 0 ? 201 : 100);
-    EXPECT_EQ(
-        STRIDECIPHER_ERROR_CAPACITY,
-        stridecipher_encipher(3, "HELLO WORLD", 11, flags, out, need - 1));
-    EXPECT_EQ(static_cast<long>(need),
-              stridecipher_encipher(3, "HELLO WORLD", 11, flags, out, need));
+TEST(Api, RefusesTooLittleRoomAndBadArguments) {
+  struct Call {
+    const char* name;
+    const char* line;
+    std::size_t length;
+    unsigned flags;
+    bool out;  // an output buffer, or a null pointer
+    std::size_t capacity;
+    long result;
+  };
+  // HELLO WORLD needs 10 + 1 + 100 bytes raw, and 10 + 1 + 201 in hex.
+  const Call calls[] = {
+      {"room for all", "HELLO WORLD", 11, 0, true, 111, 111},
+      {"a byte short", "HELLO WORLD", 11, 0, true, 110,
+       STRIDECIPHER_ERROR_CAPACITY},
+      {"room for all, hex", "HELLO WORLD", 11, STRIDECIPHER_HEX, true, 212,
+       212},
+      {"a byte short, hex", "HELLO WORLD", 11, STRIDECIPHER_HEX, true, 211,
+       STRIDECIPHER_ERROR_CAPACITY},
+      {"no room", "AB", 2, 0, true, 0, STRIDECIPHER_ERROR_CAPACITY},
+      {"no line", nullptr, 2, 0, true, 300, STRIDECIPHER_ERROR_ARGUMENT},
+      {"no output", "AB", 2, 0, false, 300, STRIDECIPHER_ERROR_ARGUMENT},
+      {"an unknown flag", "AB", 2, 4, true, 300, STRIDECIPHER_ERROR_ARGUMENT},
+  };
+  for (const Call& call : calls) {
+    std::string out(300, '\x7f');
+    const long result =
+        stridecipher_encipher(3, call.line, call.length, call.flags,
+                              call.out ? out.data() : nullptr, call.capacity);
+    // What is refused writes nothing.
+    EXPECT_TRUE(result == call.result &&
+                (result > 0 || out == std::string(300, '\x7f')))
+        << call.name << ": " << result;
   }
-  std::string untouched(50, '\x7f');
-  EXPECT_EQ(STRIDECIPHER_ERROR_CAPACITY,
-            stridecipher_encipher(3, "AB", 2, 0, untouched.data(), 50));
-  EXPECT_EQ(std::string(50, '\x7f'), untouched);
-  EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT,
-            stridecipher_encipher(3, nullptr, 2, 0, out, sizeof out));
-  EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT,
-            stridecipher_encipher(3, "AB", 2, 0, nullptr, 10));
-  EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT,
-            stridecipher_encipher(3, "AB", 2, 4, out, sizeof out));
   EXPECT_EQ(nullptr, stridecipher_stream_new(8, 0));
+}
 
+TEST(Api, RefusesAStreamsMisuse) {
+  char out[STRIDECIPHER_RECORD_MAX];
   stridecipher_stream* stream = stridecipher_stream_new(0, 0);
   ASSERT_NE(nullptr, stream);
   std::size_t in_used = 0;
@@ -107,12 +123,15 @@ TEST(Api, RefusesWhatItCannotDo) {
                                         sizeof out, &out_used, 1));
   stridecipher_stream_free(stream);
   stridecipher_stream_free(nullptr);
+}
 
+TEST(Api, SaysWhatEachErrorMeans) {
   const int codes[] = {STRIDECIPHER_ERROR_ARGUMENT, STRIDECIPHER_ERROR_CAPACITY,
                        STRIDECIPHER_ERROR_ENDED, -99};
-  for (int code : codes)
+  for (int code : codes) {
     EXPECT_NE(std::string(stridecipher_strerror(0)),
               stridecipher_strerror(code));
+  }
 }
 
 // Runs a stream over input, each call given the next piece of it (as many
@@ -126,29 +145,23 @@ std::string runStream(unsigned flags, std::int32_t stride,
   std::string output;
   std::string room(out_size, '\0');
   std::size_t pos = 0;
-  for (long calls = 0;; ++calls) {
-    if (calls > 100000000) {
-      ADD_FAILURE() << "the stream does not end";
-      break;
-    }
+  int done = 0;
+  bool within = true;  // every call took and gave within what it had
+  for (long calls = 0; done == 0 && calls < 100000000; ++calls) {
     const std::size_t piece = std::min(next_piece(), input.size() - pos);
-    const bool last = pos + piece == input.size();
     std::size_t in_used = 0;
     std::size_t out_used = 0;
-    const int done = stridecipher_stream_feed(stream, input.data() + pos, piece,
-                                              &in_used, room.data(), out_size,
-                                              &out_used, last ? 1 : 0);
-    EXPECT_LE(in_used, piece);
-    EXPECT_LE(out_used, out_size);
+    done = stridecipher_stream_feed(stream, input.data() + pos, piece, &in_used,
+                                    room.data(), out_size, &out_used,
+                                    pos + piece == input.size() ? 1 : 0);
+    within = within && in_used <= piece && out_used <= out_size;
     pos += in_used;
     output.append(room, 0, out_used);
-    if (done != 0) {
-      EXPECT_EQ(1, done) << stridecipher_strerror(done);
-      EXPECT_EQ(input.size(), pos) << "input left at the end";
-      break;
-    }
   }
   stridecipher_stream_free(stream);
+  EXPECT_TRUE(within);
+  EXPECT_EQ(1, done) << stridecipher_strerror(done);
+  EXPECT_EQ(input.size(), pos) << "input left at the end";
   return output;
 }
 
@@ -157,7 +170,7 @@ std::function<std::size_t()> fixed(std::size_t size) {
 }
 
 // A piece cut right after each place given, and then the rest.
-std::function<std::size_t()> cutsAt(std::vector<std::size_t> cuts) {
+std::function<std::size_t()> cutsAt(const std::vector<std::size_t>& cuts) {
   auto at = std::make_shared<std::size_t>(0);
   auto index = std::make_shared<std::size_t>(0);
   return [cuts, at, index]() -> std::size_t {

@@ -40,7 +40,7 @@ class KernelSet : public ::testing::TestWithParam<std::size_t> {
     if (!kernels().supported())
       GTEST_SKIP() << kernels().name << " does not run on this processor";
   }
-  const Kernels& kernels() const { return kKernels[GetParam()]; }
+  static const Kernels& kernels() { return kKernels[GetParam()]; }
 };
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelSet,

@@ -144,11 +144,13 @@ std::vector<std::string> environmentFor(const RunSetup& setup) {
 pid_t spawn(const Args& args, int in, int out, int err,
             const RunSetup& setup = {}) {
   std::vector<char*> argv{const_cast<char*>("stridecipher")};
+  argv.reserve(args.size() + 2);
   for (const std::string& arg : args)
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> variables = environmentFor(setup);
   std::vector<char*> envp;
+  envp.reserve(variables.size() + 1);
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
   cpu_set_t cpus;
@@ -403,27 +405,30 @@ TEST(Stridecipher, EnciphersOneRecordAfterAnotherFromOneInput) {
 
 // A writer that sends a record in pieces, each once the run has taken all
 // before it: the run waits for each and still takes only its record.
-TEST(Stridecipher, TakesOnlyItsRecordWhenItArrivesInPieces) {
-  for (Feeding kind : {Feeding::kPipe, Feeding::kSocket}) {
-    int ends[2] = {-1, -1};
-    makeChannel(kind, ends);
-    const int out = fileWith("");
-    const pid_t pid = spawn({}, ends[0], out, STDERR_FILENO);
-    for (const char* piece : {"3", "\nHEL", "LO WORLD"}) {
-      writeAll(ends[1], piece);
-      EXPECT_TRUE(waitsForInput(pid)) << "after " << piece;
-    }
-    writeAll(ends[1], "\nNE");
-    EXPECT_EQ(0, waitFor(pid));
-    writeAll(ends[1], "XT\n");
-    close(ends[1]);
-    lseek(out, 0, SEEK_SET);
-    EXPECT_TRUE(
-        bytesEqual(enciphered("HELLOWORLD", "R\0\0EWLL\0OL"s), readFrom(out)));
-    EXPECT_EQ("NEXT\n", readFrom(ends[0]));
-    close(ends[0]);
-    close(out);
+void expectOnlyItsRecordFromPieces(Feeding kind) {
+  int ends[2] = {-1, -1};
+  makeChannel(kind, ends);
+  const int out = fileWith("");
+  const pid_t pid = spawn({}, ends[0], out, STDERR_FILENO);
+  for (const char* piece : {"3", "\nHEL", "LO WORLD"}) {
+    writeAll(ends[1], piece);
+    EXPECT_TRUE(waitsForInput(pid)) << "after " << piece;
   }
+  writeAll(ends[1], "\nNE");
+  EXPECT_EQ(0, waitFor(pid));
+  writeAll(ends[1], "XT\n");
+  close(ends[1]);
+  lseek(out, 0, SEEK_SET);
+  EXPECT_TRUE(
+      bytesEqual(enciphered("HELLOWORLD", "R\0\0EWLL\0OL"s), readFrom(out)));
+  EXPECT_EQ("NEXT\n", readFrom(ends[0]));
+  close(ends[0]);
+  close(out);
+}
+
+TEST(Stridecipher, TakesOnlyItsRecordWhenItArrivesInPieces) {
+  expectOnlyItsRecordFromPieces(Feeding::kPipe);
+  expectOnlyItsRecordFromPieces(Feeding::kSocket);
 }
 
 // `{ stridecipher | head -c 1; cat; }`: the run is ended by SIGPIPE at its
@@ -719,6 +724,18 @@ TEST(Stridecipher, RunsEachModeAsItsOptionsSay) {
   for (const Case& c : failures) expectRuns(c);
 }
 
+// Runs the records of in, from a file and from a pipe, against the model.
+void expectRecordsFromAFileAndAPipe(const Args& args, const Options& options,
+                                    const std::string& in, const char* what) {
+  const std::string expected = recordsModel(in, options);
+  const std::string name = joined(args) + ", " + what;
+  const int file = fileWith(in);
+  EXPECT_TRUE(bytesEqual(expected, runOn(file, args).out)) << name;
+  close(file);
+  const Feed pipe(Feeding::kPipe, in);
+  EXPECT_TRUE(bytesEqual(expected, runOn(pipe.fd(), args).out)) << name;
+}
+
 // Records of every length up to past the line limit, numbers and lines
 // split across the reads of the input at every kind of place; and short
 // records, for which -j starts its threads.
@@ -747,15 +764,9 @@ TEST(Stridecipher, EnciphersRecordsAcrossReadBoundaries) {
     options.fixed_stride = args[0] == "-as7";
     options.stride = 7;
     for (const Input& input : inputs) {
-      const std::string& in =
-          options.fixed_stride ? input.lines : input.records;
-      const std::string expected = recordsModel(in, options);
-      const std::string name = joined(args) + ", " + input.name;
-      const int file = fileWith(in);
-      EXPECT_TRUE(bytesEqual(expected, runOn(file, args).out)) << name;
-      close(file);
-      const Feed pipe(Feeding::kPipe, in);
-      EXPECT_TRUE(bytesEqual(expected, runOn(pipe.fd(), args).out)) << name;
+      expectRecordsFromAFileAndAPipe(
+          args, options, options.fixed_stride ? input.lines : input.records,
+          input.name);
     }
   }
 }
@@ -977,8 +988,7 @@ TEST(Stridecipher, KeepsTheTraceSafeToPrintWhateverTheInput) {
   }
   const std::string inputs[] = {
       "3\nHELLO\x1b[2J\x1b[31m WORLD\n",
-      "3\n\x1b]0;title\x07\x1bP+q\x1b\\\x9b"
-      "31m\x08\x7f\n",
+      "3\n\x1b]0;title\x07\x1bP+q\x1b\\\x9b" + "31m\x08\x7f\n"s,
       "5 " + high + "\n",
       "3\nAB\0\x1b[31mCD\n"s,
       "2\nA\rB\r\n",
@@ -994,9 +1004,9 @@ TEST(Stridecipher, KeepsTheTraceSafeToPrintWhateverTheInput) {
         const int file = fileWith(input);
         const Outcome run = runOn(file, with_color);
         close(file);
-        EXPECT_EQ(0, run.status);
-        EXPECT_TRUE(isSafeToPrint(run.out))
-            << joined(with_color) << ", input " << hexDump(input, 0, 32);
+        EXPECT_TRUE(run.status == 0 && isSafeToPrint(run.out))
+            << joined(with_color) << ", input " << hexDump(input, 0, 32)
+            << isSafeToPrint(run.out).message();
       }
     }
   }
@@ -1060,6 +1070,37 @@ TEST(Stridecipher, AnswersEachRecordAsACoprocess) {
   EXPECT_EQ(0, waitFor(pid));
 }
 
+// Runs a coprocess with args on the given number of CPUs (0: all), sends it
+// bulk and then records one at a time, and expects each answer before it
+// waits for more; and between the two, the given number of threads.
+void expectBulkStart(const Args& args, int cpus, int threads,
+                     const std::string& bulk) {
+  const std::string name = joined(args) + ", " + std::to_string(cpus) + " CPUs";
+  const std::string bulk_answers = recordsModel(bulk, {});
+  int to[2];
+  int from[2];
+  ASSERT_EQ(0, pipe2(to, O_CLOEXEC));
+  ASSERT_EQ(0, pipe2(from, O_CLOEXEC));
+  RunSetup setup;
+  setup.cpus = cpus;
+  const pid_t pid = spawn(args, to[0], from[1], STDERR_FILENO, setup);
+  close(to[0]);
+  close(from[1]);
+  std::thread writer([fd = to[1], &bulk] { writeAll(fd, bulk); });
+  EXPECT_TRUE(
+      bytesEqual(bulk_answers, readWithin(from[0], bulk_answers.size())))
+      << name;
+  writer.join();
+  EXPECT_TRUE(waitsForInput(pid) && countThreads(pid) == threads)
+      << name << ": " << countThreads(pid) << " threads, not " << threads;
+  expectAnswers(to[1], from[0],
+                {record("1 AB C\n"), record("2\nXYZ\n"), record("4 HELLO\n")});
+  close(to[1]);
+  EXPECT_EQ("", readFrom(from[0])) << name;
+  close(from[0]);
+  EXPECT_EQ(0, waitFor(pid)) << name;
+}
+
 // A program that first sends records in bulk, enough for threads, and then
 // one at a time, still gets each answer before the run waits for more.
 // Between the two the run has as many threads as its jobs: -j, or else one
@@ -1067,7 +1108,6 @@ TEST(Stridecipher, AnswersEachRecordAsACoprocess) {
 TEST(Stridecipher, AnswersEachRecordAsACoprocessAfterABulkStart) {
   std::string bulk;
   for (int i = 0; i < 10000; ++i) bulk += "3\nHELLO WORLD\n";
-  const std::string bulk_answers = recordsModel(bulk, {});
   struct Row {
     Args args;
     int cpus;  // 0: as many as the tests may run on
@@ -1078,36 +1118,11 @@ TEST(Stridecipher, AnswersEachRecordAsACoprocessAfterABulkStart) {
       {{"-a"}, 1, 1},        {{"-a"}, 2, 2},
   };
   for (const Row& row : rows) {
-    const std::string name =
-        joined(row.args) + ", " + std::to_string(row.cpus) + " CPUs";
     if (row.cpus > sysconf(_SC_NPROCESSORS_ONLN)) {
-      std::printf("not run here, too few CPUs: %s\n", name.c_str());
+      std::printf("not run here, too few CPUs: %s\n", joined(row.args).c_str());
       continue;
     }
-    int to[2];
-    int from[2];
-    ASSERT_EQ(0, pipe2(to, O_CLOEXEC));
-    ASSERT_EQ(0, pipe2(from, O_CLOEXEC));
-    RunSetup setup;
-    setup.cpus = row.cpus;
-    const pid_t pid = spawn(row.args, to[0], from[1], STDERR_FILENO, setup);
-    close(to[0]);
-    close(from[1]);
-    std::thread writer([fd = to[1], &bulk] { writeAll(fd, bulk); });
-    EXPECT_TRUE(
-        bytesEqual(bulk_answers, readWithin(from[0], bulk_answers.size())))
-        << name;
-    writer.join();
-    if (waitsForInput(pid)) {
-      EXPECT_EQ(row.threads, countThreads(pid)) << name;
-    }
-    expectAnswers(
-        to[1], from[0],
-        {record("1 AB C\n"), record("2\nXYZ\n"), record("4 HELLO\n")});
-    close(to[1]);
-    EXPECT_EQ("", readFrom(from[0])) << name;
-    close(from[0]);
-    EXPECT_EQ(0, waitFor(pid)) << name;
+    expectBulkStart(row.args, row.cpus, row.threads, bulk);
   }
 }
 
@@ -1141,9 +1156,9 @@ class Terminal {
     close(program_);
     program_ = -1;
   }
-  void type(const std::string& text) { writeAll(ours_, text); }
+  void type(const std::string& text) const { writeAll(ours_, text); }
   // What the program shows: size bytes, or as many as come before it ends.
-  std::string read(std::size_t size = SIZE_MAX) {
+  std::string read(std::size_t size = SIZE_MAX) const {
     return readWithin(ours_, size);
   }
 
@@ -1159,6 +1174,35 @@ std::string outputOf(const Args& args, const std::string& input) {
   close(file);
   EXPECT_EQ(0, run.status) << joined(args);
   return run.out;
+}
+
+// What -t writes for input with the environment changed as given, on a
+// terminal or into a pipe; status set to the exit status.
+std::string drawnFor(const std::string& input,
+                     const std::vector<std::string>& environment, bool terminal,
+                     int& status) {
+  RunSetup setup;
+  setup.environment = environment;
+  const int in = fileWith(input);
+  std::string out;
+  if (terminal) {
+    Terminal screen;
+    const pid_t pid =
+        spawn({"-t"}, in, screen.programEnd(), STDERR_FILENO, setup);
+    screen.handOver();
+    out = screen.read();
+    status = waitFor(pid);
+  } else {
+    int ends[2] = {-1, -1};
+    EXPECT_EQ(0, pipe2(ends, O_CLOEXEC));
+    const pid_t pid = spawn({"-t"}, in, ends[1], STDERR_FILENO, setup);
+    close(ends[1]);
+    out = readWithin(ends[0], SIZE_MAX);
+    close(ends[0]);
+    status = waitFor(pid);
+  }
+  close(in);
+  return out;
 }
 
 // --color=auto, the default: colour on a terminal, unless NO_COLOR is set
@@ -1186,28 +1230,9 @@ TEST(Stridecipher, ColoursTheDrawingOnATerminalOnly) {
       {"a pipe", {"TERM=xterm", "NO_COLOR"}, false, plain},
   };
   for (const Row& row : rows) {
-    RunSetup setup;
-    setup.environment = row.environment;
-    const int in = fileWith(input);
-    std::string out;
     int status = -1;
-    if (row.terminal) {
-      Terminal terminal;
-      const pid_t pid =
-          spawn({"-t"}, in, terminal.programEnd(), STDERR_FILENO, setup);
-      terminal.handOver();
-      out = terminal.read();
-      status = waitFor(pid);
-    } else {
-      int ends[2];
-      ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
-      const pid_t pid = spawn({"-t"}, in, ends[1], STDERR_FILENO, setup);
-      close(ends[1]);
-      out = readWithin(ends[0], SIZE_MAX);
-      close(ends[0]);
-      status = waitFor(pid);
-    }
-    close(in);
+    const std::string out =
+        drawnFor(input, row.environment, row.terminal, status);
     EXPECT_EQ(0, status) << row.name;
     EXPECT_TRUE(bytesEqual(row.out, out)) << row.name;
   }

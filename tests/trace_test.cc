@@ -391,7 +391,8 @@ ShownLine expectedLine(const DrawingModel& model, int row, std::size_t begin,
   const std::size_t stop = cells.find_last_not_of(' ') + 1;
   line.text += cells.substr(0, stop);
   line.colors.resize(stop);
-  if (row >= 0 && last_band && model.rows[static_cast<std::size_t>(row)].past) {
+  if (row >= 0 && last_band &&
+      model.rows[static_cast<std::size_t>(row)].past > 0) {
     line.text = padded(line.text, 23 + end - begin) + " +" +
                 std::to_string(model.rows[static_cast<std::size_t>(row)].past);
   }
@@ -439,10 +440,9 @@ ShownLine expectedLine(const DrawingModel& model, int row, std::size_t begin,
                                 ? "never taken: 1 byte \""
                                 : "never taken: " + untaken + " bytes \"";
   const auto has = [&](const std::string& start) {
-    for (const ShownLine& line : lines) {
-      if (line.text.rfind(start, 0) == 0) return true;
-    }
-    return false;
+    return std::any_of(lines.begin(), lines.end(), [&](const ShownLine& line) {
+      return line.text.rfind(start, 0) == 0;
+    });
   };
   if (!has(never)) return ::testing::AssertionFailure() << "no " << never;
   if (past != has("+N: positions of 100 and beyond"))
@@ -461,22 +461,26 @@ TEST(Trace, ShowsWhoWonEachPositionInItsColour) {
   EXPECT_TRUE(showsTheModel(drawing, model, text.size())) << drawing;
 }
 
+// Holds the drawing of text at stride to its bounds and to the model.
+void expectDrawingOf(std::int32_t stride, const std::string& text) {
+  const std::string plain = withoutColor(draw(stride, text, {true, true}));
+  EXPECT_EQ(draw(stride, text, {false, true}), plain);
+  EXPECT_TRUE(fitsTheBounds(plain)) << plain;
+  EXPECT_EQ("\n\n", plain.substr(plain.size() - 2)) << "cut short";
+  EXPECT_EQ(hexModel(scattered(stride, text)), hexOf(plain))
+      << "stride " << stride << "\n"
+      << plain;
+  EXPECT_TRUE(showsTheModel(draw(stride, text, {true, false}),
+                            drawingModel(stride, text), text.size()))
+      << "stride " << stride << "\n"
+      << plain;
+}
+
 TEST(Trace, StaysWithin80ColumnsAnd42LinesAndAgreesWithTheModel) {
   std::mt19937 random(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): repeatable
   for (int round = 0; round < 400; ++round) {
     const std::string text = randomText(random, round);
-    const std::int32_t stride = randomStride(random, round);
-    const std::string plain = withoutColor(draw(stride, text, {true, true}));
-    EXPECT_EQ(draw(stride, text, {false, true}), plain);
-    EXPECT_TRUE(fitsTheBounds(plain)) << plain;
-    EXPECT_EQ("\n\n", plain.substr(plain.size() - 2)) << "cut short";
-    EXPECT_EQ(hexModel(scattered(stride, text)), hexOf(plain))
-        << "stride " << stride << "\n"
-        << plain;
-    EXPECT_TRUE(showsTheModel(draw(stride, text, {true, false}),
-                              drawingModel(stride, text), text.size()))
-        << "stride " << stride << "\n"
-        << plain;
+    expectDrawingOf(randomStride(random, round), text);
   }
 }
 

@@ -1,0 +1,10 @@
+# fish completion for stridecipher: its options, the modes of --color, and
+# files.
+complete -c stridecipher -s a -l all -d 'encipher record after record until the input ends'
+complete -c stridecipher -s j -l jobs -x -d 'encipher records on N threads (1 to 256)'
+complete -c stridecipher -s s -l stride -x -d 'use this stride; the input holds only lines'
+complete -c stridecipher -s x -l hex -d 'write the 100 bytes as hex digits'
+complete -c stridecipher -s t -l trace -d 'draw the passes for people'
+complete -c stridecipher -l color -f -a 'auto always never' -d 'colour the drawing'
+complete -c stridecipher -s h -l help -d 'show the help and exit'
+complete -c stridecipher -l version -d 'show the version and exit'
