@@ -1,14 +1,17 @@
 // Benchmarks of the core: delSpaces and scatterText at the largest text,
 // L = 10000, whose scatter's cost must not grow with the stride (compare the
-// rows of scatterText); and the records path's kernels, each set this
-// processor runs, at a short text (L = 40) and the largest.
+// rows of scatterText); the records path's kernels, each set this
+// processor runs, at a short text (L = 40) and the largest; and the C API:
+// one record, and a stream of short lines fed in pieces into reused room.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "cipher.h"
 #include "kernels.h"
+#include "stridecipher.h"
 
 namespace {
 
@@ -100,5 +103,47 @@ const bool kKernelBenchmarks = [] {
   }
   return true;
 }();
+
+void benchmarkEncipher(benchmark::State& state) {
+  const std::string line = sampleLine(40);
+  char out[STRIDECIPHER_RECORD_MAX];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        stridecipher_encipher(3, line.data(), line.size(), 0, out, sizeof out));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(benchmarkEncipher);
+
+// 1 MB of lines of 5 to 80 bytes at stride 3, fed in pieces of
+// state.range(0) bytes, the output given 1 MB of room again and again.
+void benchmarkStreamLines(benchmark::State& state) {
+  std::string input;
+  for (std::size_t i = 0; input.size() < (1 << 20); ++i)
+    input += sampleLine(5 + i * 7919 % 76) + "\n";
+  const auto piece = static_cast<std::size_t>(state.range(0));
+  std::string room(1 << 20, '\0');
+  for (auto _ : state) {
+    stridecipher_stream* stream =
+        stridecipher_stream_new(STRIDECIPHER_FIXED_STRIDE, 3);
+    std::size_t at = 0;
+    int done = 0;
+    while (done == 0) {
+      const std::size_t size = std::min(piece, input.size() - at);
+      std::size_t in_used = 0;
+      std::size_t out_used = 0;
+      done = stridecipher_stream_feed(stream, input.data() + at, size, &in_used,
+                                      room.data(), room.size(), &out_used,
+                                      at + size == input.size());
+      at += in_used;
+    }
+    stridecipher_stream_free(stream);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(input.size()));
+}
+BENCHMARK(benchmarkStreamLines)->Arg(4096)->Arg(1 << 16)->Arg(1 << 20);
 
 }  // namespace
