@@ -41,14 +41,31 @@ struct Outcome {
   int status;  // the exit status, or 128 + the signal that ended the run
 };
 
-std::string readFrom(int fd) {
+// No run of the program takes this long; a run that does has hung.
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+// Reads size bytes from fd, or fewer where its input ends or the deadline
+// passes first.
+std::string readWithin(int fd, std::size_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   std::string bytes;
+  pollfd ready{fd, POLLIN, 0};
   char block[4096];
-  ssize_t count;
-  while ((count = read(fd, block, sizeof block)) > 0)
+  while (bytes.size() < size) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) != 1) break;
+    const ssize_t count =
+        read(fd, block, std::min(sizeof block, size - bytes.size()));
+    if (count <= 0) break;
     bytes.append(block, static_cast<std::size_t>(count));
+  }
   return bytes;
 }
+
+// Reads fd to its end, within the deadline.
+std::string readFrom(int fd) { return readWithin(fd, SIZE_MAX); }
 
 void writeAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
@@ -170,9 +187,6 @@ pid_t spawn(const Args& args, int in, int out, int err,
   }
   return pid;
 }
-
-// No run of the program takes this long; a run that does has hung.
-constexpr auto kDeadline = std::chrono::seconds(60);
 
 // Waits for the run to end; returns its exit status, or 128 + the signal
 // that ended it. A run still going at the deadline is killed, and fails the
@@ -1010,20 +1024,6 @@ TEST(Stridecipher, KeepsTheTraceSafeToPrintWhateverTheInput) {
       }
     }
   }
-}
-
-// Reads exactly size bytes from fd, waiting at most five seconds for them.
-std::string readWithin(int fd, std::size_t size) {
-  std::string bytes;
-  pollfd ready{fd, POLLIN, 0};
-  char block[4096];
-  while (bytes.size() < size && poll(&ready, 1, 5000) == 1) {
-    const ssize_t count =
-        read(fd, block, std::min(sizeof block, size - bytes.size()));
-    if (count <= 0) break;
-    bytes.append(block, static_cast<std::size_t>(count));
-  }
-  return bytes;
 }
 
 // What a coprocess is sent, and what it answers before it waits for more.
