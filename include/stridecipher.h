@@ -71,7 +71,7 @@ typedef struct stridecipher_stream stridecipher_stream;
 
 /* A stream for flags (STRIDECIPHER_HEX, STRIDECIPHER_FIXED_STRIDE) and, with
    STRIDECIPHER_FIXED_STRIDE, the stride of every line. Its memory, about
-   32 KB, is taken here and fixed. Returns NULL if no memory can be had or
+   20 KB, is taken here and fixed. Returns NULL if no memory can be had or
    flags holds an unknown bit. */
 STRIDECIPHER_API stridecipher_stream *stridecipher_stream_new(unsigned flags,
                                                               int32_t stride);
