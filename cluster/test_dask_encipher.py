@@ -107,13 +107,12 @@ class Cluster:
 
 
 def load_module():
-    """dask_encipher.py as a module, for its tasks run by hand."""
-    import importlib.util
+    """dask_encipher.py's functions, for its tasks run by hand."""
+    import runpy
+    import types
 
-    spec = importlib.util.spec_from_file_location("dask_encipher", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(SCRIPT,
+                                                  run_name="dask_encipher"))
 
 
 def slow_program(directory, marks):
