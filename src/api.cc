@@ -45,22 +45,6 @@ struct stridecipher_stream {
 
 namespace {
 
-// Enciphers the first record of bytes[0, size), which hold it whole, into
-// the stream's pending output; returns the bytes it took, at least one.
-std::size_t encipherFirst(stridecipher_stream& stream, const char* bytes,
-                          std::size_t size) {
-  Input in(bytes, size);
-  NoSink sink;
-  Output out(sink, stream.pending, sizeof stream.pending);
-  if (hasRecord(stream.format, in))
-    encipherRecordInBlock(stream.format, *stream.kernels, in, out);
-  stream.pending_at = 0;
-  (void)out.gathered(stream.pending_size);
-  std::size_t rest = 0;
-  (void)in.takeReadAhead(rest);
-  return size - rest;
-}
-
 // Enciphers the records of bytes[0, size), which hold them whole, straight
 // into dst while it has room for a record's output; returns the bytes it
 // took, and adds those it gave to *given.
@@ -79,6 +63,18 @@ std::size_t encipherInto(const stridecipher_stream& stream, const char* bytes,
   std::size_t rest = 0;
   (void)in.takeReadAhead(rest);
   return size - rest;
+}
+
+// Enciphers the first record of bytes[0, size), which hold it whole, into
+// the stream's pending output, which holds one record's; returns the bytes
+// it took, at least one.
+std::size_t encipherFirst(stridecipher_stream& stream, const char* bytes,
+                          std::size_t size) {
+  static_assert(sizeof stream.pending == kRecordRoom, "one record's output");
+  stream.pending_at = 0;
+  stream.pending_size = 0;
+  return encipherInto(stream, bytes, size, stream.pending,
+                      sizeof stream.pending, &stream.pending_size);
 }
 
 // One call's buffers, as stridecipher_stream_feed was given them.

@@ -35,6 +35,7 @@ class FlushingSource final : public ByteSource {
   Output& out_;
 };
 
+// How options read and write records.
 RecordFormat formatOf(const Options& options) {
   return {options.fixed_stride, options.stride, options.hex};
 }
@@ -91,6 +92,8 @@ void encipherRecord(const Options& options, Input& in, Output& out,
   out.write(area, formatArea(buffers.output, options.hex, area));
 }
 
+// The most room a drawn record takes in an output block: the compacted
+// line, with what the compaction may write past it, or with the drawing.
 constexpr std::size_t kTraceRecordRoom =
     kTextCapacity - 1 + std::max(kCompactSlack, kDrawnRecordRoom);
 
@@ -165,7 +168,7 @@ RunReport runFilter(const Options& options, ByteSource& source, ByteSink& sink,
   const Kernels& kernels = fastestKernels();
   const RecordFormat format = formatOf(options);
   // Threads are worth starting once, where the input comes in bulk.
-  bool may_thread = options.jobs > 1;
+  const bool may_thread = options.jobs > 1;
   while (may_thread && out.error() == 0 && hasRecord(format, in)) {
     std::size_t size = 0;
     const char* last = in.lastRead(size);

@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -23,64 +25,40 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// What became of a number on the command line.
-enum class Parsed { kOk, kInvalid, kOutOfRange };
+// A number that an option takes: an optional sign and decimal digits,
+// nothing else, from min to max; and what is wrong with one that is not.
+struct NumberRule {
+  std::int64_t min;
+  std::int64_t max;
+  const char* invalid;
+  const char* out_of_range;
+};
 
-// Reads text as an optional sign and decimal digits, nothing else, into
-// value if it lies in [min, max].
-Parsed parseNumber(const char* text, std::int64_t min, std::int64_t max,
-                   std::int64_t& value) {
+constexpr NumberRule kStrideRule{INT32_MIN, INT32_MAX, "invalid stride",
+                                 "stride out of range"};
+static_assert(kMaxJobs == 256, "the range of -j in its usage error");
+constexpr NumberRule kJobsRule{1, kMaxJobs, "invalid number of jobs",
+                               "number of jobs out of range (1 to 256)"};
+
+// Reads text into value as rule says. Returns what is wrong with it, or
+// nullptr.
+template <typename Number>
+const char* parseNumber(const char* text, const NumberRule& rule,
+                        Number& value) {
   const bool negative = *text == '-';
   if (*text == '-' || *text == '+') ++text;
-  if (*text == '\0') return Parsed::kInvalid;
+  if (*text == '\0') return rule.invalid;
   // A magnitude held at 2^40 is beyond any int32, and cannot overflow.
+  constexpr std::int64_t kBeyond = std::int64_t{1} << 40;
   std::int64_t magnitude = 0;
-  bool beyond = false;
   for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9') return Parsed::kInvalid;
-    magnitude = magnitude * 10 + (*text - '0');
-    if (magnitude > (std::int64_t{1} << 40)) {
-      beyond = true;
-      magnitude = std::int64_t{1} << 40;
-    }
+    if (*text < '0' || *text > '9') return rule.invalid;
+    magnitude = std::min(magnitude * 10 + (*text - '0'), kBeyond);
   }
   const std::int64_t number = negative ? -magnitude : magnitude;
-  if (beyond || number < min || number > max) return Parsed::kOutOfRange;
-  value = number;
-  return Parsed::kOk;
-}
-
-// Reads the stride of -s, within the int32 range. Returns what is wrong
-// with it, or nullptr.
-const char* parseStride(const char* text, std::int32_t& stride) {
-  std::int64_t value = 0;
-  switch (parseNumber(text, INT32_MIN, INT32_MAX, value)) {
-    case Parsed::kInvalid:
-      return "invalid stride";
-    case Parsed::kOutOfRange:
-      return "stride out of range";
-    case Parsed::kOk:
-      break;
-  }
-  stride = static_cast<std::int32_t>(value);
-  return nullptr;
-}
-
-static_assert(kMaxJobs == 256, "the range of -j in its usage error");
-
-// Reads the number of -j, from 1 to kMaxJobs. Returns what is wrong with
-// it, or nullptr.
-const char* parseJobs(const char* text, int& jobs) {
-  std::int64_t value = 0;
-  switch (parseNumber(text, 1, kMaxJobs, value)) {
-    case Parsed::kInvalid:
-      return "invalid number of jobs";
-    case Parsed::kOutOfRange:
-      return "number of jobs out of range (1 to 256)";
-    case Parsed::kOk:
-      break;
-  }
-  jobs = static_cast<int>(value);
+  if (magnitude == kBeyond || number < rule.min || number > rule.max)
+    return rule.out_of_range;
+  value = static_cast<Number>(number);
   return nullptr;
 }
 
@@ -130,7 +108,8 @@ CommandLine parseCommandLine(int argc, char* argv[]) {
         command.options.trace = true;
         break;
       case 'j':
-        if (const char* problem = parseJobs(optarg, command.options.jobs)) {
+        if (const char* problem =
+                parseNumber(optarg, kJobsRule, command.options.jobs)) {
           setUsageError(command, "%s: '%s'", problem, optarg);
           return command;
         }
@@ -142,7 +121,8 @@ CommandLine parseCommandLine(int argc, char* argv[]) {
         }
         break;
       case 's':
-        if (const char* problem = parseStride(optarg, command.options.stride)) {
+        if (const char* problem =
+                parseNumber(optarg, kStrideRule, command.options.stride)) {
           setUsageError(command, "%s: '%s'", problem, optarg);
           return command;
         }
