@@ -2,11 +2,18 @@
 // L = 10000, whose scatter's cost must not grow with the stride (compare the
 // rows of scatterText); the records path's kernels, each set this
 // processor runs, at a short text (L = 40) and the largest; and the C API:
-// one record, and a stream of short lines fed in pieces into reused room.
+// one record, a stream of short lines fed in pieces into reused room, and
+// the count of the output's size over short.txt.
+//
+// STRIDECIPHER_INPUTS names the directory that ../shared/bench/make_inputs.py
+// filled; without it, the short lines are made here the same way.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "cipher.h"
@@ -145,5 +152,47 @@ void benchmarkStreamLines(benchmark::State& state) {
                           static_cast<std::int64_t>(input.size()));
 }
 BENCHMARK(benchmarkStreamLines)->Arg(4096)->Arg(1 << 16)->Arg(1 << 20);
+
+// short.txt of make_inputs.py, or 2,000,000 records like its own: a stride
+// of 1 to 9 on a line, then a line of 5 to 80 bytes of a to h, one in five
+// a space.
+const std::string& shortRecords() {
+  static const std::string records = [] {
+    if (const char* inputs = std::getenv("STRIDECIPHER_INPUTS")) {
+      std::ifstream file(std::string(inputs) + "/short.txt", std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(file), {});
+    }
+    std::string made;
+    std::uint32_t seed = 5;
+    const auto next = [&seed] {
+      return (seed = seed * 1103515245 + 12345) >> 8;
+    };
+    for (int i = 0; i < 2000000; ++i) {
+      made += static_cast<char>('1' + next() % 9);
+      made += '\n';
+      for (std::size_t n = 5 + next() % 76; n > 0; --n)
+        made += "abcdefgh  "[next() % 10];
+      made += '\n';
+    }
+    return made;
+  }();
+  return records;
+}
+
+// stridecipher_output_size over short.txt, flags state.range(0).
+void benchmarkOutputSize(benchmark::State& state) {
+  const std::string& input = shortRecords();
+  const auto flags = static_cast<unsigned>(state.range(0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        stridecipher_output_size(input.data(), input.size(), flags));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(input.size()));
+}
+BENCHMARK(benchmarkOutputSize)
+    ->Arg(0)
+    ->Arg(STRIDECIPHER_FIXED_STRIDE)
+    ->Arg(STRIDECIPHER_FIXED_STRIDE | STRIDECIPHER_HEX)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

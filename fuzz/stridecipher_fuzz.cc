@@ -208,12 +208,17 @@ void checkKernels(const std::string& input, std::int32_t stride) {
 
 // The records through the library's stream, as -a [-s] [-x]: the input
 // cut into pieces whose sizes its own bytes choose, the output given room
-// of a size that its length chooses; against the model.
+// of a size that its length chooses; against the model. The output's size,
+// counted for the whole input and, before a call, for the rest of it, is
+// held to the model's too.
 void checkStream(const Options& options, const std::string& input,
                  const std::string& model) {
   const unsigned flags =
       (options.hex ? unsigned{STRIDECIPHER_HEX} : 0U) |
       (options.fixed_stride ? unsigned{STRIDECIPHER_FIXED_STRIDE} : 0U);
+  check(stridecipher_output_size(input.data(), input.size(), flags) ==
+            static_cast<std::int64_t>(model.size()),
+        "the output's size differs from the model's");
   stridecipher_stream* stream = stridecipher_stream_new(flags, options.stride);
   check(stream != nullptr, "no stream");
   static char room[4096];
@@ -228,6 +233,15 @@ void checkStream(const Options& options, const std::string& input,
                   1 + static_cast<unsigned char>(input[call % input.size()]),
                   input.size() - pos);
     const int last = pos + piece == input.size() ? 1 : 0;
+    // The rest's size is counted over the rest, so not before every one of
+    // many small pieces.
+    if (call < 64 || call % 64 == 0) {
+      check(out.size() +
+                    static_cast<std::size_t>(stridecipher_stream_output_size(
+                        stream, input.data() + pos, input.size() - pos, 1)) ==
+                model.size(),
+            "the stream's size to come differs from the model's");
+    }
     std::size_t in_used = 0;
     std::size_t out_used = 0;
     const int done =

@@ -29,7 +29,7 @@ extern "C" {
 #endif
 
 #define STRIDECIPHER_VERSION_MAJOR 1
-#define STRIDECIPHER_VERSION_MINOR 2
+#define STRIDECIPHER_VERSION_MINOR 3
 #define STRIDECIPHER_VERSION_PATCH 0
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
@@ -94,6 +94,27 @@ STRIDECIPHER_API int stridecipher_stream_feed(stridecipher_stream *stream,
                                               size_t *in_used, char *out,
                                               size_t out_size, size_t *out_used,
                                               int last);
+
+/* The exact number of bytes that `stridecipher -a` writes for the whole
+   input in[0, size), with flags as for a stream (STRIDECIPHER_HEX,
+   STRIDECIPHER_FIXED_STRIDE): what a stream made with these flags gives for
+   it, whatever the stride. Each record writes its text, a newline and 100
+   bytes (201 with STRIDECIPHER_HEX), so the input is counted, not
+   enciphered, at the speed of a memory scan. Returns the size, or
+   STRIDECIPHER_ERROR_ARGUMENT. */
+STRIDECIPHER_API int64_t stridecipher_output_size(const char *in, size_t size,
+                                                  unsigned flags);
+
+/* The exact number of bytes that the stream gives from now until it has
+   taken all of in[0, in_size), fed with last as stridecipher_stream_feed
+   takes it, in one call or several: the output it holds from earlier
+   calls, and that of the records its input so far and in complete (all of
+   them, where last != 0). So a caller can make room for a feed's output and
+   no more. Returns the size, STRIDECIPHER_ERROR_ENDED for input after the
+   end, or STRIDECIPHER_ERROR_ARGUMENT. */
+STRIDECIPHER_API int64_t stridecipher_stream_output_size(
+    const stridecipher_stream *stream, const char *in, size_t in_size,
+    int last);
 
 /* A sentence that says what an error code means; never NULL. */
 STRIDECIPHER_API const char *stridecipher_strerror(int code);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "kernels.h"
+#include "output_counter.h"
 #include "records.h"
 #include "stridecipher.h"
 
@@ -243,6 +244,32 @@ int stridecipher_stream_feed(stridecipher_stream* stream, const char* in,
                                               : encipherInPlace(*stream, call);
     if (!going) return 0;
   }
+}
+
+int64_t stridecipher_output_size(const char* in, size_t size, unsigned flags) {
+  if ((in == nullptr && size > 0) || (flags & ~kKnownFlags) != 0)
+    return STRIDECIPHER_ERROR_ARGUMENT;
+  RecordFormat format;
+  format.fixed_stride = (flags & STRIDECIPHER_FIXED_STRIDE) != 0;
+  format.hex = (flags & STRIDECIPHER_HEX) != 0;
+  return static_cast<int64_t>(countOutput(format, in, size));
+}
+
+int64_t stridecipher_stream_output_size(const stridecipher_stream* stream,
+                                        const char* in, size_t in_size,
+                                        int last) {
+  if (stream == nullptr || (in == nullptr && in_size > 0))
+    return STRIDECIPHER_ERROR_ARGUMENT;
+  if (stream->ended && in_size > 0) return STRIDECIPHER_ERROR_ENDED;
+  // The carry is the start of a record, so counting from it counts what
+  // the stream has yet to encipher.
+  OutputCounter counter(stream->format);
+  counter.add(stream->carry, stream->carry_size);
+  counter.add(in, in_size);
+  const std::uint64_t records =
+      last != 0 ? counter.ended() : counter.complete();
+  return static_cast<int64_t>(stream->pending_size - stream->pending_at +
+                              records);
 }
 
 const char* stridecipher_strerror(int code) {

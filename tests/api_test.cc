@@ -181,15 +181,28 @@ std::function<std::size_t()> cutsAt(const std::vector<std::size_t>& cuts) {
   };
 }
 
-TEST(Api, StreamsWhatTheCommandWritesAtEveryEdge) {
+// Inputs at the edges of how records are read and cut, with the places
+// where a piece of input ends.
+struct EdgeCase {
+  const char* name;
+  std::string input;
+  unsigned flags;
+  std::vector<std::size_t> cuts;
+};
+
+std::vector<EdgeCase> edgeCases() {
   const std::string line(10000, 'x');
-  struct Case {
-    const char* name;
-    std::string input;
-    unsigned flags;
-    std::vector<std::size_t> cuts;  // where pieces end
-  };
-  const Case cases[] = {
+  // Short lines in bulk, for the counts that take many lines at a time.
+  std::string lines;
+  const std::string words = "ab c  de f gh";
+  for (std::size_t i = 0; i < 3000; ++i) {
+    for (std::size_t j = 0; j < i % 90; ++j) lines += words[(i + j) % 13];
+    lines += '\n';
+  }
+  // 4,096 bytes of lines: two whole blocks of the bulk count.
+  std::string fullLines;
+  for (int i = 0; i < 64; ++i) fullLines += std::string(63, 'a') + "\n";
+  return {
       {"in a number", "12345\nAB\n7 C\n", 0, {1, 3}},
       {"after the discarded byte", "3\nHELLO WORLD\n", 0, {2}},
       {"after a sign", "-\nAB\n+5 C\n", 0, {1, 6}},
@@ -199,6 +212,10 @@ TEST(Api, StreamsWhatTheCommandWritesAtEveryEdge) {
        line + "yz\nA",
        STRIDECIPHER_FIXED_STRIDE,
        {10000, 10001}},
+      {"lines of 10,000 bytes and more, fixed",
+       line + "\n" + line + line + "\n" + line + line + "x\n" + line,
+       STRIDECIPHER_FIXED_STRIDE,
+       {5000, 20001}},
       {"a last piece without a newline", "3\nAB\n4 CD", 0, {5, 7}},
       {"white space only", " \n\t\n  ", 0, {2}},
       {"white space after the records", "3 AB\n\n \n", 0, {5, 6}},
@@ -209,8 +226,32 @@ TEST(Api, StreamsWhatTheCommandWritesAtEveryEdge) {
       {"empty lines, fixed", "\n\nA\n\n", STRIDECIPHER_FIXED_STRIDE, {1, 3}},
       {"CR LF records", "3\r\nAB\r\n1\r\nC\r\n", STRIDECIPHER_HEX, {2, 3}},
       {"a zero byte", "2\nA\0B\n1 C\n"s, 0, {4}},
+      {"zero bytes, fixed",
+       "A\0B C\n\0\nD \0\0E\n"s,
+       STRIDECIPHER_FIXED_STRIDE,
+       {2, 9}},
+      {"short lines in bulk, fixed",
+       lines,
+       STRIDECIPHER_FIXED_STRIDE,
+       {4095, 70001}},
+      {"short lines in bulk, a zero byte and a long line among them",
+       lines + "ab\0 c\n"s + lines + line + line + "zz\n" + lines,
+       STRIDECIPHER_FIXED_STRIDE,
+       {lines.size() + 3, 2 * lines.size() + 15000}},
+      {"a block of lines that begins with an empty one and holds a zero "
+       "byte, fixed",
+       fullLines + "\nb\0c\n"s + lines,
+       STRIDECIPHER_FIXED_STRIDE,
+       {4097}},
+      {"a zero byte as a long line's last stored byte, fixed",
+       line.substr(1) + "\0tail\n"s,
+       STRIDECIPHER_FIXED_STRIDE,
+       {9999}},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(Api, StreamsWhatTheCommandWritesAtEveryEdge) {
+  for (const EdgeCase& c : edgeCases()) {
     const std::string expected = recordsModel(c.input, optionsFor(c.flags, 5));
     EXPECT_TRUE(bytesEqual(
         expected, runStream(c.flags, 5, c.input, cutsAt(c.cuts), 1 << 16)))
@@ -221,6 +262,88 @@ TEST(Api, StreamsWhatTheCommandWritesAtEveryEdge) {
         << c.name << ", one byte of room";
   }
   EXPECT_EQ("", runStream(0, 0, "", fixed(SIZE_MAX), 1));
+}
+
+// The size of the output, counted, against the model's output, for every
+// combination of the flags.
+TEST(Api, CountsTheOutputOfTheWholeInput) {
+  for (const EdgeCase& c : edgeCases()) {
+    for (unsigned flags = 0; flags < 4; ++flags) {
+      const std::string expected = recordsModel(c.input, optionsFor(flags, 5));
+      EXPECT_EQ(static_cast<std::int64_t>(expected.size()),
+                stridecipher_output_size(c.input.data(), c.input.size(), flags))
+          << c.name << ", flags " << flags;
+    }
+  }
+  EXPECT_EQ(0, stridecipher_output_size(nullptr, 0, 0));
+  EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT,
+            stridecipher_output_size(nullptr, 1, 0));
+  EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT, stridecipher_output_size("A\n", 2, 4));
+}
+
+// Feeds input in the given pieces, each given exactly the room that
+// stridecipher_stream_output_size says its output takes: every piece must
+// be taken whole and its output given whole, in one call. Returns the
+// output.
+std::string feedWithExactRoom(unsigned flags, const std::string& input,
+                              const std::vector<std::size_t>& cuts) {
+  stridecipher_stream* stream = stridecipher_stream_new(flags, 5);
+  std::string output;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t end = i < cuts.size() ? cuts[i] : input.size();
+    const int last = i == cuts.size() ? 1 : 0;
+    const std::int64_t room = stridecipher_stream_output_size(
+        stream, input.data() + at, end - at, last);
+    EXPECT_GE(room, 0);
+    std::string out(static_cast<std::size_t>(std::max<std::int64_t>(room, 0)),
+                    '\0');
+    std::size_t in_used = 0;
+    std::size_t out_used = 0;
+    const int done =
+        stridecipher_stream_feed(stream, input.data() + at, end - at, &in_used,
+                                 out.data(), out.size(), &out_used, last);
+    EXPECT_EQ(last, done) << "piece " << i;
+    EXPECT_EQ(end - at, in_used) << "piece " << i;
+    EXPECT_EQ(out.size(), out_used) << "piece " << i;
+    output.append(out, 0, out_used);
+    at = end;
+  }
+  EXPECT_EQ(0, stridecipher_stream_output_size(stream, nullptr, 0, 1));
+  EXPECT_EQ(STRIDECIPHER_ERROR_ENDED,
+            stridecipher_stream_output_size(stream, "1\n", 2, 1));
+  stridecipher_stream_free(stream);
+  return output;
+}
+
+TEST(Api, TellsTheRoomOfEachFeedExactly) {
+  for (const EdgeCase& c : edgeCases()) {
+    for (unsigned flags : {c.flags, c.flags ^ STRIDECIPHER_HEX}) {
+      EXPECT_TRUE(bytesEqual(recordsModel(c.input, optionsFor(flags, 5)),
+                             feedWithExactRoom(flags, c.input, c.cuts)))
+          << c.name << ", flags " << flags;
+    }
+  }
+  std::mt19937 random(23);  // NOLINT(cert-msc32-c,cert-msc51-cpp): repeatable
+  const char alphabet[] = "0123456789+- \n\n\r\tabcxyz\0";
+  for (int round = 0; round < 200; ++round) {
+    std::string input;
+    const std::size_t size = random() % (round % 10 == 0 ? 40000 : 3000);
+    for (std::size_t i = 0; i < size; ++i) {
+      input += round % 7 == 0 && i % 12000 < 10500
+                   ? 'q'
+                   : alphabet[random() % (sizeof alphabet - 1)];
+    }
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; size > 0 && (at += random() % 5000) < size;)
+      cuts.push_back(at);
+    const auto flags = static_cast<unsigned>(random() % 4);
+    ASSERT_TRUE(bytesEqual(recordsModel(input, optionsFor(flags, 5)),
+                           feedWithExactRoom(flags, input, cuts)))
+        << "round " << round << ", flags " << flags;
+  }
+  EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT,
+            stridecipher_stream_output_size(nullptr, nullptr, 0, 1));
 }
 
 // Random records, cut into random pieces, given random room.
@@ -242,6 +365,9 @@ TEST(Api, StreamsWhatTheCommandWritesHoweverItIsCut) {
     const std::size_t out_size = 1 + random() % (round % 2 == 0 ? 7 : 20000);
     const std::string expected = recordsModel(input, optionsFor(flags, stride));
     auto pieces = [&random, most_in] { return 1 + random() % most_in; };
+    ASSERT_EQ(static_cast<std::int64_t>(expected.size()),
+              stridecipher_output_size(input.data(), input.size(), flags))
+        << "round " << round << ", flags " << flags;
     ASSERT_TRUE(
         bytesEqual(expected, runStream(flags, stride, input, pieces, out_size)))
         << "round " << round << ", flags " << flags << ", stride " << stride
