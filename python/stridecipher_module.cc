@@ -1,12 +1,12 @@
 // The Python module stridecipher: the library's records over any bytes-like
-// object, read in place, with the GIL released while they are enciphered.
+// object, read in place, with the GIL released while they are counted or
+// enciphered.
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "stridecipher.h"
 
@@ -14,22 +14,28 @@ namespace py = pybind11;
 
 namespace {
 
-// The bytes of a bytes-like object, held in place while it lives.
-class Bytes {
+// The bytes of a buffer object, held in place while it lives: any
+// bytes-like object to read, or a writable one to fill.
+class Buffer {
  public:
-  explicit Bytes(const py::handle& object) {
-    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) {
+  enum Access { kRead, kWrite };
+
+  Buffer(const py::handle& object, Access access) {
+    const int flags = access == kWrite ? PyBUF_WRITABLE : PyBUF_SIMPLE;
+    if (PyObject_GetBuffer(object.ptr(), &view_, flags) != 0) {
       PyErr_Clear();
       throw py::type_error(
-          std::string("a bytes-like object is required, not '") +
+          std::string(access == kWrite
+                          ? "a writable bytes-like object is required, not '"
+                          : "a bytes-like object is required, not '") +
           Py_TYPE(object.ptr())->tp_name + "'");
     }
   }
-  Bytes(const Bytes&) = delete;
-  Bytes& operator=(const Bytes&) = delete;
-  ~Bytes() { PyBuffer_Release(&view_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { PyBuffer_Release(&view_); }
 
-  const char* data() const { return static_cast<const char*>(view_.buf); }
+  char* data() const { return static_cast<char*>(view_.buf); }
   std::size_t size() const { return static_cast<std::size_t>(view_.len); }
 
  private:
@@ -37,7 +43,7 @@ class Bytes {
 };
 
 // A stride from a Python int: TypeError for anything else, ValueError
-// outside the int32 range.
+// outside the int32 range, however large.
 std::int32_t strideOf(const py::handle& object) {
   if (!PyLong_Check(object.ptr()) || PyBool_Check(object.ptr()))
     throw py::type_error(std::string("stride must be an int, not '") +
@@ -54,170 +60,400 @@ unsigned flagsOf(bool hex, bool fixed_stride) {
          (fixed_stride ? unsigned{STRIDECIPHER_FIXED_STRIDE} : 0U);
 }
 
-// The most output that size bytes of input can make: a record ends at a
-// newline, after 10,000 bytes of its line, or at the end, and writes its
-// line's bytes at most and STRIDECIPHER_RECORD_MAX - 10,000 more. held is
-// what a stream may hold from earlier input.
-std::size_t mostOutput(const char* data, std::size_t size, std::size_t held) {
-  std::size_t records = 2 + (size + held) / 10000;
-  for (const char* at = data;
-       (at = static_cast<const char*>(std::memchr(
-            at, '\n', size - static_cast<std::size_t>(at - data)))) != nullptr;
-       ++at)
-    ++records;
-  return size + held + records * (STRIDECIPHER_RECORD_MAX - 10000);
-}
+// A stream, freed with its scope.
+class Stream {
+ public:
+  Stream(unsigned flags, std::int32_t stride)
+      : stream_(stridecipher_stream_new(flags, stride)) {
+    if (stream_ == nullptr) throw std::bad_alloc();
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() { stridecipher_stream_free(stream_); }
 
-// Runs input through stream into a new bytes object, with the GIL released:
-// all of it, and with last the end of the input.
-py::bytes runStream(stridecipher_stream* stream, const char* data,
-                    std::size_t size, bool last, std::size_t held) {
-  std::size_t room = 0;
+  stridecipher_stream* get() const { return stream_; }
+
+ private:
+  stridecipher_stream* stream_;
+};
+
+// Feeds all of data[0, size) to stream with last as given and returns its
+// output as a new bytes object of exactly the size that the stream says it
+// takes, so no byte of room is reserved and not used. The GIL is released
+// while the output is counted and while it is enciphered.
+py::bytes feedWhole(stridecipher_stream* stream, const char* data,
+                    std::size_t size, bool last) {
+  std::int64_t room = 0;
   {
     py::gil_scoped_release release;
-    room = mostOutput(data, size, held);
+    room = stridecipher_stream_output_size(stream, data, size, last ? 1 : 0);
   }
+  if (room < 0)
+    throw py::value_error(stridecipher_strerror(static_cast<int>(room)));
   PyObject* out =
       PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room));
   if (out == nullptr) throw py::error_already_set();
-  std::size_t given = 0;
-  std::size_t taken = 0;
+  auto bytes = py::reinterpret_steal<py::bytes>(out);
+  std::size_t in_used = 0;
+  std::size_t out_used = 0;
   int status = 0;
-  for (;;) {
-    {
-      py::gil_scoped_release release;
-      std::size_t in_used = 0;
-      std::size_t out_used = 0;
-      status =
-          stridecipher_stream_feed(stream, data + taken, size - taken, &in_used,
-                                   PyBytes_AS_STRING(out) + given, room - given,
-                                   &out_used, last ? 1 : 0);
-      taken += in_used;
-      given += out_used;
-    }
-    if (status < 0) {
-      Py_DECREF(out);
-      throw py::value_error(stridecipher_strerror(status));
-    }
-    // Done, or all input taken and its output given: else more room.
-    if (status == 1 || (!last && taken == size && given < room)) break;
-    room += room / 2 + STRIDECIPHER_RECORD_MAX;
-    if (_PyBytes_Resize(&out, static_cast<Py_ssize_t>(room)) != 0)
-      throw py::error_already_set();
+  {
+    py::gil_scoped_release release;
+    status = stridecipher_stream_feed(
+        stream, data, size, &in_used, PyBytes_AS_STRING(out),
+        static_cast<std::size_t>(room), &out_used, last ? 1 : 0);
   }
-  if (_PyBytes_Resize(&out, static_cast<Py_ssize_t>(given)) != 0)
-    throw py::error_already_set();
-  return py::reinterpret_steal<py::bytes>(out);
+  if (status < 0) throw py::value_error(stridecipher_strerror(status));
+  if (in_used != size || out_used != static_cast<std::size_t>(room))
+    throw std::logic_error("stridecipher: the output's size was miscounted");
+  return bytes;
 }
 
 // Enciphers data whole as the command's records mode does.
 py::bytes encipherAll(const py::handle& data, unsigned flags,
                       std::int32_t stride) {
-  const Bytes bytes(data);
-  stridecipher_stream* stream = stridecipher_stream_new(flags, stride);
-  if (stream == nullptr) throw std::bad_alloc();
-  struct Free {
-    stridecipher_stream* stream;
-    ~Free() { stridecipher_stream_free(stream); }
-  } free_stream{stream};
-  return runStream(stream, bytes.data(), bytes.size(), true, 0);
+  const Buffer in(data, Buffer::kRead);
+  const Stream stream(flags, stride);
+  return feedWhole(stream.get(), in.data(), in.size(), true);
 }
 
-// About the most input a stream holds back: the start of a record.
-constexpr std::size_t kHeld = STRIDECIPHER_RECORD_MAX;
-
-// Records fed a piece at a time, for Encipherer.
+// Records fed a piece at a time, for Encipherer. A call holds the lock for
+// its whole length; it waits for the lock with the GIL released, as the
+// holder may be waiting for the GIL.
 class Encipherer {
  public:
   Encipherer(const py::object& stride, bool hex)
-      : stream_(
-            stridecipher_stream_new(flagsOf(hex, !stride.is_none()),
-                                    stride.is_none() ? 0 : strideOf(stride))) {
-    if (stream_ == nullptr) throw std::bad_alloc();
-  }
-  Encipherer(const Encipherer&) = delete;
-  Encipherer& operator=(const Encipherer&) = delete;
-  ~Encipherer() { stridecipher_stream_free(stream_); }
+      : stream_(flagsOf(hex, !stride.is_none()),
+                stride.is_none() ? 0 : strideOf(stride)) {}
 
   py::bytes feed(const py::handle& data) {
-    const Bytes bytes(data);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (finished_) throw py::value_error("feed after finish");
-    return runStream(stream_, bytes.data(), bytes.size(), false, kHeld);
+    const Buffer in(data, Buffer::kRead);
+    const auto lock = lockStream(true);
+    return feedWhole(stream_.get(), in.data(), in.size(), false);
   }
 
+  // Once the stream has given its last byte, a feed of its end gives none.
   py::bytes finish() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (finished_) return py::bytes();
-    finished_ = true;
-    return runStream(stream_, nullptr, 0, true, kHeld);
+    const auto lock = lockStream(false);
+    return feedWhole(stream_.get(), nullptr, 0, true);
+  }
+
+  py::tuple feedInto(const py::handle& data, const py::handle& out) {
+    const Buffer in(data, Buffer::kRead);
+    const Buffer room(out, Buffer::kWrite);
+    checkRoom(room, in.data(), in.size());
+    const auto lock = lockStream(true);
+    const auto [taken, given] = feedRoom(in.data(), in.size(), room, false);
+    return py::make_tuple(taken, given);
+  }
+
+  std::size_t finishInto(const py::handle& out) {
+    const Buffer room(out, Buffer::kWrite);
+    checkRoom(room, nullptr, 0);
+    const auto lock = lockStream(false);
+    return feedRoom(nullptr, 0, room, true).second;
   }
 
  private:
-  stridecipher_stream* stream_;
+  // Takes the lock, the GIL released while it waits. A call that brings
+  // input is refused once the input has ended; one that ends it ends it.
+  std::unique_lock<std::mutex> lockStream(bool input) {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    {
+      py::gil_scoped_release release;
+      lock.lock();
+    }
+    if (input && input_ended_) throw py::value_error("input after finish()");
+    input_ended_ = input_ended_ || !input;
+    return lock;
+  }
+
+  // The room must hold a byte, lest a loop that fills it never ends, and
+  // must not be the input.
+  static void checkRoom(const Buffer& room, const char* data,
+                        std::size_t size) {
+    if (room.size() == 0) throw py::value_error("out holds no byte");
+    if (data != nullptr && room.data() < data + size &&
+        data < room.data() + room.size())
+      throw py::value_error("out overlaps data");
+  }
+
+  // One feed into the room; what it took and gave.
+  std::pair<std::size_t, std::size_t> feedRoom(const char* data,
+                                               std::size_t size,
+                                               const Buffer& room, bool last) {
+    std::size_t in_used = 0;
+    std::size_t out_used = 0;
+    int status = 0;
+    {
+      py::gil_scoped_release release;
+      status = stridecipher_stream_feed(stream_.get(), data, size, &in_used,
+                                        room.data(), room.size(), &out_used,
+                                        last ? 1 : 0);
+    }
+    if (status < 0) throw py::value_error(stridecipher_strerror(status));
+    return {in_used, out_used};
+  }
+
+  Stream stream_;
   std::mutex mutex_;
-  bool finished_ = false;
+  bool input_ended_ = false;  // by finish() or finish_into()
 };
+
+constexpr const char* kModuleDoc =
+    R"(Encipher lines by scattering their characters in stride passes.
+
+A record is a stride and a line. Its output is the line without its
+spaces, a newline, and 100 bytes over which that text is scattered in
+stride passes; with hex=True, those 100 bytes are written as 200 lowercase
+hex digits and a newline. That is what the stridecipher command writes.
+
+Every function takes any bytes-like object (bytes, bytearray, memoryview,
+mmap) and reads it in place, and releases the GIL while it counts or
+enciphers, so threads run side by side. A stride is an int from -2**31 to
+2**31 - 1: another type raises TypeError, another value ValueError.
+
+  encipher(line, stride)        one record
+  encipher_lines(data, stride)  every line a record, as stridecipher -a -s
+  encipher_records(data)        records with their strides, as stridecipher -a
+  output_size(data, stride)     the size of what those two return
+  Encipherer(stride)            records fed a piece at a time)";
+
+// Each docstring opens with the call's signature, which Python reads as its
+// __text_signature__, as it does those of its own C modules.
+constexpr const char* kEncipherDoc =
+    R"(encipher($module, /, line, stride, hex=False)
+--
+
+Encipher one record, as `stridecipher -s STRIDE [-x]` does a line.
+
+  line
+    A bytes-like object: the line, without its newline. Its first 10,000
+    bytes are taken, and a zero byte ends the text; a newline in it is a
+    byte like another.
+  stride
+    An int from -2**31 to 2**31 - 1.
+  hex
+    If true, the 100 bytes come as 200 lowercase hex digits and a newline.
+
+Returns bytes: the line without its spaces, a newline, and the 100 bytes.
+Raises TypeError if line is not bytes-like or stride is not an int, and
+ValueError if stride lies outside its range.)";
+
+constexpr const char* kEncipherLinesDoc =
+    R"(encipher_lines($module, /, data, stride, hex=False)
+--
+
+Encipher every line of data as a record at stride, as
+`stridecipher -a -s STRIDE [-x]` does.
+
+  data
+    A bytes-like object. An empty line is a record, and a line of more
+    than 10,000 bytes makes several.
+  stride
+    An int from -2**31 to 2**31 - 1.
+  hex
+    If true, each record's 100 bytes come as hex digits and a newline.
+
+Returns bytes: the output of every record, in memory of exactly its size.
+Raises TypeError if data is not bytes-like or stride is not an int, and
+ValueError if stride lies outside its range.)";
+
+constexpr const char* kEncipherRecordsDoc =
+    R"(encipher_records($module, /, data, hex=False)
+--
+
+Encipher the records of data, each a stride and a line, as
+`stridecipher -a [-x]` does.
+
+  data
+    A bytes-like object: records of a number, one byte that is discarded
+    and a line; white space before a record is skipped.
+  hex
+    If true, each record's 100 bytes come as hex digits and a newline.
+
+Returns bytes: the output of every record. Raises TypeError if data is
+not bytes-like.)";
+
+constexpr const char* kOutputSizeDoc =
+    R"(output_size($module, /, data, stride=None, hex=False)
+--
+
+Count the bytes that enciphering all of data writes, at the speed of a
+memory scan: the size depends on the records' texts, never on the
+stride's value.
+
+  data
+    A bytes-like object.
+  stride
+    An int from -2**31 to 2**31 - 1: the size of encipher_lines(data,
+    stride, hex). None: that of encipher_records(data, hex).
+  hex
+    If true, each record's 100 bytes counted as hex digits and a newline.
+
+Returns an int. Raises TypeError if data is not bytes-like or stride is
+neither an int nor None, and ValueError if stride lies outside its
+range.)";
+
+constexpr const char* kEnciphererDoc =
+    R"(Encipherer($type, /, stride=None, hex=False)
+--
+
+Records fed a piece at a time, however the input is cut.
+
+  stride
+    An int from -2**31 to 2**31 - 1: every line is a record at it, as
+    with stridecipher -a -s STRIDE. None: the records carry their
+    strides, as with stridecipher -a.
+  hex
+    If true, each record's 100 bytes come as hex digits and a newline.
+
+Raises TypeError if stride is neither an int nor None, and ValueError if
+it lies outside its range. One Encipherer may be shared by threads: their
+calls take turns.
+
+Each call may return new bytes:
+
+    e = stridecipher.Encipherer(3)
+    for block in iter(lambda: f.read(1 << 20), b""):
+        out.write(e.feed(block))
+    out.write(e.finish())
+
+or fill a buffer of the caller's, the same memory every time:
+
+    e = stridecipher.Encipherer(3)
+    room = bytearray(1 << 22)
+    for block in iter(lambda: f.read(1 << 20), b""):
+        view = memoryview(block)
+        while view:
+            taken, given = e.feed_into(view, room)
+            out.write(room[:given])
+            view = view[taken:]
+    while given := e.finish_into(room):
+        out.write(room[:given]))";
+
+constexpr const char* kInitDoc =
+    R"(__init__(self, /, stride=None, hex=False)
+--
+
+A stream of records; see help(Encipherer).)";
+
+constexpr const char* kFeedDoc =
+    R"(feed(self, /, data)
+--
+
+Take all of data, and return the output of the records that it
+completes, in new bytes of exactly that size. A record that data leaves
+unfinished is kept for the next call.
+
+  data
+    A bytes-like object.
+
+Returns bytes. Raises TypeError if data is not bytes-like, and ValueError
+once the input has ended (finish() or finish_into()).)";
+
+constexpr const char* kFinishDoc =
+    R"(finish(self, /)
+--
+
+End the input, and return the output of the records still held: b"" once
+all of it has been given. The Encipherer takes no more input.
+
+Returns bytes.)";
+
+constexpr const char* kFeedIntoDoc =
+    R"(feed_into(self, /, data, out)
+--
+
+Take what of data fits, and write its output into out, from its start.
+Nothing is allocated, so a loop that passes the same out touches the same
+memory every time.
+
+  data
+    A bytes-like object.
+  out
+    A writable bytes-like object (bytearray, memoryview, mmap) of at least
+    one byte, apart from data.
+
+Returns (taken, given): how many bytes of data it took and of out it
+wrote. Where taken is less than len(data), out is full: write out[:given]
+away and call again with data[taken:]. Raises TypeError if data is not
+bytes-like or out is not writable, and ValueError if out holds no byte or
+overlaps data, or once the input has ended (finish() or finish_into()).)";
+
+constexpr const char* kFinishIntoDoc =
+    R"(finish_into(self, /, out)
+--
+
+End the input, and write into out what fits of the output still held.
+Input that feed_into did not take is not enciphered: feed it first. The
+Encipherer takes no more input.
+
+  out
+    A writable bytes-like object of at least one byte.
+
+Returns an int: the bytes written; call again until it is 0. Raises
+TypeError if out is not writable, and ValueError if out holds no byte.)";
 
 }  // namespace
 
 PYBIND11_MODULE(stridecipher, module) {
-  module.doc() =
-      "Encipher lines by scattering their characters in stride passes.\n\n"
-      "A record is a stride and a line. Its output is the line without its\n"
-      "spaces, a newline, and 100 bytes over which the text is scattered in\n"
-      "stride passes (or, with hex=True, those bytes as 200 hex digits and a\n"
-      "newline): what the stridecipher command writes. Every function takes\n"
-      "any bytes-like object (bytes, bytearray, memoryview, mmap) without\n"
-      "copying it, and releases the GIL while it enciphers.";
+  // The docstrings give each signature, once, with its real types.
+  py::options options;
+  options.disable_function_signatures();
+
+  module.doc() = kModuleDoc;
   module.attr("__version__") = stridecipher_version();
 
   module.def(
       "encipher",
       [](const py::handle& line, const py::handle& stride, bool hex) {
         const std::int32_t value = strideOf(stride);
-        const Bytes bytes(line);
+        const Buffer in(line, Buffer::kRead);
         char out[STRIDECIPHER_RECORD_MAX];
-        const long size =
-            stridecipher_encipher(value, bytes.data(), bytes.size(),
-                                  flagsOf(hex, false), out, sizeof out);
+        const long size = stridecipher_encipher(
+            value, in.data(), in.size(), flagsOf(hex, false), out, sizeof out);
         if (size < 0)
           throw py::value_error(stridecipher_strerror(static_cast<int>(size)));
         return py::bytes(out, static_cast<std::size_t>(size));
       },
-      py::arg("line"), py::arg("stride"), py::arg("hex") = false,
-      "encipher(line, stride, hex=False) -> bytes\n\n"
-      "One record: line (without its newline; its first 10,000 bytes count,\n"
-      "and a zero byte ends it) at stride.");
+      py::arg("line"), py::arg("stride"), py::arg("hex") = false, kEncipherDoc);
   module.def(
       "encipher_lines",
       [](const py::handle& data, const py::handle& stride, bool hex) {
         return encipherAll(data, flagsOf(hex, true), strideOf(stride));
       },
       py::arg("data"), py::arg("stride"), py::arg("hex") = false,
-      "encipher_lines(data, stride, hex=False) -> bytes\n\n"
-      "Every line of data a record at stride, as `stridecipher -a -s STRIDE\n"
-      "[-x]`.");
+      kEncipherLinesDoc);
   module.def(
       "encipher_records",
       [](const py::handle& data, bool hex) {
         return encipherAll(data, flagsOf(hex, false), 0);
       },
-      py::arg("data"), py::arg("hex") = false,
-      "encipher_records(data, hex=False) -> bytes\n\n"
-      "Records of a stride and a line each, as `stridecipher -a [-x]`.");
+      py::arg("data"), py::arg("hex") = false, kEncipherRecordsDoc);
+  module.def(
+      "output_size",
+      [](const py::handle& data, const py::handle& stride, bool hex) {
+        if (!stride.is_none()) (void)strideOf(stride);
+        const Buffer in(data, Buffer::kRead);
+        std::int64_t size = 0;
+        {
+          py::gil_scoped_release release;
+          size = stridecipher_output_size(in.data(), in.size(),
+                                          flagsOf(hex, !stride.is_none()));
+        }
+        return size;
+      },
+      py::arg("data"), py::arg("stride") = py::none(), py::arg("hex") = false,
+      kOutputSizeDoc);
 
-  py::class_<Encipherer>(
-      module, "Encipherer",
-      "Encipherer(stride=None, hex=False)\n\n"
-      "Records fed a piece at a time: with a stride, every line is a record\n"
-      "at it; with None, records carry their stride. feed(data) returns the\n"
-      "output of the records that data completes, finish() the rest.")
+  py::class_<Encipherer>(module, "Encipherer", kEnciphererDoc)
       .def(py::init<const py::object&, bool>(), py::arg("stride") = py::none(),
-           py::arg("hex") = false)
-      .def("feed", &Encipherer::feed, py::arg("data"),
-           "feed(data) -> bytes: takes data, returns the output so far.")
-      .def(
-          "finish", &Encipherer::finish,
-          "finish() -> bytes: ends the input, returns the rest of the output.");
+           py::arg("hex") = false, kInitDoc)
+      .def("feed", &Encipherer::feed, py::arg("data"), kFeedDoc)
+      .def("finish", &Encipherer::finish, kFinishDoc)
+      .def("feed_into", &Encipherer::feedInto, py::arg("data"), py::arg("out"),
+           kFeedIntoDoc)
+      .def("finish_into", &Encipherer::finishInto, py::arg("out"),
+           kFinishIntoDoc);
 }

@@ -10,11 +10,18 @@ import mmap
 import os
 import random
 import subprocess
+import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import stridecipher
+
+try:
+    from hypothesis import given, settings, strategies as st
+except ImportError:  # Debian's python3-hypothesis; CI installs it
+    given = None
 
 PROGRAM = os.environ.get("STRIDECIPHER", "stridecipher")
 
@@ -90,8 +97,83 @@ class ModuleTest(unittest.TestCase):
             out.append(e.finish())
             self.assertEqual(program(self.data, *options), b"".join(out))
             self.assertEqual(b"", e.finish())
-            with self.assertRaises(ValueError):
-                e.feed(b"1 A\n")
+            for late in (lambda: e.feed(b"1 A\n"),
+                         lambda: e.feed_into(b"1 A\n", bytearray(9))):
+                with self.assertRaises(ValueError):
+                    late()
+
+    def test_feed_into_fills_a_reused_buffer_with_what_the_program_writes(self):
+        rnd = random.Random(3)
+        for stride, hex, room in ((None, False, 1), (None, True, 7),
+                                  (5, False, 4096), (-2, True, 1 << 20),
+                                  (3, False, 10301)):
+            options = (["-s", str(stride)] if stride is not None else []) + (
+                ["-x"] if hex else [])
+            e = stridecipher.Encipherer(stride, hex)
+            out = bytearray(room)
+            chunks, at = [], 0
+            while at < len(self.data):
+                size = rnd.choice((1, 3, 100, 4096, 70000))
+                view = memoryview(self.data)[at:at + size]
+                while view:
+                    taken, given = e.feed_into(view, out)
+                    self.assertTrue(0 <= given <= room)
+                    self.assertTrue(taken == len(view) or given == room,
+                                    "input left with room to spare")
+                    chunks.append(bytes(out[:given]))
+                    view = view[taken:]
+                at += size
+            while given := e.finish_into(memoryview(out)):
+                chunks.append(bytes(out[:given]))
+            self.assertEqual(0, e.finish_into(out))
+            self.assertEqual(program(self.data, *options), b"".join(chunks),
+                             f"stride {stride}, hex {hex}, room {room}")
+
+    def test_output_size_is_the_size_of_what_the_program_writes(self):
+        for hex in (False, True):
+            x = ["-x"] if hex else []
+            for data in (self.data, b"", b"\n", b"7", b"A B\x00C D\n" * 3):
+                for kind in (bytes, bytearray, memoryview):
+                    self.assertEqual(len(program(data, "-s", "1", *x)),
+                                     stridecipher.output_size(kind(data), 1, hex))
+                    self.assertEqual(len(program(data, *x)),
+                                     stridecipher.output_size(kind(data), None,
+                                                              hex=hex))
+
+    def test_feed_returns_exactly_its_output(self):
+        # Bytes are made at the size the stream counts, so an error in that
+        # count fails the call rather than lose or pad output.
+        e = stridecipher.Encipherer(None)
+        self.assertEqual(b"", e.feed(b"12"))
+        self.assertEqual(b"", e.feed(b"3\nHELLO"))
+        self.assertEqual(program(b"123\nHELLO WORLD\n"), e.feed(b" WORLD\n4"))
+        self.assertEqual(program(b"4"), e.finish())
+
+    def test_one_encipherer_shared_by_threads_takes_turns(self):
+        # Each thread feeds whole records, so any order of the calls makes
+        # the same records. A call that waits for another must not hold the
+        # GIL that the other needs to return, or the process hangs: so it
+        # runs in a process of its own.
+        code = """if True:
+            import threading, stridecipher
+            record = b"HELLO WORLD\\n" * 20000
+            e = stridecipher.Encipherer(3)
+            outputs = []
+            def work():
+                for _ in range(5):
+                    outputs.append(e.feed(record))
+            threads = [threading.Thread(target=work) for _ in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert outputs == [stridecipher.encipher_lines(record, 3)] * 20
+        """
+        try:
+            subprocess.run([sys.executable, "-c", code], check=True,
+                           timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail("threads sharing an Encipherer hung")
 
     def test_threads_each_encipher_their_own(self):
         expected = program(self.data, "-s", "3")
@@ -108,7 +190,22 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual([expected] * 4, results)
 
     def test_bad_arguments(self):
+        e = stridecipher.Encipherer(3)
+        room = bytearray(64)
         bad = [
+            (TypeError, lambda: stridecipher.output_size("text", 3)),
+            (TypeError, lambda: stridecipher.output_size(b"x", 3.0)),
+            (ValueError, lambda: stridecipher.output_size(b"x", 2 ** 31)),
+            (TypeError, lambda: e.feed_into(b"x", b"not writable")),
+            (TypeError, lambda: e.feed_into("text", room)),
+            (TypeError, lambda: e.finish_into(bytes(8))),
+            (ValueError, lambda: e.feed_into(b"x", bytearray())),
+            (ValueError, lambda: e.feed_into(room, memoryview(room)[8:])),
+            (ValueError, lambda: e.finish_into(bytearray())),
+            # Once finish_into has begun, even with output still held.
+            (ValueError, lambda: (e.feed_into(b"HELLO WORLD\n", room),
+                                  e.finish_into(bytearray(1)),
+                                  e.feed_into(b"A\n", room))),
             (TypeError, lambda: stridecipher.encipher("text", 3)),
             (TypeError, lambda: stridecipher.encipher(b"x", 1.5)),
             (TypeError, lambda: stridecipher.encipher(b"x", True)),
@@ -125,12 +222,138 @@ class ModuleTest(unittest.TestCase):
                 call()
 
     def test_says_what_it_is(self):
+        import inspect
+        import pydoc
+
         version = subprocess.run([PROGRAM, "--version"], stdout=subprocess.PIPE,
                                  check=True).stdout.split()[-1].decode()
         self.assertEqual(version, stridecipher.__version__)
-        for name in ("encipher", "encipher_lines", "encipher_records",
-                     "Encipherer"):
-            self.assertIn(name, getattr(stridecipher, name).__doc__)
+        e = stridecipher.Encipherer
+        # Each call's signature, once, its arguments described, and the
+        # errors it raises named.
+        calls = [
+            (stridecipher.encipher, "(line, stride, hex=False)",
+             ("TypeError", "ValueError")),
+            (stridecipher.encipher_lines, "(data, stride, hex=False)",
+             ("TypeError", "ValueError")),
+            (stridecipher.encipher_records, "(data, hex=False)",
+             ("TypeError",)),
+            (stridecipher.output_size, "(data, stride=None, hex=False)",
+             ("TypeError", "ValueError")),
+            (e, "(stride=None, hex=False)", ("TypeError", "ValueError")),
+            (e.feed, "(self, /, data)", ("TypeError", "ValueError")),
+            (e.feed_into, "(self, /, data, out)", ("TypeError", "ValueError")),
+            (e.finish_into, "(self, /, out)", ("TypeError", "ValueError")),
+            (e.finish, "(self, /)", ()),
+        ]
+        for call, signature, errors in calls:
+            self.assertEqual(signature, str(inspect.signature(call)))
+            text = pydoc.render_doc(call, renderer=pydoc.plaintext)
+            name = call.__name__
+            self.assertEqual(1, text.count(name + signature), text)
+            self.assertNotIn("handle", text)
+            for argument in inspect.signature(call).parameters:
+                if argument != "self":
+                    self.assertIn("  " + argument + "\n", call.__doc__)
+            for error in errors:
+                self.assertIn(error, call.__doc__, name)
+        self.assertIn("feed_into", pydoc.render_doc(stridecipher))
+
+
+def call_spans(call):
+    """Runs call on a thread of its own while this one keeps ticking;
+    returns the call's span and the longest time this thread went without
+    a tick within it."""
+    span = []
+
+    def run():
+        start = time.perf_counter()
+        call()
+        span.extend((start, time.perf_counter()))
+
+    worker = threading.Thread(target=run)
+    ticks = []
+    worker.start()
+    while worker.is_alive():
+        ticks.append(time.perf_counter())
+    worker.join()
+    start, end = span
+    inside = [start] + [t for t in ticks if start < t < end] + [end]
+    return end - start, max(b - a for a, b in zip(inside, inside[1:]))
+
+
+class GilTest(unittest.TestCase):
+    """Every call that takes long releases the GIL while it works: another
+    thread keeps running all through it."""
+
+    def test_long_calls_let_other_threads_run(self):
+        # Zero bytes of a mapping never touched: a long input that takes no
+        # memory, each of its 10,000-byte records making 101 bytes.
+        with mmap.mmap(-1, 512 << 20) as zeros:
+            room = bytearray(1 << 20)
+            calls = {
+                "output_size": lambda: stridecipher.output_size(zeros, 3),
+                "output_size, records": lambda: stridecipher.output_size(zeros),
+                "encipher_lines": lambda: stridecipher.encipher_lines(zeros, 3),
+                "encipher_records": lambda: stridecipher.encipher_records(zeros),
+                "feed": lambda: stridecipher.Encipherer(3).feed(zeros),
+                "feed_into": lambda: stridecipher.Encipherer(3).feed_into(
+                    zeros, room),
+            }
+            for name, call in calls.items():
+                length, longest = call_spans(call)
+                self.assertGreater(length, 0.02, f"{name} too short to tell")
+                self.assertLess(longest, length / 2,
+                                f"{name}: no other thread ran for {longest:.3f} "
+                                f"s of its {length:.3f} s")
+
+
+@unittest.skipIf(given is None, "needs python3-hypothesis")
+class PropertyTest(unittest.TestCase):
+    if given is not None:
+        records = st.binary(max_size=3000) | st.lists(
+            st.sampled_from([b"3\n", b"-1 ", b"12", b"\n", b" ", b"\x00", b"ab",
+                             b"\t", b"x" * 4000, b"+", b"99999999999"]),
+            max_size=40).map(b"".join)
+
+        @settings(max_examples=150, deadline=None)
+        @given(data=records, stride=st.none() | st.integers(-2 ** 31, 2 ** 31 - 1),
+               hex=st.booleans(), cuts=st.lists(st.integers(0, 3000), max_size=6),
+               room=st.integers(1, 5000))
+        def test_pieces_and_rooms_give_the_whole_input_s_output(
+                self, data, stride, hex, cuts, room):
+            whole = (stridecipher.encipher_records(data, hex) if stride is None
+                     else stridecipher.encipher_lines(data, stride, hex))
+            self.assertEqual(len(whole), stridecipher.output_size(data, stride,
+                                                                  hex))
+            bounds = sorted({0, len(data), *(c for c in cuts if c < len(data))})
+            pieces = [data[a:b] for a, b in zip(bounds, bounds[1:])]
+            fed = stridecipher.Encipherer(stride, hex)
+            out = b"".join(fed.feed(p) for p in pieces) + fed.finish()
+            self.assertEqual(whole, out)
+            into = stridecipher.Encipherer(stride, hex)
+            buffer, chunks = bytearray(room), []
+            for piece in pieces:
+                while piece:
+                    taken, given = into.feed_into(piece, buffer)
+                    chunks.append(bytes(buffer[:given]))
+                    piece = piece[taken:]
+            while given := into.finish_into(buffer):
+                chunks.append(bytes(buffer[:given]))
+            self.assertEqual(whole, b"".join(chunks))
+
+        @settings(max_examples=100, deadline=None)
+        @given(stride=st.integers().filter(lambda s: not -2 ** 31 <= s < 2 ** 31)
+               | st.integers(min_value=2 ** 31, max_value=2 ** 200)
+               | st.integers(max_value=-2 ** 31 - 1, min_value=-2 ** 200))
+        def test_a_stride_of_any_size_outside_the_range_is_a_value_error(
+                self, stride):
+            for call in (lambda: stridecipher.encipher(b"A B", stride),
+                         lambda: stridecipher.encipher_lines(b"A B", stride),
+                         lambda: stridecipher.output_size(b"A B", stride),
+                         lambda: stridecipher.Encipherer(stride)):
+                with self.assertRaises(ValueError):
+                    call()
 
 
 if __name__ == "__main__":
