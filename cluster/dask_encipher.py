@@ -2,27 +2,28 @@
 """Enciphers files of lines on a Dask cluster, each line a record.
 
 usage: dask_encipher.py --out DIR [--scheduler ADDRESS | --workers N]
-                        [--blocksize SIZE] [--program PATH] -s STRIDE [-x]
-                        FILE...
+                        [--blocksize SIZE] -s STRIDE [-x] FILE...
 
 Writes DIR/<each FILE's base name>: byte for byte what one run of
 `stridecipher -a -s STRIDE [-x] < FILE` writes. With -s every line is a
 record of its own, so a file cut at newlines is enciphered piece by piece
-exactly; without it a record may span lines, and the program refuses.
+exactly; without it a record may span lines, and the script refuses.
 
-Who writes what. The client plans and directs; it deals in names, sizes,
+Who does what. The client plans and directs; it deals in names, sizes,
 offsets and order, never in output. It cuts each FILE into blocks of SIZE
 bytes, each cut moved to the next newline, as Dask's read_bytes moves it.
-A first task for each block runs the program over it, its input sent
-from FILE by the kernel (sendfile) and its output counted as the kernel
-moves it to /dev/null (splice), and returns the block's bounds and the
-size of its output. From those sizes the client lays out the output: it
+The workers run the stridecipher Python module in their own processes,
+with the GIL released, and start no program. A first task for each block
+reads FILE into a buffer of its own, finds the block's bounds and counts
+the size of its output (stridecipher.output_size, at the speed of a
+memory scan), and returns those three numbers. From the sizes the client lays out the output: it
 makes DIR/.dask_encipher.RUN.N.tmp of the whole output's size, with the
 mode a shell's redirection gives (0666 less the umask). A second task for
-each block runs the program again with its output going straight into
-that file at the block's offset, and checks that it wrote the size
-counted. Once every block of a file is written, the client renames the
-file to DIR/<FILE's base name>.
+each block reads it again and enciphers it once, into a buffer of its own
+used again and again, and writes the output into that file at the
+block's offset with pwrite, checking that it wrote the size counted. Once
+every block of a file is written, the client renames the file to
+DIR/<FILE's base name>.
 
 Why it is exact under retries. Every task is a function of its block: one
 run again, or a half-done one whose worker died, writes the same bytes at
@@ -43,14 +44,17 @@ hosts to one file are not safe, run the workers on one host.
 import argparse
 import logging
 import os
-import subprocess
+import signal
 import sys
-import threading
 import uuid
 import warnings
 
 PROGRAM = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "dask_encipher.py"
 PREFIX = ".dask_encipher."
+# A smaller block is raised to this: below it a block's two tasks cost
+# the scheduler more than the worker's enciphering of it.
+MIN_BLOCKSIZE = 64 << 10
+MAX_THREADS = 256
 
 
 class Failure(Exception):
@@ -66,53 +70,61 @@ class Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
-def positive_count(text):
+def thread_count(text):
     try:
         value = int(text)
     except ValueError:
         value = 0
     if value < 1:
         raise argparse.ArgumentTypeError(f"not a positive integer: {text!r}")
+    if value > MAX_THREADS:
+        raise argparse.ArgumentTypeError(
+            f"more than {MAX_THREADS} threads: {text!r}")
     return value
 
 
-def positive_size(text):
+def block_size(text):
     from dask.utils import parse_bytes
 
     try:
-        value = parse_bytes(text)
+        # parse_bytes reads a unit alone, or nothing, as one of it.
+        value = parse_bytes(text) if text.strip()[:1].isdigit() else 0
     except (ValueError, TypeError):
         value = 0
     if value < 1:
         raise argparse.ArgumentTypeError(f"not a positive size: {text!r}")
-    return value
+    return max(value, MIN_BLOCKSIZE)
 
 
 def parse_args(argv):
     parser = Parser(
         prog=PROGRAM,
-        description="Encipher files of lines with stridecipher on a Dask cluster.",
+        usage="%(prog)s --out DIR [--scheduler ADDRESS | --workers N] "
+              "[--blocksize SIZE] -s STRIDE [-x] FILE...",
+        description="Encipher files of lines with stridecipher on a Dask "
+                    "cluster: DIR/<each FILE's name> is what "
+                    "`stridecipher -a -s STRIDE [-x] < FILE` writes.",
     )
     parser.add_argument("--out", required=True, metavar="DIR",
                         help="directory for the output files, made if missing")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="a running scheduler, e.g. tcp://host:8786")
-    where.add_argument("--workers", type=positive_count, metavar="N",
-                       help="start N workers in this process (default: one "
-                            "per CPU)")
-    parser.add_argument("--blocksize", type=positive_size, default="64MiB",
+    where.add_argument("--workers", type=thread_count, metavar="N",
+                       help=f"run the blocks on N threads of this process, 1 "
+                            f"to {MAX_THREADS} (default: one per CPU)")
+    parser.add_argument("--blocksize", type=block_size, default="64MiB",
                         metavar="SIZE",
-                        help="bytes of a block, cut at a newline (default 64MiB)")
-    parser.add_argument("--program", default="stridecipher", metavar="PATH",
-                        help="the stridecipher on the workers (default: on PATH)")
+                        help="bytes of a block, cut at a newline (default "
+                             "64MiB; a size below 64KiB is raised to 64KiB)")
     parser.add_argument("-s", "--stride", metavar="STRIDE",
-                        help="the stride of every line (required)")
+                        help="the stride of every line; required, since "
+                             "without it a record may span lines")
     parser.add_argument("-x", "--hex", action="store_true",
                         help="the 100 bytes as hex digits")
     parser.add_argument("files", nargs="+", metavar="FILE")
     args = parser.parse_args(argv)
-    check_stride(args.stride)
+    args.stride = check_stride(args.stride)
     return args
 
 
@@ -125,24 +137,33 @@ def check_stride(stride):
     if not text.isdigit() or not text.isascii() or \
             not -2**31 <= int(stride) < 2**31:
         raise UsageError(f"invalid stride: {stride!r}")
+    return int(stride)
 
 
-def check_files(files):
-    """Every file readable, and no two sharing a base name in DIR; returns
-    their sizes."""
+def check_files(files, out):
+    """Every file readable, no two sharing a base name in DIR, and none that
+    its output would replace; returns their sizes."""
     names = {}
     sizes = []
     for path in files:
         try:
             with open(path, "rb") as f:
                 f.read(1)
-                sizes.append(os.fstat(f.fileno()).st_size)
+                status = os.fstat(f.fileno())
         except OSError as error:
             raise Failure(f"{path}: {error.strerror}") from None
+        sizes.append(status.st_size)
         name = os.path.basename(path)
         if name in names:
             raise Failure(f"{path}: same name as {names[name]} in the output")
         names[name] = path
+        target = os.path.join(out, name)
+        try:
+            same = os.path.samestat(status, os.stat(target))
+        except OSError:
+            same = os.path.realpath(target) == os.path.realpath(path)
+        if same:
+            raise Failure(f"{path}: its output {target} would replace it")
     return sizes
 
 
@@ -164,109 +185,111 @@ def remove_quietly(path):
         pass
 
 
-def cut(f, offset, size):
+# What a task reads at a time, into a buffer of its own; and what its
+# output buffer holds: a few writes per mebibyte of input.
+PIECE = 1 << 20
+ROOM = 4 << 20
+# The most bytes of a line that one record takes; a longer line makes more.
+RECORD_LINE = 10000
+
+
+def read_piece(fd, buffer, at, end, path):
+    """Reads path[at, end), as much as buffer holds, into buffer; returns a
+    view of what it read. A file that ends sooner has changed under us."""
+    view = memoryview(buffer)[:min(len(buffer), end - at)]
+    count = os.preadv(fd, [view], at)
+    if count == 0 and len(view) > 0:
+        raise RuntimeError(f"{path}: shorter than when the run began")
+    return view[:count]
+
+
+def cut(fd, buffer, offset, size, path):
     """Where a block that starts or ends at offset really does: offset 0,
     the end, or just after the first newline at or after offset."""
     if offset <= 0:
         return 0
-    f.seek(offset)
-    while True:
-        chunk = f.read(1 << 16)
-        if not chunk:
-            return size
-        newline = chunk.find(b"\n")
-        if newline >= 0:
-            return f.tell() - len(chunk) + newline + 1
+    while offset < size:
+        with read_piece(fd, buffer, offset, size, path) as piece:
+            newline = buffer.find(b"\n", 0, len(piece))
+            if newline >= 0:
+                return offset + newline + 1
+            offset += len(piece)
+    return size
 
 
-def run_over(path, start, end, program, options, output):
-    """Runs the program over path[start, end), sent by the kernel, its
-    standard output on the descriptor output; raises RuntimeError on a
-    failure, naming path."""
-    from distributed import get_worker
-
-    try:
-        threads = get_worker().state.nthreads
-    except ValueError:  # not on a worker
-        threads = 1
-    command = [program, "-a", *options, "-j", str(threads)]
-    try:
-        child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=output,
-                                 stderr=subprocess.PIPE)
-    except OSError as error:
-        raise RuntimeError(f"{path}: {program}: {error.strerror}") from None
-    sent = []
-
-    def send():
-        try:
-            with open(path, "rb") as source:
-                at = start
-                while at < end:
-                    count = os.sendfile(child.stdin.fileno(), source.fileno(),
-                                        at, end - at)
-                    if count == 0:
-                        break
-                    at += count
-            sent.append(at - start)
-        except OSError as error:
-            sent.append(error)
-        finally:
-            child.stdin.close()
-
-    sender = threading.Thread(target=send)
-    sender.start()
-    return child, sender, sent
+def pieces(fd, buffer, start, end, path):
+    """Reads path[start, end), which begins a record, a piece at a time,
+    each piece ending where a record does: after its last newline, or,
+    within a line longer than the buffer, after a whole number of records
+    of the line, before the buffer's last byte (which may be a record's
+    last, and the newline after it part of that record). The last piece
+    is the rest."""
+    at = start
+    while at < end:
+        with read_piece(fd, buffer, at, end, path) as piece:
+            size = len(piece)
+            if at + size < end:
+                newline = buffer.rfind(b"\n", 0, size)
+                size = newline + 1 if newline >= 0 else \
+                    (size - 1) // RECORD_LINE * RECORD_LINE
+            with piece[:size] as whole:
+                yield whole
+        at += size
 
 
-def finish(path, program, child, sender, sent):
-    message = child.stderr.read().decode(errors="replace").strip().splitlines()
-    child.wait()
-    sender.join()
-    if child.returncode != 0:
-        raise RuntimeError(f"{path}: {program} exited with status "
-                           f"{child.returncode}"
-                           + (f": {message[-1]}" if message else ""))
-    if isinstance(sent[0], OSError):
-        raise RuntimeError(f"{path}: {sent[0].strerror}")
-
-
-def measure_block(path, offset, blocksize, size, program, options):
+def measure_block(path, offset, blocksize, size, stride, hex):
     """Runs on a worker: the bounds of the block of path at offset, and the
-    size of the program's output for it, counted on its way to /dev/null."""
+    size of its output, counted as the file is read into a buffer."""
+    import stridecipher
+
+    buffer = bytearray(PIECE)
     with open(path, "rb") as f:
-        start = cut(f, offset, size)
-        end = cut(f, offset + blocksize, size)
-    read_end, write_end = os.pipe()
-    try:
-        child, sender, sent = run_over(path, start, end, program, options,
-                                       write_end)
-    finally:
-        os.close(write_end)
-    counted = 0
-    with open(os.devnull, "wb") as null, os.fdopen(read_end, "rb") as pipe:
-        while True:
-            count = os.splice(pipe.fileno(), null.fileno(), 1 << 20)
-            if count == 0:
-                break
-            counted += count
-    finish(path, program, child, sender, sent)
-    return start, end, counted
+        fd = f.fileno()
+        start = cut(fd, buffer, offset, size, path)
+        end = cut(fd, buffer, offset + blocksize, size, path)
+        length = sum(stridecipher.output_size(piece, stride, hex)
+                     for piece in pieces(fd, buffer, start, end, path))
+    return start, end, length
 
 
-def write_block(path, start, end, target, at, length, program, options):
-    """Runs on a worker: the program's output for path[start, end) into
-    target at offset at, where it must take length bytes."""
+def write_all(fd, data, at):
+    while data:
+        count = os.pwrite(fd, data, at)
+        data = data[count:]
+        at += count
+
+
+def write_block(path, start, end, target, at, length, stride, hex):
+    """Runs on a worker: enciphers path[start, end) once, read a piece at a
+    time, and writes its output into target at offset at, where it must
+    take length bytes. Its two buffers serve the whole block."""
+    import stridecipher
+
+    encipherer = stridecipher.Encipherer(stride, hex)
+    buffer = bytearray(PIECE)
+    room = bytearray(ROOM)
+    written = 0
     fd = os.open(target, os.O_WRONLY | os.O_CLOEXEC)
     try:
-        os.lseek(fd, at, os.SEEK_SET)
-        child, sender, sent = run_over(path, start, end, program, options, fd)
-        finish(path, program, child, sender, sent)
-        written = os.lseek(fd, 0, os.SEEK_CUR) - at
+        with open(path, "rb") as f, memoryview(room) as out:
+            for piece in pieces(f.fileno(), buffer, start, end, path):
+                taken = 0
+                while taken < len(piece):
+                    with piece[taken:] as rest:
+                        count, given = encipherer.feed_into(rest, room)
+                    write_all(fd, out[:given], at + written)
+                    written += given
+                    taken += count
+            while given := encipherer.finish_into(room):
+                write_all(fd, out[:given], at + written)
+                written += given
+    except OSError as error:
+        raise RuntimeError(f"{path}: {error.strerror}") from None
     finally:
         os.close(fd)
     if written != length:
-        raise RuntimeError(f"{path}: the program wrote {written} bytes for a "
-                           f"block, not the {length} it wrote before")
+        raise RuntimeError(f"{path}: a block's output is {written} bytes, not "
+                           f"the {length} counted")
     return length
 
 
@@ -281,7 +304,7 @@ def lay_out(target, total):
         os.close(fd)
 
 
-def encipher(client, files, sizes, out_dir, blocksize, program, options):
+def encipher(client, files, sizes, out_dir, blocksize, stride, hex):
     run = uuid.uuid4().hex[:12]
     out_dir = os.path.abspath(out_dir)
     measures = []
@@ -289,7 +312,7 @@ def encipher(client, files, sizes, out_dir, blocksize, program, options):
         path = os.path.abspath(path)
         measures.append([
             client.submit(measure_block, path, offset, blocksize, size,
-                          program, options, key=f"measure-{run}-{index}-{n}",
+                          stride, hex, key=f"measure-{run}-{index}-{n}",
                           pure=False, retries=2)
             for n, offset in enumerate(range(0, size, blocksize))])
     temporaries = []
@@ -306,7 +329,7 @@ def encipher(client, files, sizes, out_dir, blocksize, program, options):
             for n, (start, end, length) in enumerate(blocks):
                 file_writes.append(client.submit(
                     write_block, path, start, end, target, at, length,
-                    program, options, key=f"write-{run}-{index}-{n}",
+                    stride, hex, key=f"write-{run}-{index}-{n}",
                     pure=False, retries=2))
                 at += length
             writes.append(file_writes)
@@ -323,14 +346,17 @@ def encipher(client, files, sizes, out_dir, blocksize, program, options):
         temporaries.clear()
     except (OSError, RuntimeError) as error:
         raise Failure(str(error)) from None
+    except ImportError as error:
+        raise Failure(f"a worker lacks the stridecipher Python module: "
+                      f"{error}") from None
     finally:
-        client.cancel([m for ms in measures for m in ms] +
-                      [w for ws in writes for w in ws])
         for target in temporaries:
             remove_quietly(target)
+        client.cancel([m for ms in measures for m in ms] +
+                      [w for ws in writes for w in ws])
 
 
-def connect(scheduler, workers):
+def connect(scheduler, threads):
     from distributed import Client, LocalCluster
 
     if scheduler is not None:
@@ -338,16 +364,23 @@ def connect(scheduler, workers):
             return Client(scheduler, timeout="10s"), None
         except (OSError, TimeoutError) as error:
             raise Failure(f"cannot reach the scheduler {scheduler}: {error}") from None
-    # The program runs in subprocesses, so workers as threads of this
-    # process do as well as worker processes, and start in a fraction of
-    # the time. Their logs would repeat each failure on standard error, and
-    # the engine warns when its HTTP port is taken and it takes another.
+    # The tasks release the GIL while they work, so one worker whose
+    # threads run them does what worker processes would, and starts in a
+    # fraction of the time. Its logs would repeat each failure on standard
+    # error, and the engine warns when its HTTP port is taken.
     warnings.filterwarnings("ignore", message="Port .* is already in use")
-    cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1,
-                           threads_per_worker=1, processes=False,
-                           dashboard_address=None,
+    cluster = LocalCluster(n_workers=1, threads_per_worker=threads,
+                           processes=False, dashboard_address=None,
                            silence_logs=logging.CRITICAL)
     return Client(cluster), cluster
+
+
+def quiet_exit(status):
+    """Ends the process at once with status, past the engine's shutdown,
+    whose tasks still pending would each print a traceback."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
 
 
 def main(argv):
@@ -356,26 +389,33 @@ def main(argv):
     except UsageError as error:
         print(f"{PROGRAM}: {error}", file=sys.stderr)
         return 2
+    client = cluster = None
     try:
-        sizes = check_files(args.files)
+        sizes = check_files(args.files, args.out)
+        threads = args.workers or len(os.sched_getaffinity(0))
+        # Nothing is made until the cluster answers.
+        client, cluster = connect(args.scheduler, threads)
         make_out_dir(args.out)
-        options = ["-s", args.stride] + (["-x"] if args.hex else [])
-        client, cluster = connect(args.scheduler, args.workers)
-        try:
-            encipher(client, args.files, sizes, args.out, args.blocksize,
-                     args.program, options)
-        finally:
-            client.close()
-            if cluster is not None:
-                cluster.close()
+        encipher(client, args.files, sizes, args.out, args.blocksize,
+                 args.stride, args.hex)
     except Failure as failure:
         print(f"{PROGRAM}: {failure}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
-        return 130
+        # The temporaries are gone; a second ^C must not interrupt the rest.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        # At a terminal, past the progress bar's line.
+        print(f"{chr(10) if sys.stderr.isatty() else ''}{PROGRAM}: interrupted",
+              file=sys.stderr)
+        quiet_exit(130)
     except Exception as error:  # what the engine raised
         print(f"{PROGRAM}: {error}", file=sys.stderr)
         return 1
+    finally:
+        if client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
     return 0
 
 

@@ -18,10 +18,25 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "dask_encipher.py")
+# The program is the yardstick; the script's workers need the module only.
 PROGRAM = os.path.abspath(os.environ.get(
     "STRIDECIPHER", os.path.join(HERE, "..", "build", "test", "stridecipher")))
+MODULE_DIR = os.path.abspath(os.environ.get(
+    "STRIDECIPHER_PYTHON", os.path.join(os.path.dirname(PROGRAM), "python")))
 PYTHON = "/usr/bin/python3"
 BLOCKSIZE = 64 << 10
+sys.path.insert(0, MODULE_DIR)
+
+
+def environment(*first):
+    """The environment of the script and the workers: the module's
+    directory on PYTHONPATH, after those given; the program nowhere on
+    PATH."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([*first, MODULE_DIR]))
+    env["PATH"] = os.pathsep.join(
+        d for d in env.get("PATH", "").split(os.pathsep)
+        if not os.path.exists(os.path.join(d, "stridecipher")))
+    return env
 
 
 def write_inputs(directory):
@@ -53,17 +68,19 @@ def one_run(path, *options):
                               stdout=subprocess.PIPE, check=True).stdout
 
 
-def encipher(*args, timeout=300):
+def encipher(*args, timeout=300, env=None):
     return subprocess.run([PYTHON, SCRIPT, *args], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=timeout)
+                          stderr=subprocess.PIPE, timeout=timeout,
+                          env=env or environment())
 
 
 class Cluster:
     """A scheduler and two workers without nannies, on loopback; all of
     them stopped again if the cluster does not come up."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, env=None):
         self.file = os.path.join(directory, "scheduler.json")
+        self.env = env or environment()
         self.scheduler = None
         self.workers = []
         try:
@@ -73,7 +90,8 @@ class Cluster:
             raise
 
     def _start(self):
-        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                     env=self.env)
         self.scheduler = subprocess.Popen(
             [PYTHON, "-m", "distributed.cli.dask_scheduler", "--host",
              "127.0.0.1", "--port", "0", "--no-dashboard", "--scheduler-file",
@@ -115,19 +133,84 @@ def load_module():
                                                   run_name="dask_encipher"))
 
 
-def slow_program(directory, marks):
-    """The program slowed down a little, leaving a mark named after the
-    worker that runs it (its parent) and whether it writes the output (its
-    standard output a file) or counts it (a pipe)."""
-    path = os.path.join(directory, "slow_stridecipher")
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\n"
-                "kind=count; [ -f /proc/self/fd/1 ] && kind=write\n"
-                f": > '{marks}'/\"$PPID.$kind.$$\"\n"
-                "sleep 0.1\n"
-                f"exec '{PROGRAM}' \"$@\"\n")
-    os.chmod(path, 0o755)
-    return path
+def marking_module(directory, marks, pause=0.1):
+    """A stridecipher module in directory/marking, to put first on
+    PYTHONPATH, over the real one: each count of a block's output and each
+    piece enciphered leaves a mark in marks named after the process that
+    runs it and what it does (PID.count.N, PID.write.N), and waits pause
+    seconds. Returns the directory."""
+    where = os.path.join(directory, "marking")
+    os.makedirs(where, exist_ok=True)
+    real = [os.path.join(MODULE_DIR, name) for name in os.listdir(MODULE_DIR)
+            if name.startswith("stridecipher.") and name.endswith(".so")][0]
+    with open(os.path.join(where, "stridecipher.py"), "w") as f:
+        f.write(f"""
+import importlib.machinery, importlib.util, itertools, os, sys, time
+_self = sys.modules[__name__]
+_loader = importlib.machinery.ExtensionFileLoader("stridecipher", {real!r})
+_real = importlib.util.module_from_spec(
+    importlib.util.spec_from_loader("stridecipher", _loader))
+_loader.exec_module(_real)
+sys.modules[__name__] = _self  # loading the real one took the name
+_count = itertools.count()
+
+def _mark(kind):
+    name = f"{{os.getpid()}}.{{kind}}.{{next(_count)}}"
+    open(os.path.join({marks!r}, name), "w").close()
+    time.sleep({pause!r})
+
+def output_size(*args, **kwargs):
+    _mark("count")
+    return _real.output_size(*args, **kwargs)
+
+class Encipherer:
+    def __init__(self, *args, **kwargs):
+        self._stream = _real.Encipherer(*args, **kwargs)
+
+    def feed_into(self, data, out):
+        _mark("write")
+        return self._stream.feed_into(data, out)
+
+    def finish_into(self, out):
+        return self._stream.finish_into(out)
+""")
+    return where
+
+
+def started_by_us(events):
+    """The processes recorded in events but those that the engine starts
+    to learn the machine's name (platform.processor() runs uname -p)."""
+    if not os.path.exists(events):
+        return []
+    with open(events) as f:
+        return [e for e in f.read().splitlines() if "'uname'" not in e]
+
+
+def marks_of(marks, kind):
+    return [m for m in os.listdir(marks) if f".{kind}." in m]
+
+
+def process_auditor(directory, events):
+    """A sitecustomize in directory/audited, to put first on PYTHONPATH:
+    every process that starts Python with it records in the file events
+    each process it starts (a subprocess, a spawn, a fork or an exec).
+    Returns the directory."""
+    where = os.path.join(directory, "audited")
+    os.makedirs(where, exist_ok=True)
+    with open(os.path.join(where, "sitecustomize.py"), "w") as f:
+        f.write(f"""
+import os, sys
+_STARTS = ("subprocess.Popen", "os.posix_spawn", "os.spawn", "os.fork",
+           "os.forkpty", "os.exec", "os.system", "pty.spawn")
+
+def _audit(event, args):
+    if event in _STARTS:
+        with open({events!r}, "a") as f:
+            f.write(f"{{os.getpid()}} {{event}} {{args!r:.200}}\\n")
+
+sys.addaudithook(_audit)
+""")
+    return where
 
 
 def wait_for(condition, job, what, seconds=120):
@@ -162,23 +245,26 @@ class DaskEncipherTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(out)),
                          sorted(os.path.basename(p) for p in inputs))
 
-    def test_writes_what_one_run_writes(self):
+    def test_writes_what_one_run_writes_starting_no_program(self):
+        events = os.path.join(self.out_dir(), "processes")
+        env = environment(process_auditor(self.work, events))
         for options in (["-s", "3"], ["-s", "7", "-x"]):
             out = self.out_dir()
             run = encipher("--out", out, "--workers", "2", "--blocksize",
-                           str(BLOCKSIZE), "--program", PROGRAM, *options,
-                           *self.inputs)
+                           str(BLOCKSIZE), *options, *self.inputs, env=env)
             self.assertEqual(0, run.returncode, run.stderr.decode())
             self.assertEqual(b"", run.stdout)
             self.assert_outputs(out, options)
+        self.assertEqual([], started_by_us(events))
 
     def test_makes_the_output_directory_and_modes_as_a_redirection(self):
         out = os.path.join(self.out_dir(), "made", "too")
         for umask, mode in ((0o022, 0o644), (0o077, 0o600)):
             run = subprocess.run(
-                [PYTHON, SCRIPT, "--out", out, "--workers", "1", "--program",
-                 PROGRAM, "-s", "3", self.inputs[2]],
+                [PYTHON, SCRIPT, "--out", out, "--workers", "1", "-s", "3",
+                 self.inputs[2]],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300,
+                env=environment(),
                 preexec_fn=lambda umask=umask: os.umask(umask))
             self.assertEqual(0, run.returncode, run.stderr.decode())
             status = os.stat(os.path.join(out, "part2.txt"))
@@ -194,7 +280,7 @@ class DaskEncipherTest(unittest.TestCase):
             files.append(path)
         out = self.out_dir()
         run = encipher("--out", out, "--workers", "2", "--blocksize", "64",
-                       "--program", PROGRAM, "-s", "5", *files)
+                       "-s", "5", *files)
         self.assertEqual(0, run.returncode, run.stderr.decode())
         self.assert_outputs(out, ["-s", "5"], files)
 
@@ -205,8 +291,7 @@ class DaskEncipherTest(unittest.TestCase):
         path = self.inputs[0]
         size = os.path.getsize(path)
         options = ["-s", "3"]
-        blocks = [module.measure_block(path, offset, BLOCKSIZE, size, PROGRAM,
-                                       options)
+        blocks = [module.measure_block(path, offset, BLOCKSIZE, size, 3, False)
                   for offset in range(0, size, BLOCKSIZE)]
         target = os.path.join(self.out_dir(), ".dask_encipher.test.tmp")
         module.lay_out(target, sum(length for _, _, length in blocks))
@@ -216,28 +301,28 @@ class DaskEncipherTest(unittest.TestCase):
             f.write(b"half an attempt" * 100)
         for number, (start, end, length) in enumerate(blocks):
             for _ in range(2 if number % 2 == 0 else 1):
-                module.write_block(path, start, end, target, at, length,
-                                   PROGRAM, options)
+                module.write_block(path, start, end, target, at, length, 3,
+                                   False)
             at += length
         with open(target, "rb") as f:
             self.assertTrue(f.read() == one_run(path, *options))
 
     def test_an_interrupted_client_leaves_nothing_that_looks_finished(self):
         marks = tempfile.mkdtemp(dir=self.work)
-        slow = slow_program(self.work, marks)
+        env = environment(marking_module(self.work, marks))
         out = self.out_dir()
         expected = {os.path.basename(p): one_run(p, "-s", "3")
                     for p in self.inputs}
         for sig in (signal.SIGINT, signal.SIGTERM):
             job = subprocess.Popen(
                 [PYTHON, SCRIPT, "--out", out, "--workers", "2", "--blocksize",
-                 str(BLOCKSIZE), "--program", slow, "-s", "3", *self.inputs],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                 str(BLOCKSIZE), "-s", "3", *self.inputs],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
             try:
-                wait_for(lambda: any(".write." in m for m in os.listdir(marks)),
-                         job, "block being written")
+                wait_for(lambda: marks_of(marks, "write"), job,
+                         "block being written")
                 job.send_signal(sig)
-                job.wait(timeout=120)
+                _, stderr = job.communicate(timeout=120)
             finally:
                 if job.poll() is None:
                     job.kill()
@@ -247,23 +332,31 @@ class DaskEncipherTest(unittest.TestCase):
                     with open(os.path.join(out, name), "rb") as f:
                         self.assertTrue(f.read() == expected[name],
                                         f"{name} looks finished, is not")
-        run = encipher("--out", out, "--workers", "2", "--program", PROGRAM,
-                       "-s", "3", *self.inputs)
+            if sig == signal.SIGINT:
+                # As ^C at a terminal: one line, status 130, and this run's
+                # temporaries gone.
+                self.assertEqual(130, job.returncode)
+                self.assertLessEqual(len(stderr.splitlines()), 1,
+                                     stderr.decode())
+                self.assertEqual([], [n for n in os.listdir(out)
+                                      if n.startswith(".")])
+        run = encipher("--out", out, "--workers", "2", "-s", "3", *self.inputs)
         self.assertEqual(0, run.returncode, run.stderr.decode())
         self.assert_outputs(out, ["-s", "3"])
 
     def test_survives_a_worker_killed_while_writing(self):
         marks = tempfile.mkdtemp(dir=self.work)
-        slow = slow_program(self.work, marks)
-        cluster = Cluster(self.work)
+        cluster = Cluster(self.work,
+                          environment(marking_module(self.work, marks)))
         job = None
         try:
             victim = cluster.workers[0]
             out = self.out_dir()
             job = subprocess.Popen(
                 [PYTHON, SCRIPT, "--out", out, "--scheduler", cluster.address,
-                 "--blocksize", str(BLOCKSIZE), "--program", slow, "-s", "3",
-                 *self.inputs], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 "--blocksize", str(BLOCKSIZE), "-s", "3", *self.inputs],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=environment())
             wait_for(lambda: any(m.startswith(f"{victim.pid}.write.")
                                  for m in os.listdir(marks)),
                      job, "block written by the worker to kill")
@@ -294,14 +387,16 @@ class DaskEncipherTest(unittest.TestCase):
                     self.largest = max(self.largest, kwargs["nbytes"])
                     self.tasks += 1
 
-        cluster = Cluster(self.work)
+        events = os.path.join(self.out_dir(), "processes")
+        cluster = Cluster(self.work,
+                          environment(process_auditor(self.work, events)))
         try:
             with Client(cluster.address, timeout="30s") as client:
                 client.register_scheduler_plugin(ResultSizes())
                 out = self.out_dir()
                 run = encipher("--out", out, "--scheduler", cluster.address,
-                               "--blocksize", str(BLOCKSIZE), "--program",
-                               PROGRAM, "-s", "3", *self.inputs)
+                               "--blocksize", str(BLOCKSIZE), "-s", "3",
+                               *self.inputs)
                 self.assertEqual(0, run.returncode, run.stderr.decode())
                 largest, tasks = client.run_on_scheduler(
                     lambda dask_scheduler: (
@@ -310,6 +405,7 @@ class DaskEncipherTest(unittest.TestCase):
             self.assert_outputs(out, ["-s", "3"])
             self.assertGreater(tasks, 2 * len(self.inputs))
             self.assertLess(largest, 200, "a task returned more than a size")
+            self.assertEqual([], started_by_us(events))
         finally:
             cluster.close()
 
@@ -317,9 +413,6 @@ class DaskEncipherTest(unittest.TestCase):
         failures = [
             ("a missing file", ["-s", "3", self.inputs[0], "no/such/file"],
              "no/such/file: No such file or directory"),
-            ("a failing program", ["--program", "/bin/false", "-s", "3",
-                                   *self.inputs],
-             "part0.txt: /bin/false exited with status 1"),
             ("two files of one name", ["-s", "3", self.inputs[0],
                                        self.inputs[0]], "same name"),
         ]
@@ -331,6 +424,76 @@ class DaskEncipherTest(unittest.TestCase):
             self.assertIn(message, stderr, name)
             self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
             self.assertEqual([], os.listdir(out), name)
+        # Workers without the module fail each block; the client says so.
+        out = self.out_dir()
+        run = encipher("--out", out, "--workers", "1", "-s", "3",
+                       *self.inputs, env=dict(os.environ, PYTHONPATH=""))
+        stderr = run.stderr.decode()
+        self.assertEqual(1, run.returncode, stderr)
+        self.assertIn("No module named 'stridecipher'", stderr)
+        self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
+        self.assertEqual([], os.listdir(out))
+
+    def test_refuses_to_write_over_an_input(self):
+        # The output of a file in DIR, by its path, by another path to its
+        # directory, or by a hard link that DIR holds, would be the file
+        # itself: refused before anything is written.
+        place = self.out_dir()
+        path = os.path.join(place, "x.txt")
+        data = b"3 HELLO WORLD\n" * 1000
+        with open(path, "wb") as f:
+            f.write(data)
+        os.symlink(place, os.path.join(self.work, "place"))
+        linked = self.out_dir()
+        os.link(path, os.path.join(linked, "x.txt"))
+        for out in (place, os.path.join(self.work, "place"),
+                    os.path.join(place, "..", os.path.basename(place)),
+                    linked):
+            run = encipher("--out", out, "--workers", "1", "-s", "3", path)
+            stderr = run.stderr.decode()
+            self.assertEqual(1, run.returncode, out)
+            self.assertIn("would replace it", stderr, out)
+            self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
+            with open(path, "rb") as f:
+                self.assertEqual(data, f.read(), out)
+            self.assertEqual(["x.txt"], os.listdir(out))
+
+    def test_tiny_blocks_and_many_threads_stay_within_bounds(self):
+        # A block size of 1 is raised to 64 KiB, so a file makes a task a
+        # 64 KiB, not a byte; 256 threads run as one worker's.
+        marks = tempfile.mkdtemp(dir=self.work)
+        env = environment(marking_module(self.work, marks, pause=0))
+        out = self.out_dir()
+        path = self.inputs[2]
+        run = encipher("--out", out, "--workers", "256", "--blocksize", "1",
+                       "-s", "3", path, env=env)
+        self.assertEqual(0, run.returncode, run.stderr.decode())
+        self.assert_outputs(out, ["-s", "3"], [path])
+        with open(path, "rb") as f:
+            data = f.read()
+
+        def cut(offset):  # just after the first newline at or after offset
+            newline = data.find(b"\n", offset)
+            return len(data) if newline < 0 else newline + 1
+
+        offsets = range(64 << 10, len(data), 64 << 10)
+        ends = [0, *(cut(o) for o in offsets), len(data)]
+        blocks = sum(1 for a, b in zip(ends, ends[1:]) if a < b)
+        self.assertEqual(blocks, len(marks_of(marks, "count")))
+
+    def test_says_in_its_help_what_it_requires_and_allows(self):
+        run = encipher("--help")
+        self.assertEqual(0, run.returncode)
+        help = run.stdout.decode()
+        usage = " ".join(help.split("\n\n")[0].split())
+        self.assertIn(" -s STRIDE ", usage)
+        self.assertNotIn("[-s STRIDE]", usage)
+        self.assertNotIn("--program", help)
+        self.assertIn("raised to 64KiB", " ".join(help.split()))
+        # The README starts a cluster with the commands that do not warn.
+        with open(os.path.join(HERE, "..", "README.md")) as f:
+            readme = f.read()
+        self.assertNotRegex(readme, r"dask-(scheduler|worker)")
 
     def test_refuses_a_wrong_command_line_in_one_line(self):
         out = self.out_dir()
@@ -342,6 +505,8 @@ class DaskEncipherTest(unittest.TestCase):
             (["-s", "3", "--workers", "two"], "not a positive integer"),
             (["-s", "3", "--blocksize", "0"], "not a positive size: '0'"),
             (["-s", "3", "--blocksize", "lots"], "not a positive size"),
+            (["-s", "3", "--blocksize", ""], "not a positive size: ''"),
+            (["-s", "3", "--workers", "257"], "more than 256 threads"),
             (["-s", "3", "--frobnicate"], "unrecognized arguments"),
         ]
         for args, message in usage:
@@ -356,12 +521,12 @@ class DaskEncipherTest(unittest.TestCase):
         self.assertEqual([], os.listdir(out))
 
     def test_fails_when_the_scheduler_cannot_be_reached(self):
-        out = self.out_dir()
+        out = os.path.join(self.out_dir(), "never")
         run = encipher("--out", out, "--scheduler", "tcp://127.0.0.1:9",
                        "-s", "3", self.inputs[0], timeout=120)
         self.assertEqual(1, run.returncode)
         self.assertIn("cannot reach the scheduler", run.stderr.decode())
-        self.assertEqual([], os.listdir(out))
+        self.assertFalse(os.path.exists(out), "the output directory was made")
 
     def test_gnu_parallel_writes_what_one_run_writes(self):
         for path in self.inputs:
