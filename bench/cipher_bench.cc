@@ -82,13 +82,14 @@ void benchmarkCompact(benchmark::State& state, const Kernels* kernels) {
 // The records path's scatter of the 100 positions that go out, for a text
 // of state.range(0) bytes at stride state.range(1).
 void benchmarkScatterHead(benchmark::State& state, const Kernels* kernels) {
-  std::string text(static_cast<std::size_t>(state.range(0)), '\0');
-  for (std::size_t i = 0; i < text.size(); ++i)
+  const auto length = static_cast<std::size_t>(state.range(0));
+  std::string text(length + kScatterSlack, '\0');
+  for (std::size_t i = 0; i < length; ++i)
     text[i] = static_cast<char>('a' + i % 26);
   const auto stride = static_cast<std::int32_t>(state.range(1));
   char head[kOutputLength];
   for (auto _ : state) {
-    scatterHead(kernels->scatterPasses, stride, text.data(), text.size(), head);
+    scatterHead(*kernels, stride, text.data(), length, head);
     benchmark::DoNotOptimize(head);
     benchmark::ClobberMemory();
   }

@@ -201,7 +201,8 @@ void checkKernels(const std::string& input, std::int32_t stride) {
               std::memcmp(text.data(), compacted, length) == 0,
           kernels.name);
     char head[kOutputLength];
-    scatterHead(kernels.scatterPasses, stride, text.data(), length, head);
+    text[length] = '\0';  // as the scatter wants it
+    scatterHead(kernels, stride, text.data(), length, head);
     check(std::memcmp(head, output, kOutputLength) == 0, kernels.name);
   }
 }

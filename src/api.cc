@@ -188,8 +188,9 @@ long stridecipher_encipher(int32_t stride, const char* line, size_t length,
   const void* zero = length > 0 ? std::memchr(line, '\0', length) : nullptr;
   if (zero != nullptr)
     length = static_cast<std::size_t>(static_cast<const char*>(zero) - line);
-  char text[kTextCapacity];
+  char text[kTextCapacity + kScatterSlack];
   const std::size_t size = length > 0 ? copyNonSpaces(line, length, text) : 0;
+  text[size] = '\0';
   const bool hex = (flags & STRIDECIPHER_HEX) != 0;
   const std::size_t total = size + 1 + (hex ? kAreaRoom : kOutputLength);
   if (total > capacity) return STRIDECIPHER_ERROR_CAPACITY;
@@ -198,7 +199,7 @@ long stridecipher_encipher(int32_t stride, const char* line, size_t length,
   // The portable passes: asking the processor for faster ones costs more
   // than one record's scatter, and the library keeps no answer.
   char area[kOutputLength];
-  scatterHead(kKernels[0].scatterPasses, stride, text, size, area);
+  scatterHead(kKernels[0], stride, text, size, area);
   formatArea(area, hex, out + size + 1);
   return static_cast<long>(total);
 }
@@ -211,7 +212,7 @@ stridecipher_stream* stridecipher_stream_new(unsigned flags, int32_t stride) {
   stream->format.fixed_stride = (flags & STRIDECIPHER_FIXED_STRIDE) != 0;
   stream->format.stride = stream->format.fixed_stride ? stride : 0;
   stream->format.hex = (flags & STRIDECIPHER_HEX) != 0;
-  stream->kernels = &fastestKernels();
+  stream->kernels = &chooseKernels();
   stream->whole = 0;
   stream->carry_size = 0;
   stream->pending_at = 0;

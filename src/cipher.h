@@ -6,11 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Size of every text buffer: a text of at most 10000 bytes and its zero.
-constexpr std::size_t kTextCapacity = 10001;
-
-// Number of output-buffer bytes that a run writes out.
-constexpr std::size_t kOutputLength = 100;
+#include "sizes.h"  // kTextCapacity, kOutputLength
 
 // Copies the zero-terminated text src into dst without its space characters
 // (0x20), keeping every other byte in order, and zero-terminates dst. dst must

@@ -165,7 +165,7 @@ RunReport runFilter(const Options& options, ByteSource& source, ByteSink& sink,
   Output out(sink, buffers.output_block, sizeof buffers.output_block);
   FlushingSource flushing(source, out);
   Input in(flushing, buffers.input_block, sizeof buffers.input_block);
-  const Kernels& kernels = fastestKernels();
+  const Kernels& kernels = chooseKernels();
   const RecordFormat format = formatOf(options);
   // Threads are worth starting once, where the input comes in bulk.
   const bool may_thread = options.jobs > 1;

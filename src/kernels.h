@@ -4,8 +4,11 @@
 #ifndef STRIDECIPHER_KERNELS_H_
 #define STRIDECIPHER_KERNELS_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "sizes.h"
 
 // How far past the bytes it keeps a compaction may write.
 constexpr std::size_t kCompactSlack = 64;
@@ -19,17 +22,35 @@ constexpr std::size_t kCompactSlack = 64;
 using CompactFunction = std::size_t (*)(const char* line, std::size_t size,
                                         char* text, std::size_t& stop);
 
+// How far past a text's end the scatter may read: the bytes there must be
+// readable, whatever they hold.
+constexpr std::size_t kScatterSlack = 16;
+
 // The scatter passes of short strides: runs the passes of strides stride,
 // stride + 1, ..., stride + count - 1 (all below limit, which is at most
 // kOutputLength and length) over a text of the given length, writing their
 // positions below limit into head, which holds zero bytes; returns the read
 // cursor after them. The positions from limit to length take characters
-// too, without being written.
+// too, without being written. text must be readable kScatterSlack bytes
+// past length.
 using ScatterPassesFunction = std::size_t (*)(std::size_t stride,
                                               std::size_t count,
                                               std::size_t limit,
                                               const char* text,
                                               std::size_t length, char* head);
+
+// The strides whose scatter of a short text is gathered through a map: 2
+// to kMappedStrides. (1 is a copy; from 16 on, the passes are few and short
+// enough to run.)
+constexpr std::size_t kMappedStrides = 15;
+
+// The scatter of a stride from 2 to kMappedStrides over a text of at most
+// kOutputLength bytes, zero-terminated at length and readable kScatterSlack
+// bytes past it, as one gather: for each position below length, the text's
+// byte at the index that mapScatter gives. Writes zero bytes from length to
+// kOutputLength.
+using MappedScatterFunction = void (*)(std::size_t stride, std::size_t length,
+                                       const char* text, char* head);
 
 // The kernels for one instruction set.
 struct Kernels {
@@ -37,6 +58,7 @@ struct Kernels {
   bool (*supported)();  // whether this processor runs them
   CompactFunction compact;
   ScatterPassesFunction scatterPasses;
+  MappedScatterFunction scatterMapped;
 };
 
 // Every set of kernels built in: the portable one first, faster ones after.
@@ -46,6 +68,22 @@ extern const std::size_t kKernelCount;
 // The fastest kernels that this processor runs. It asks the processor, so a
 // caller asks once and keeps the answer.
 const Kernels& fastestKernels();
+
+// The variable of the environment that names the set to run in place of
+// the fastest, for tests and benchmarks.
+constexpr const char* kKernelsVariable = "STRIDECIPHER_KERNELS";
+
+// What looking for a set by its name found.
+enum class KernelsFound { kFound, kUnknown, kUnsupported };
+
+// Looks for the set named name; where this processor runs it, sets kernels
+// to it.
+KernelsFound findKernels(const char* name, const Kernels*& kernels);
+
+// The kernels to run: the set that STRIDECIPHER_KERNELS names, where it
+// names one that this processor runs, else the fastest that it runs. It asks
+// the processor, so a caller asks once and keeps the answer.
+const Kernels& chooseKernels();
 
 // Copies the non-space bytes of src[0, length) to dst, one at a time and
 // without looking for a zero byte; returns how many. Writes dst only at
@@ -58,13 +96,35 @@ std::size_t copyNonSpaces(const char* src, std::size_t length, char* dst);
 // number of passes.
 std::size_t countTaken(std::size_t first, std::size_t last, std::size_t length);
 
+// Which pass of a stride from 2 to kMappedStrides writes each position last,
+// and the how-manieth of its characters that is: the same for every length.
+// A position that no pass writes has the pass of the stride itself, and 0.
+struct StrideMap {
+  std::uint8_t pass[kOutputLength + 28];
+  std::uint8_t quotient[kOutputLength + 28];
+};
+
+// The maps of each stride, by stride.
+extern const std::array<StrideMap, kMappedStrides + 1> kStrideMaps;
+
+// Writes into taken, for each pass p of stride (2 to kMappedStrides) over a
+// text of length (1 to kOutputLength), the characters that the passes before
+// it take, and into taken[stride] the length: so the text's index of the
+// character at a position q below length is taken[map.pass[q]] +
+// map.quotient[q], the length (its zero) for one that no pass writes.
+void countTakenByPass(std::size_t stride, std::size_t length,
+                      std::uint8_t* taken);
+
 // Writes into head the kOutputLength bytes that scatterText(stride, text,
 // output) leaves in positions 0 to kOutputLength - 1 of an output buffer of
-// zero bytes, given text's length (at most kTextCapacity - 1); text need not
-// be zero-terminated. The passes of short strides are run by scatterPasses;
-// the others, which write only position 0 below kOutputLength, are counted,
-// so the cost does not grow with the text's length.
-void scatterHead(ScatterPassesFunction scatterPasses, std::int32_t stride,
-                 const char* text, std::size_t length, char* head);
+// zero bytes, given text's length (at most kTextCapacity - 1). text must be
+// zero-terminated at length, and readable kScatterSlack bytes past it. A
+// stride up to kMappedStrides over a text of at most kOutputLength bytes is
+// gathered through its map; else the passes of short strides are run by the
+// kernels' scatterPasses, and the others, which write only position 0 below
+// kOutputLength, are counted, so the cost does not grow with the text's
+// length.
+void scatterHead(const Kernels& kernels, std::int32_t stride, const char* text,
+                 std::size_t length, char* head);
 
 #endif  // STRIDECIPHER_KERNELS_H_

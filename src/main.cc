@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "fd_stream.h"
+#include "kernels.h"
 #include "options.h"
 #include "output.h"
 
@@ -38,6 +39,21 @@ void reportFailure(const char* what, int error) {
 // Writes the usage error and where to find the usage to standard error.
 void reportUsageError(const char* error) {
   report("stridecipher: %s\nTry 'stridecipher --help'.\n", error);
+}
+
+// What is wrong with the kernel set that STRIDECIPHER_KERNELS names, or
+// nullptr where this processor runs it.
+const char* checkKernelsName(const char* name) {
+  const Kernels* kernels = nullptr;
+  switch (findKernels(name, kernels)) {
+    case KernelsFound::kFound:
+      return nullptr;
+    case KernelsFound::kUnknown:
+      return "no kernel set is named";
+    case KernelsFound::kUnsupported:
+      return "this processor does not run the kernel set";
+  }
+  return nullptr;
 }
 
 // Writes text to standard output; returns the exit status.
@@ -110,6 +126,13 @@ int main(int argc, char* argv[]) {
     case CommandLine::kUsageError:
       reportUsageError(command.error);
       return 2;
+  }
+  if (const char* kernels = std::getenv(kKernelsVariable);
+      kernels && *kernels) {
+    if (const char* problem = checkKernelsName(kernels)) {
+      report("stridecipher: %s: %s '%s'\n", kKernelsVariable, problem, kernels);
+      return 2;
+    }
   }
   Options& options = command.options;
   if (options.all && options.jobs == 0) options.jobs = countProcessors();

@@ -29,11 +29,12 @@ void encipherRecordInBlock(const RecordFormat& format, const Kernels& kernels,
   char* const text = out.reserve(kRecordRoom);
   const std::size_t length =
       in.readCompactLine(kernels.compact, text, kTextCapacity);
-  text[length] = '\n';
+  text[length] = '\0';  // where the scatter finds a zero byte
 
   char area[kOutputLength];
-  scatterHead(kernels.scatterPasses, stride, text, length, area);
+  scatterHead(kernels, stride, text, length, area);
 
+  text[length] = '\n';
   out.commit(length + 1 + formatArea(area, format.hex, text + length + 1));
 }
 

@@ -30,6 +30,8 @@ constexpr std::size_t kAreaRoom = 2 * kOutputLength + 1;
 // the area.
 constexpr std::size_t kRecordRoom =
     kTextCapacity - 1 + std::max(kCompactSlack, 1 + kAreaRoom);
+static_assert(1 + kAreaRoom >= kScatterSlack + 1,
+              "the scatter reads a record's room only");
 
 // The least input that holds a whole record whose number is short (a sign,
 // eleven digits, the discarded byte, a line and the byte after it).

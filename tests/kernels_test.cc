@@ -124,14 +124,18 @@ std::string scatteredHead(std::int32_t stride, const std::string& text) {
   return output.substr(0, kOutputLength);
 }
 
-// Runs scatterHead with the kernels' passes on text, from a buffer of exactly
-// its length, into a head that starts with other bytes than zeros.
+// Runs scatterHead with the kernels on text, from a buffer of exactly its
+// length, its zero and the slack that the scatter may read, so that a read
+// past them is caught by the sanitizers, into a head that starts with other
+// bytes than zeros. The slack holds letters, which a scatter that took them
+// would show.
 std::string head(const Kernels& kernels, std::int32_t stride,
                  const std::string& text) {
-  const std::vector<char> source(text.begin(), text.end());
+  std::vector<char> source(text.begin(), text.end());
+  source.push_back('\0');
+  source.resize(text.size() + 1 + kScatterSlack, 'Z');
   std::string head(kOutputLength, '.');
-  scatterHead(kernels.scatterPasses, stride, source.data(), source.size(),
-              head.data());
+  scatterHead(kernels, stride, source.data(), text.size(), head.data());
   return head;
 }
 
@@ -142,6 +146,7 @@ std::string letters(std::size_t length) {
 }
 
 TEST_P(KernelSet, ScattersTheHeadAsScatterTextDoesOnEveryShortText) {
+  // Every stride and length that the maps take, and all around them.
   for (std::size_t length = 0; length <= 250; ++length) {
     const std::string text = letters(length);
     for (std::int32_t stride = -2; stride <= 260; ++stride) {
