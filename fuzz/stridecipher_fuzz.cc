@@ -190,7 +190,7 @@ void checkKernels(const std::string& input, std::int32_t stride) {
   scatterText(stride, compacted, output);
   checkTrace(stride, compacted, length, output);
   const std::vector<char> source(line.begin(), line.end());
-  std::vector<char> text(line.size() + kCompactSlack);
+  std::vector<char> text(line.size() + std::max(kCompactSlack, kScatterSlack));
   for (std::size_t i = 0; i < kKernelCount; ++i) {
     const Kernels& kernels = kKernels[i];
     if (!kernels.supported()) continue;

@@ -56,13 +56,13 @@ bool Input::refill() {
   return true;
 }
 
-bool Input::skipWhiteSpace() {
+bool Input::skipWhiteSpaceSlowly() {
   int c;
   while (isSpace(c = peek())) ++pos_;
   return c >= 0;
 }
 
-std::int32_t Input::readInt() {
+std::int32_t Input::readIntSlowly() {
   skipWhiteSpace();
   int c = peek();
   const bool negative = c == '-';
@@ -72,21 +72,21 @@ std::int32_t Input::readInt() {
   }
   // The magnitude stops growing just past the int32 range, so it cannot
   // overflow however many digits follow.
-  constexpr std::int64_t kLimit = std::int64_t{INT32_MAX} + 1;
   std::int64_t magnitude = 0;
   while (isDigit(c)) {
-    if (magnitude < kLimit) magnitude = magnitude * 10 + (c - '0');
+    if (magnitude < kInt32Limit) magnitude = magnitude * 10 + (c - '0');
     ++pos_;
     c = peek();
   }
-  if (negative) return static_cast<std::int32_t>(-std::min(magnitude, kLimit));
-  return static_cast<std::int32_t>(std::min(magnitude, kLimit - 1));
+  if (negative)
+    return static_cast<std::int32_t>(-std::min(magnitude, kInt32Limit));
+  return static_cast<std::int32_t>(std::min(magnitude, kInt32Limit - 1));
 }
 
 template <typename TakePiece>
-std::size_t Input::walkLine(std::size_t capacity, TakePiece take_piece) {
+std::size_t Input::walkLine(std::size_t capacity, std::size_t stored,
+                            TakePiece take_piece) {
   const std::size_t limit = capacity - 1;
-  std::size_t stored = 0;
   while (pos_ != end_ || refill()) {
     if (stored == limit) {
       if (*pos_ == '\n') ++pos_;
@@ -108,7 +108,7 @@ std::size_t Input::walkLine(std::size_t capacity, TakePiece take_piece) {
 
 std::size_t Input::readLine(char* line, std::size_t capacity) {
   const std::size_t stored = walkLine(
-      capacity, [line](const char* piece, std::size_t size, std::size_t at) {
+      capacity, 0, [line](const char* piece, std::size_t size, std::size_t at) {
         const std::size_t count = countBeforeNewline(piece, size);
         std::memcpy(line + at, piece, count);
         return count;
@@ -117,18 +117,22 @@ std::size_t Input::readLine(char* line, std::size_t capacity) {
   return stored;
 }
 
-std::size_t Input::readCompactLine(CompactFunction compact, char* text,
-                                   std::size_t capacity) {
-  std::size_t kept = 0;
-  bool text_ended = false;  // by a zero byte; the line goes on to its newline
-  walkLine(capacity, [&](const char* piece, std::size_t size, std::size_t) {
-    if (text_ended) return countBeforeNewline(piece, size);
-    std::size_t stop = size;
-    kept += compact(piece, size, text + kept, stop);
-    if (stop == size || piece[stop] == '\n') return stop;
-    text_ended = true;
-    return stop + countBeforeNewline(piece + stop, size - stop);
-  });
+std::size_t Input::finishCompactLine(CompactFunction compact, char* text,
+                                     std::size_t capacity, std::size_t kept,
+                                     std::size_t stop) {
+  // Short of the block's end and the line's limit, a zero byte stopped the
+  // compaction: the text has ended, and the line goes on to its newline.
+  bool text_ended = pos_ + stop != end_ && stop < capacity - 1;
+  pos_ += stop;
+  walkLine(capacity, stop,
+           [&](const char* piece, std::size_t size, std::size_t) {
+             if (text_ended) return countBeforeNewline(piece, size);
+             std::size_t end = size;
+             kept += compact(piece, size, text + kept, end);
+             if (end == size || piece[end] == '\n') return end;
+             text_ended = true;
+             return end + countBeforeNewline(piece + end, size - end);
+           });
   return kept;
 }
 

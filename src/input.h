@@ -69,11 +69,31 @@ class Input {
   // cannot continue the number. A sign is consumed even without digits after
   // it. Returns 0 when no digit was read; a value beyond the int32 range
   // saturates to INT32_MIN or INT32_MAX, all its digits consumed.
-  std::int32_t readInt();
+  std::int32_t readInt() {
+    // Most numbers are short and lie within the block: read without a check
+    // per byte for its end.
+    const char* at = pos_;
+    if (end_ - at < kShortNumber + 2 || isSpace(*at)) return readIntSlowly();
+    const bool negative = *at == '-';
+    if (*at == '-' || *at == '+') ++at;
+    std::int64_t magnitude = 0;
+    for (const char* end = at + kShortNumber; at < end && isDigit(*at); ++at)
+      magnitude = magnitude * 10 + (*at - '0');
+    if (isDigit(*at)) return readIntSlowly();
+    pos_ = at;
+    if (negative)
+      return magnitude > kInt32Limit ? INT32_MIN
+                                     : static_cast<std::int32_t>(-magnitude);
+    return magnitude > INT32_MAX ? INT32_MAX
+                                 : static_cast<std::int32_t>(magnitude);
+  }
 
   // Consumes the white space that readInt skips (space, \t, \n, \v, \f,
   // \r). Returns whether a byte is left after it.
-  bool skipWhiteSpace();
+  bool skipWhiteSpace() {
+    if (pos_ != end_ && !isSpace(*pos_)) return true;
+    return skipWhiteSpaceSlowly();
+  }
 
   // Whether a byte is left to read; may wait for input to arrive.
   bool hasByte() { return peek() >= 0; }
@@ -95,7 +115,20 @@ class Input {
   // block's worth at a time; returns how many. text must have room for
   // capacity - 1 + kCompactSlack bytes.
   std::size_t readCompactLine(CompactFunction compact, char* text,
-                              std::size_t capacity);
+                              std::size_t capacity) {
+    // Most lines end within the block, and take one compaction up to their
+    // newline; the others go on a piece at a time.
+    const auto available = static_cast<std::size_t>(end_ - pos_);
+    const std::size_t size =
+        available < capacity - 1 ? available : capacity - 1;
+    std::size_t stop = size;
+    const std::size_t kept = size > 0 ? compact(pos_, size, text, stop) : 0;
+    if (stop < size && pos_[stop] == '\n') {
+      pos_ += stop + 1;
+      return kept;
+    }
+    return finishCompactLine(compact, text, capacity, kept, stop);
+  }
 
   // Hands the bytes read ahead but not consumed back to the source, none
   // perhaps: a source that looks ahead then consumes what was used.
@@ -129,14 +162,29 @@ class Input {
     if (pos_ == end_ && !refill()) return -1;
     return static_cast<unsigned char>(*pos_);
   }
+  // The most digits that readInt reads where they lie, and the magnitude
+  // just past the int32 range.
+  static constexpr std::ptrdiff_t kShortNumber = 10;
+  static constexpr std::int64_t kInt32Limit = std::int64_t{INT32_MAX} + 1;
+
+  std::int32_t readIntSlowly();
+  bool skipWhiteSpaceSlowly();
+  // Goes on with a line whose first stop bytes, which hold no newline,
+  // readCompactLine compacted into kept bytes of text: they are the rest of
+  // the block or the line's limit, or a zero byte follows them.
+  std::size_t finishCompactLine(CompactFunction compact, char* text,
+                                std::size_t capacity, std::size_t kept,
+                                std::size_t stop);
   // Reads the next block; false at end of input.
   bool refill();
   // Walks the bytes of a line as readLine takes them, a piece of the block at
-  // a time: take_piece(piece, size, stored) says how many bytes of
-  // piece[0, size) come before the newline, size if all of them, given the
-  // bytes stored so far. Returns how many bytes the line had.
+  // a time, the first stored of them taken already: take_piece(piece, size,
+  // stored) says how many bytes of piece[0, size) come before the newline,
+  // size if all of them, given the bytes stored so far. Returns how many
+  // bytes the line had.
   template <typename TakePiece>
-  std::size_t walkLine(std::size_t capacity, TakePiece take_piece);
+  std::size_t walkLine(std::size_t capacity, std::size_t stored,
+                       TakePiece take_piece);
 
   ByteSource& source_;
   char* const block_;

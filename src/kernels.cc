@@ -165,6 +165,7 @@ constexpr StrideMap makeStrideMap(std::size_t stride) {
       if (pos % (stride + pass) == 0) {
         map.pass[pos] = static_cast<std::uint8_t>(pass);
         map.quotient[pos] = static_cast<std::uint8_t>(pos / (stride + pass));
+        map.written[pos / 64] |= std::uint64_t{1} << (pos % 64);
       }
     }
   }
@@ -177,36 +178,36 @@ constexpr std::array<StrideMap, sizeof...(Strides)> makeStrideMaps(
   return {makeStrideMap(Strides)...};
 }
 
-// For each step below twice kMappedStrides, ceil(2^32 / step): for any x up
-// to kOutputLength, x / step is x times it, shifted down by 32.
-constexpr std::array<std::uint64_t, 2 * kMappedStrides> makeReciprocals() {
-  std::array<std::uint64_t, 2 * kMappedStrides> table{};
-  for (std::uint64_t step = 1; step < table.size(); ++step)
-    table[step] = ((std::uint64_t{1} << 32) + step - 1) / step;
-  return table;
-}
-
-constexpr std::array<std::uint64_t, 2 * kMappedStrides> kReciprocals =
-    makeReciprocals();
-
 }  // namespace
 
 constexpr std::array<StrideMap, kMappedStrides + 1> kStrideMaps =
     makeStrideMaps(std::make_index_sequence<kMappedStrides + 1>());
 
-void countTakenByPass(std::size_t stride, std::size_t length,
-                      std::uint8_t* taken) {
-  // Pass p takes ceil(length / (stride + p)) characters.
-  std::size_t sum = 0;
-  for (std::size_t pass = 0; pass < stride; ++pass) {
-    taken[pass] = static_cast<std::uint8_t>(sum);
-    sum += ((length - 1) * kReciprocals[stride + pass] >> 32) + 1;
+namespace {
+
+constexpr TakenByPass makeTakenByPass() {
+  TakenByPass table{};
+  for (std::size_t stride = 2; stride <= kMappedStrides; ++stride) {
+    for (std::size_t length = 1; length <= kOutputLength; ++length) {
+      std::uint8_t* taken = table.taken[stride][length];
+      // Pass p takes ceil(length / (stride + p)) characters.
+      std::size_t sum = 0;
+      for (std::size_t pass = 0; pass < stride; ++pass) {
+        taken[pass] = static_cast<std::uint8_t>(sum);
+        sum += (length + stride + pass - 1) / (stride + pass);
+      }
+      taken[stride] = static_cast<std::uint8_t>(length);
+    }
   }
-  taken[stride] = static_cast<std::uint8_t>(length);
+  return table;
 }
 
-void scatterHead(const Kernels& kernels, std::int32_t stride, const char* text,
-                 std::size_t length, char* head) {
+}  // namespace
+
+constexpr TakenByPass kTakenByPass = makeTakenByPass();
+
+void scatterHeadByPasses(const Kernels& kernels, std::int32_t stride,
+                         const char* text, std::size_t length, char* head) {
   // A copy of a constant compiles to a few vector stores, where GCC makes a
   // memset of this size a slow-starting rep stos.
   static constexpr char kZeros[kOutputLength] = {};
@@ -219,10 +220,6 @@ void scatterHead(const Kernels& kernels, std::int32_t stride, const char* text,
   // One pass of stride 1 copies the text.
   if (passes == 1) {
     std::memcpy(head, text, limit);
-    return;
-  }
-  if (passes <= kMappedStrides && length <= kOutputLength) {
-    kernels.scatterMapped(passes, length, text, head);
     return;
   }
   // The passes of strides below limit write positions other than 0 there.

@@ -23,8 +23,9 @@ using CompactFunction = std::size_t (*)(const char* line, std::size_t size,
                                         char* text, std::size_t& stop);
 
 // How far past a text's end the scatter may read: the bytes there must be
-// readable, whatever they hold.
-constexpr std::size_t kScatterSlack = 16;
+// readable, whatever they hold. A short text's is read in vectors that
+// cover the whole head.
+constexpr std::size_t kScatterSlack = 128;
 
 // The scatter passes of short strides: runs the passes of strides stride,
 // stride + 1, ..., stride + count - 1 (all below limit, which is at most
@@ -44,11 +45,11 @@ using ScatterPassesFunction = std::size_t (*)(std::size_t stride,
 // enough to run.)
 constexpr std::size_t kMappedStrides = 15;
 
-// The scatter of a stride from 2 to kMappedStrides over a text of at most
-// kOutputLength bytes, zero-terminated at length and readable kScatterSlack
-// bytes past it, as one gather: for each position below length, the text's
-// byte at the index that mapScatter gives. Writes zero bytes from length to
-// kOutputLength.
+// The scatter of a stride from 2 to kMappedStrides over a text of 1 to
+// kOutputLength bytes, readable kScatterSlack bytes past its length, as one
+// gather: writes into head, for each position below length, the text's byte
+// at the index that kTakenByPass and kStrideMaps give, and zero bytes from
+// length to kOutputLength.
 using MappedScatterFunction = void (*)(std::size_t stride, std::size_t length,
                                        const char* text, char* head);
 
@@ -99,32 +100,49 @@ std::size_t countTaken(std::size_t first, std::size_t last, std::size_t length);
 // Which pass of a stride from 2 to kMappedStrides writes each position last,
 // and the how-manieth of its characters that is: the same for every length.
 // A position that no pass writes has the pass of the stride itself, and 0.
+// Rounded up to vectors that cover the head; and the positions that some
+// pass writes, a bit each.
 struct StrideMap {
-  std::uint8_t pass[kOutputLength + 28];
-  std::uint8_t quotient[kOutputLength + 28];
+  std::uint8_t pass[128];
+  std::uint8_t quotient[128];
+  std::uint64_t written[2];
 };
 
 // The maps of each stride, by stride.
 extern const std::array<StrideMap, kMappedStrides + 1> kStrideMaps;
 
-// Writes into taken, for each pass p of stride (2 to kMappedStrides) over a
-// text of length (1 to kOutputLength), the characters that the passes before
-// it take, and into taken[stride] the length: so the text's index of the
-// character at a position q below length is taken[map.pass[q]] +
-// map.quotient[q], the length (its zero) for one that no pass writes.
-void countTakenByPass(std::size_t stride, std::size_t length,
-                      std::uint8_t* taken);
+// For each stride from 2 to kMappedStrides and length from 1 to
+// kOutputLength: for each pass p of the stride, the characters that the
+// passes before it take, and, as the stride's own, the length. So the
+// text's index of the character at a position q below the length is
+// taken[map.pass[q]] + map.quotient[q], which is the length, past the text,
+// for a position that no pass writes.
+struct TakenByPass {
+  std::uint8_t taken[kMappedStrides + 1][kOutputLength + 1][16];
+};
+extern const TakenByPass kTakenByPass;
 
 // Writes into head the kOutputLength bytes that scatterText(stride, text,
 // output) leaves in positions 0 to kOutputLength - 1 of an output buffer of
 // zero bytes, given text's length (at most kTextCapacity - 1). text must be
-// zero-terminated at length, and readable kScatterSlack bytes past it. A
+// readable kScatterSlack bytes past its length, and need not be
+// zero-terminated; head may lie in those bytes, from text + length on. A
 // stride up to kMappedStrides over a text of at most kOutputLength bytes is
 // gathered through its map; else the passes of short strides are run by the
 // kernels' scatterPasses, and the others, which write only position 0 below
 // kOutputLength, are counted, so the cost does not grow with the text's
 // length.
-void scatterHead(const Kernels& kernels, std::int32_t stride, const char* text,
-                 std::size_t length, char* head);
+void scatterHeadByPasses(const Kernels& kernels, std::int32_t stride,
+                         const char* text, std::size_t length, char* head);
+inline void scatterHead(const Kernels& kernels, std::int32_t stride,
+                        const char* text, std::size_t length, char* head) {
+  const auto passes = static_cast<std::size_t>(stride);
+  if (stride >= 2 && passes <= kMappedStrides && passes <= length &&
+      length <= kOutputLength) {
+    kernels.scatterMapped(passes, length, text, head);
+  } else {
+    scatterHeadByPasses(kernels, stride, text, length, head);
+  }
+}
 
 #endif  // STRIDECIPHER_KERNELS_H_

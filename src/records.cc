@@ -29,13 +29,20 @@ void encipherRecordInBlock(const RecordFormat& format, const Kernels& kernels,
   char* const text = out.reserve(kRecordRoom);
   const std::size_t length =
       in.readCompactLine(kernels.compact, text, kTextCapacity);
-  text[length] = '\0';  // where the scatter finds a zero byte
-
-  char area[kOutputLength];
-  scatterHead(kernels, stride, text, length, area);
-
+  // The raw area is scattered in place; hex digits are made from it. The
+  // newline after the text comes after the scatter, which reads the text
+  // as the compaction stored it.
+  char* const area = text + length + 1;
+  if (!format.hex) {
+    scatterHead(kernels, stride, text, length, area);
+    text[length] = '\n';
+    out.commit(length + 1 + kOutputLength);
+    return;
+  }
+  char head[kOutputLength];
+  scatterHead(kernels, stride, text, length, head);
   text[length] = '\n';
-  out.commit(length + 1 + formatArea(area, format.hex, text + length + 1));
+  out.commit(length + 1 + formatArea(head, true, area));
 }
 
 void encipherRecords(const RecordFormat& format, const Kernels& kernels,

@@ -30,7 +30,7 @@ constexpr std::size_t kAreaRoom = 2 * kOutputLength + 1;
 // the area.
 constexpr std::size_t kRecordRoom =
     kTextCapacity - 1 + std::max(kCompactSlack, 1 + kAreaRoom);
-static_assert(1 + kAreaRoom >= kScatterSlack + 1,
+static_assert(std::max(kCompactSlack, 1 + kAreaRoom) >= kScatterSlack,
               "the scatter reads a record's room only");
 
 // The least input that holds a whole record whose number is short (a sign,

@@ -115,6 +115,15 @@ KERNEL_TARGET __m128i spreadLane(__m128i lane, std::size_t index,
   return _mm_blendv_epi8(_mm_shuffle_epi8(bytes, spread), lane, spread);
 }
 
+// The last size bytes of a line (fewer than 32), padded with zero bytes.
+// Apart, so that the compaction's frame needs no aligned array.
+__attribute__((noinline)) KERNEL_TARGET __m256i loadEnd(const char* bytes,
+                                                        std::size_t size) {
+  alignas(32) char end[32] = {};
+  std::memcpy(end, bytes, size);
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(end));
+}
+
 }  // namespace
 
 KERNEL_TARGET std::size_t compactAvx2(const char* line, std::size_t size,
@@ -132,9 +141,7 @@ KERNEL_TARGET std::size_t compactAvx2(const char* line, std::size_t size,
     if (size - i >= 32) {
       chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + i));
     } else {
-      alignas(32) char end[32] = {};
-      std::memcpy(end, line + i, size - i);
-      chunk = _mm256_load_si256(reinterpret_cast<const __m256i*>(end));
+      chunk = loadEnd(line + i, size - i);
       valid = (std::uint32_t{1} << (size - i)) - 1;
     }
     const auto stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(
@@ -185,6 +192,10 @@ KERNEL_TARGET std::size_t scatterPassesAvx2(std::size_t stride,
                                             std::size_t limit, const char* text,
                                             std::size_t length, char* head) {
   static_assert(kLanes == 7, "the lanes below are seven");
+  // A pass of a step of 16 or more writes a position a lane at most, fewer
+  // than the lanes' shuffles cost: a byte at a time does better.
+  if (stride >= 16)
+    return scatterPassesPortable(stride, count, limit, text, length, head);
   const std::size_t lanes = (limit + 15) / 16;
   __m128i lane[kLanes] = {};
   std::size_t next = 0;
@@ -224,48 +235,47 @@ KERNEL_TARGET std::size_t scatterPassesAvx2(std::size_t stride,
 }
 
 // As scatterMappedSsse3, thirty-two positions a step, the bytes taken
-// before each pass and each block of the text in both lanes.
+// before each pass and each block of the text in both lanes. The positions
+// that no pass writes, or past the length, are made zero at the end, so the
+// text need not be.
 KERNEL_TARGET void scatterMappedAvx2(std::size_t stride, std::size_t length,
                                      const char* text, char* head) {
-  alignas(16) std::uint8_t taken[16];
-  countTakenByPass(stride, length, taken);
-  const __m256i taken_by_pass = _mm256_broadcastsi128_si256(
-      _mm_load_si128(reinterpret_cast<const __m128i*>(taken)));
+  const __m256i taken_by_pass = _mm256_broadcastsi128_si256(_mm_loadu_si128(
+      reinterpret_cast<const __m128i*>(kTakenByPass.taken[stride][length])));
   const StrideMap& map = kStrideMaps[stride];
   const std::size_t blocks = length / 16 + 1;
   const __m256i to_nibble = _mm256_set1_epi8(0x70);
-  const __m256i positions = _mm256_setr_epi8(
-      0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-      21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m256i sixteen = _mm256_set1_epi8(16);
+  const __m256i unwritten = _mm256_set1_epi8(static_cast<char>(stride));
+  const __m256i lengths = _mm256_set1_epi8(static_cast<char>(length));
+  __m256i positions = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                       13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                       23, 24, 25, 26, 27, 28, 29, 30, 31);
+  alignas(32) char lanes[128] = {};
   for (std::size_t at = 0; at < length; at += 32) {
-    const __m256i indices = _mm256_add_epi8(
-        _mm256_shuffle_epi8(taken_by_pass,
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
-                                map.pass + at))),
+    const __m256i passes =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(map.pass + at));
+    __m256i indices = _mm256_add_epi8(
+        _mm256_shuffle_epi8(taken_by_pass, passes),
         _mm256_loadu_si256(
             reinterpret_cast<const __m256i*>(map.quotient + at)));
     __m256i bytes = _mm256_setzero_si256();
     for (std::size_t block = 0; block < blocks; ++block) {
       const __m256i source = _mm256_broadcastsi128_si256(
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * block)));
-      const __m256i picks = _mm256_adds_epu8(
-          _mm256_sub_epi8(indices,
-                          _mm256_set1_epi8(static_cast<char>(16 * block))),
-          to_nibble);
-      bytes = _mm256_or_si256(bytes, _mm256_shuffle_epi8(source, picks));
+      bytes = _mm256_or_si256(
+          bytes,
+          _mm256_shuffle_epi8(source, _mm256_adds_epu8(indices, to_nibble)));
+      indices = _mm256_sub_epi8(indices, sixteen);
     }
-    bytes = _mm256_and_si256(
-        bytes,
-        _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(length - at)),
-                          positions));
-    if (at + 32 <= kOutputLength) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(head + at), bytes);
-    } else {
-      alignas(32) char end[32];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(end), bytes);
-      std::memcpy(head + at, end, kOutputLength - at);
-    }
+    const __m256i kept =
+        _mm256_andnot_si256(_mm256_cmpeq_epi8(passes, unwritten),
+                            _mm256_cmpgt_epi8(lengths, positions));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + at),
+                       _mm256_and_si256(bytes, kept));
+    positions = _mm256_add_epi8(positions, _mm256_set1_epi8(32));
   }
+  std::memcpy(head, lanes, kOutputLength);
 }
 
 #endif  // __x86_64__

@@ -106,32 +106,37 @@ KERNEL_TARGET std::size_t scatterPassesAvx512Vbmi2(
 
 // The map of every position at once: the bytes taken before each pass,
 // picked by the positions' passes with vpermb, plus their quotients. The
-// text up to its zero is in two registers, from which vpermi2b picks every
-// position's byte.
+// text is in two registers, loaded whole and unmasked, so that the store of
+// the compaction that wrote it can hand it over; vpermi2b picks every
+// position's byte from them, but for positions that no pass writes or that
+// lie past the length, which are zero bytes. Every load comes before the
+// stores, as head may lie just past the text.
 KERNEL_TARGET void scatterMappedAvx512Vbmi2(std::size_t stride,
                                             std::size_t length,
                                             const char* text, char* head) {
   static_assert(kOutputLength <= 128, "two registers hold the text");
-  alignas(16) std::uint8_t taken[16];
-  countTakenByPass(stride, length, taken);
   const std::uint64_t all = ~std::uint64_t{0};
-  const __m512i taken_by_pass = _mm512_maskz_loadu_epi8(0xffff, taken);
+  const __m512i taken_by_pass =
+      _mm512_maskz_loadu_epi8(0xffff, kTakenByPass.taken[stride][length]);
   const StrideMap& map = kStrideMaps[stride];
-  const std::size_t bytes = length + 1;
-  const __m512i low =
-      _mm512_maskz_loadu_epi8(_bzhi_u64(all, bytes < 64 ? bytes : 64), text);
-  const __m512i high = _mm512_maskz_loadu_epi8(
-      _bzhi_u64(all, bytes > 64 ? bytes - 64 : 0), text + 64);
-  for (std::size_t at = 0; at < length; at += 64) {
-    // The zero-masking form: GCC takes the other's undefined register for
+  const __m512i low = _mm512_loadu_si512(text);
+  const __m512i high = _mm512_loadu_si512(text + 64);
+  __m512i picked[2];
+  for (std::size_t half = 0; half < 2; ++half) {
+    const std::size_t at = 64 * half;
+    // The zero-masking forms: GCC takes the others' undefined register for
     // an uninitialized read.
     const __m512i indices = _mm512_add_epi8(
         _mm512_maskz_permutexvar_epi8(all, _mm512_loadu_si512(map.pass + at),
                                       taken_by_pass),
         _mm512_loadu_si512(map.quotient + at));
-    _mm512_mask_storeu_epi8(head + at, _bzhi_u64(all, length - at),
-                            _mm512_permutex2var_epi8(low, indices, high));
+    const __mmask64 picks =
+        map.written[half] & _bzhi_u64(all, length > at ? length - at : 0);
+    picked[half] = _mm512_maskz_permutex2var_epi8(picks, low, indices, high);
   }
+  _mm512_storeu_si512(head, picked[0]);
+  _mm512_mask_storeu_epi8(head + 64, _bzhi_u64(all, kOutputLength - 64),
+                          picked[1]);
 }
 
 #endif  // __x86_64__

@@ -18,11 +18,13 @@ std::size_t compactPortable(const char* line, std::size_t size, char* text,
 
 void scatterMappedPortable(std::size_t stride, std::size_t length,
                            const char* text, char* head) {
-  std::uint8_t taken[kMappedStrides + 1];
-  countTakenByPass(stride, length, taken);
+  const std::uint8_t* taken = kTakenByPass.taken[stride][length];
   const StrideMap& map = kStrideMaps[stride];
-  for (std::size_t pos = 0; pos < length; ++pos)
-    head[pos] = text[taken[map.pass[pos]] + map.quotient[pos]];
+  for (std::size_t pos = 0; pos < length; ++pos) {
+    const std::size_t index = taken[map.pass[pos]] + map.quotient[pos];
+    head[pos] = index < length ? text[index] : '\0';
+  }
+  std::memset(head + length, 0, kOutputLength - length);
 }
 
 std::size_t scatterPassesPortable(std::size_t stride, std::size_t count,

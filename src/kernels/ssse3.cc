@@ -14,6 +14,19 @@
 // Every function here runs only where the processor has SSSE3.
 #define KERNEL_TARGET __attribute__((target("ssse3")))
 
+namespace {
+
+// The last size bytes of a line (fewer than 16), padded with zero bytes.
+// Apart, so that the compaction's frame needs no aligned array.
+__attribute__((noinline)) KERNEL_TARGET __m128i loadEnd(const char* bytes,
+                                                        std::size_t size) {
+  alignas(16) char end[16] = {};
+  std::memcpy(end, bytes, size);
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(end));
+}
+
+}  // namespace
+
 // Sixteen bytes at a time; a shorter end is loaded from a copy padded with
 // zero bytes, which its mask of valid bytes leaves out.
 KERNEL_TARGET std::size_t compactSsse3(const char* line, std::size_t size,
@@ -30,9 +43,7 @@ KERNEL_TARGET std::size_t compactSsse3(const char* line, std::size_t size,
     if (size - i >= 16) {
       chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
     } else {
-      alignas(16) char end[16] = {};
-      std::memcpy(end, line + i, size - i);
-      chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(end));
+      chunk = loadEnd(line + i, size - i);
       valid = (1U << (size - i)) - 1;
     }
     const auto stops =
@@ -67,50 +78,47 @@ KERNEL_TARGET std::size_t compactSsse3(const char* line, std::size_t size,
 
 // The map of each sixteen positions is the bytes taken before each pass,
 // picked by the positions' passes, plus their quotients. Then the positions
-// take their bytes from each sixteen of the text in turn, up to the one
-// that holds its zero: a shuffle picks from a block the positions whose
-// index falls in it. For the others the index less the block's start, plus
-// 0x70 with saturation, has its top bit set, which makes the shuffle give
-// a zero byte, to be joined with what the other blocks give.
+// take their bytes from each sixteen of the text in turn: a shuffle picks
+// from a block the positions whose index falls in it. For the others the
+// index less the block's start, plus 0x70 with saturation, has its top bit
+// set, which makes the shuffle give a zero byte, to be joined with what the
+// other blocks give. The positions that no pass writes, or past the length,
+// are made zero at the end, so the text need not be.
 KERNEL_TARGET void scatterMappedSsse3(std::size_t stride, std::size_t length,
                                       const char* text, char* head) {
   static_assert(kMappedStrides < 16, "one shuffle picks from the passes");
-  alignas(16) std::uint8_t taken[16];
-  countTakenByPass(stride, length, taken);
-  const __m128i taken_by_pass =
-      _mm_load_si128(reinterpret_cast<const __m128i*>(taken));
+  const __m128i taken_by_pass = _mm_loadu_si128(
+      reinterpret_cast<const __m128i*>(kTakenByPass.taken[stride][length]));
   const StrideMap& map = kStrideMaps[stride];
   const std::size_t blocks = length / 16 + 1;
   const __m128i to_nibble = _mm_set1_epi8(0x70);
-  const __m128i positions =
+  const __m128i sixteen = _mm_set1_epi8(16);
+  const __m128i unwritten = _mm_set1_epi8(static_cast<char>(stride));
+  const __m128i lengths = _mm_set1_epi8(static_cast<char>(length));
+  __m128i positions =
       _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  alignas(16) char lanes[128] = {};
   for (std::size_t at = 0; at < length; at += 16) {
-    const __m128i indices = _mm_add_epi8(
-        _mm_shuffle_epi8(
-            taken_by_pass,
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(map.pass + at))),
+    const __m128i passes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(map.pass + at));
+    __m128i indices = _mm_add_epi8(
+        _mm_shuffle_epi8(taken_by_pass, passes),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(map.quotient + at)));
     __m128i bytes = _mm_setzero_si128();
     for (std::size_t block = 0; block < blocks; ++block) {
       const __m128i source =
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * block));
-      const __m128i picks = _mm_adds_epu8(
-          _mm_sub_epi8(indices, _mm_set1_epi8(static_cast<char>(16 * block))),
-          to_nibble);
-      bytes = _mm_or_si128(bytes, _mm_shuffle_epi8(source, picks));
+      bytes = _mm_or_si128(
+          bytes, _mm_shuffle_epi8(source, _mm_adds_epu8(indices, to_nibble)));
+      indices = _mm_sub_epi8(indices, sixteen);
     }
-    // Zero bytes from the length on.
-    bytes = _mm_and_si128(
-        bytes, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(length - at)),
-                              positions));
-    if (at + 16 <= kOutputLength) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(head + at), bytes);
-    } else {
-      alignas(16) char end[16];
-      _mm_store_si128(reinterpret_cast<__m128i*>(end), bytes);
-      std::memcpy(head + at, end, kOutputLength - at);
-    }
+    const __m128i kept = _mm_andnot_si128(_mm_cmpeq_epi8(passes, unwritten),
+                                          _mm_cmpgt_epi8(lengths, positions));
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + at),
+                    _mm_and_si128(bytes, kept));
+    positions = _mm_add_epi8(positions, sixteen);
   }
+  std::memcpy(head, lanes, kOutputLength);
 }
 
 #endif  // __x86_64__
