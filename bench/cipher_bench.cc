@@ -95,16 +95,80 @@ void benchmarkScatterHead(benchmark::State& state, const Kernels* kernels) {
   }
 }
 
-// Registers the kernels' benchmarks for each set this processor runs.
+// Compacts the lines of input one after another, as the records path does:
+// each call given the rest of the input, and stopping at a newline.
+void benchmarkCompactLines(benchmark::State& state, const Kernels* kernels,
+                           const std::string* input) {
+  std::string text(input->size() + kCompactSlack, '\0');
+  for (auto _ : state) {
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < input->size();) {
+      std::size_t stop = 0;
+      kept += kernels->compact(input->data() + at, input->size() - at,
+                               text.data() + kept % 4096, stop);
+      at += stop + 1;
+    }
+    benchmark::DoNotOptimize(kept);
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(input->size()));
+}
+
+// A set this processor does not run, skipped by name.
+void benchmarkNotRun(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  state.SkipWithError("this processor does not run this kernel set");
+}
+
+const std::string& shortRecords();
+
+// The lines of short.txt without their strides, and 200 lines of 10,000
+// bytes.
+const std::string& shortLines() {
+  static const std::string lines = [] {
+    const std::string& records = shortRecords();
+    std::string kept;
+    bool text = false;
+    for (std::size_t at = 0; at < records.size();) {
+      const std::size_t end = records.find('\n', at);
+      if (text) kept.append(records, at, end + 1 - at);
+      text = !text;
+      at = end + 1;
+    }
+    return kept;
+  }();
+  return lines;
+}
+
+const std::string& longLines() {
+  static const std::string lines = [] {
+    std::string made;
+    for (int i = 0; i < 200; ++i) made += sampleLine() + "\n";
+    return made;
+  }();
+  return lines;
+}
+
+// Registers the kernels' benchmarks for each set, skipping by name those
+// that this processor does not run.
 const bool kKernelBenchmarks = [] {
   for (std::size_t i = 0; i < kKernelCount; ++i) {
     const Kernels* kernels = &kKernels[i];
-    if (!kernels->supported()) continue;
     const std::string name = kernels->name;
+    if (!kernels->supported()) {
+      benchmark::RegisterBenchmark(("kernels/" + name).c_str(),
+                                   benchmarkNotRun);
+      continue;
+    }
     benchmark::RegisterBenchmark(("compact/" + name).c_str(), benchmarkCompact,
                                  kernels)
         ->Arg(40)
         ->Arg(10000);
+    benchmark::RegisterBenchmark(("compactLines/" + name + "/short").c_str(),
+                                 benchmarkCompactLines, kernels, &shortLines());
+    benchmark::RegisterBenchmark(("compactLines/" + name + "/10000").c_str(),
+                                 benchmarkCompactLines, kernels, &longLines());
     benchmark::RegisterBenchmark(("scatterHead/" + name).c_str(),
                                  benchmarkScatterHead, kernels)
         ->ArgsProduct({{40, 10000}, {1, 3, 9, 100, 4000, INT32_MAX}});

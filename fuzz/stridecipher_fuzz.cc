@@ -271,7 +271,8 @@ constexpr std::int32_t kStrides[] = {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   // The first byte chooses the options: bit 0 -a, bit 1 -x, bit 2 -s, bit 3
-  // -t, bit 4 its colour; the second picks the stride, for -s and for the
+  // -t, bit 4 its colour, bits 5 to 7 the kernel set of the runs, where this
+  // processor runs it; the second picks the stride, for -s and for the
   // kernels.
   Options options;
   if (size > 0) {
@@ -280,6 +281,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     options.fixed_stride = (data[0] & 4) != 0;
     options.trace = (data[0] & 8) != 0;
     options.color = (data[0] & 16) != 0;
+    const Kernels& kernels = kKernels[(data[0] >> 5) % kKernelCount];
+    if (kernels.supported()) {
+      setenv(kKernelsVariable, kernels.name, 1);
+    } else {
+      unsetenv(kKernelsVariable);
+    }
     ++data;
     --size;
   }

@@ -785,6 +785,122 @@ TEST(Stridecipher, EnciphersRecordsAcrossReadBoundaries) {
   }
 }
 
+// Runs the program with args on input from a file, its environment
+// changed as setup says.
+Outcome runWith(const RunSetup& setup, const Args& args,
+                const std::string& input) {
+  const int in = fileWith(input);
+  const int out = fileWith("");
+  const int err = fileWith("");
+  Outcome run;
+  run.status = waitFor(spawn(args, in, out, err, setup));
+  lseek(out, 0, SEEK_SET);
+  run.out = readFrom(out);
+  lseek(err, 0, SEEK_SET);
+  run.err = readFrom(err);
+  close(in);
+  close(out);
+  close(err);
+  return run;
+}
+
+// Records like those of the benchmarks, smaller: short lines at strides 1
+// to 9; lines of 10,000 bytes at strides from 3 to the largest; and lines
+// of random length at random strides up to past the length, whose pairs
+// rarely repeat. The same bytes on every run.
+std::vector<std::pair<const char*, std::string>> benchmarkLikeInputs() {
+  std::uint32_t seed = 24;
+  const auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1664525 + 1013904223;
+    return (seed >> 8) % below;
+  };
+  const auto line = [&next](std::size_t length) {
+    std::string bytes;
+    for (std::size_t i = 0; i < length; ++i) bytes += "abcdefgh  "[next(10)];
+    return bytes;
+  };
+  std::string short_records;
+  for (int i = 0; i < 6000; ++i)
+    short_records +=
+        std::to_string(1 + next(9)) + "\n" + line(5 + next(76)) + "\n";
+  std::string long_records;
+  const char* strides[] = {"3", "7", "100", "4000", "2147483647"};
+  for (int i = 0; i < 40; ++i)
+    long_records += std::string(strides[next(5)]) + "\n" + line(10000) + "\n";
+  std::string varied;
+  for (int i = 0; i < 6000; ++i) {
+    const std::size_t length = 1 + next(300);
+    varied +=
+        std::to_string(1 + next(static_cast<std::uint32_t>(length) + 10)) +
+        "\n" + line(length) + "\n";
+  }
+  return {{"short", short_records}, {"long", long_records}, {"varied", varied}};
+}
+
+// Each kernel set that this processor runs, chosen by STRIDECIPHER_KERNELS,
+// writes what the model of a run writes: records on one thread and on
+// several, raw and in hex, and single records. A set it does not run is
+// refused, and skipped here by name.
+TEST(Stridecipher, RunsEachKernelSetAsTheModelSays) {
+  const auto inputs = benchmarkLikeInputs();
+  const std::string singles[] = {"3\nHELLO WORLD\n",
+                                 "2\nABCDEFGHIJKLMNOPQRSTUVWXYZ\n",
+                                 "15 " + letters(100), "9 " + letters(300)};
+  std::vector<std::string> skipped;
+  for (const char* set : {"portable", "ssse3", "avx2", "avx512vbmi2"}) {
+    RunSetup setup;
+    setup.environment = {std::string("STRIDECIPHER_KERNELS=") + set};
+    const Outcome probe = runWith(setup, {"-a"}, "");
+    if (probe.status == 2) {
+      EXPECT_EQ(
+          std::string("stridecipher: STRIDECIPHER_KERNELS: this processor "
+                      "does not run the kernel set '") +
+              set + "'\n",
+          probe.err);
+      skipped.push_back(set);
+      continue;
+    }
+    for (const auto& [name, input] : inputs) {
+      for (const Args& args : {Args{"-a", "-j1"}, Args{"-a", "-j2"},
+                               Args{"-ax", "-j1"}, Args{"-as", "5"}}) {
+        Options options;
+        options.hex = args[0] == "-ax";
+        options.fixed_stride = args[0] == "-as";
+        options.stride = 5;
+        const Outcome run = runWith(setup, args, input);
+        EXPECT_EQ(0, run.status) << set << " " << joined(args) << " " << name;
+        EXPECT_TRUE(bytesEqual(recordsModel(input, options), run.out))
+            << set << " " << joined(args) << ", " << name;
+      }
+    }
+    for (const std::string& single : singles) {
+      EXPECT_TRUE(
+          bytesEqual(runModel(single, 0).out, runWith(setup, {}, single).out))
+          << set;
+    }
+  }
+  if (!skipped.empty()) {
+    std::string names;
+    for (const std::string& set : skipped) names += " " + set;
+    GTEST_SKIP() << "this processor does not run:" << names;
+  }
+}
+
+TEST(Stridecipher, RefusesAKernelSetItHasNot) {
+  RunSetup setup;
+  setup.environment = {"STRIDECIPHER_KERNELS=avx9000"};
+  const Outcome run = runWith(setup, {"-a"}, "3\nHELLO WORLD\n");
+  EXPECT_EQ(2, run.status);
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ(
+      "stridecipher: STRIDECIPHER_KERNELS: no kernel set is named 'avx9000'\n",
+      run.err);
+  // Set but empty, it is not set.
+  setup.environment = {"STRIDECIPHER_KERNELS="};
+  EXPECT_EQ(enciphered("HELLOWORLD", "R\0\0EWLL\0OL"s),
+            runWith(setup, {}, "3\nHELLO WORLD\n").out);
+}
+
 // Makes the file name hold bytes.
 void writeFile(const std::string& name, const std::string& bytes) {
   const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

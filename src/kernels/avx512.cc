@@ -45,28 +45,46 @@ constexpr MultipleMasks kMultiples = makeMultipleMasks();
 
 }  // namespace
 
-// Sixty-four bytes at a time, the end loaded under its mask of valid bytes;
-// vpcompressb packs the kept bytes.
+namespace {
+
+// One step of the compaction: the bytes of chunk under valid, from the
+// line's index at, compacted onto text + kept; returns whether it met a
+// newline or a zero byte, stop then set to its index.
+KERNEL_TARGET bool compactChunk(__m512i chunk, __mmask64 valid, std::size_t at,
+                                char* text, std::size_t& kept,
+                                std::size_t& stop) {
+  const __mmask64 stops =
+      _mm512_mask_cmpeq_epi8_mask(valid, chunk, _mm512_set1_epi8('\n')) |
+      _mm512_mask_testn_epi8_mask(valid, chunk, chunk);
+  __mmask64 keep =
+      _mm512_mask_cmpneq_epi8_mask(valid, chunk, _mm512_set1_epi8(' '));
+  if (stops != 0) keep &= _blsmsk_u64(stops) >> 1;  // before the stop
+  _mm512_storeu_si512(text + kept, _mm512_maskz_compress_epi8(keep, chunk));
+  kept += static_cast<std::size_t>(_mm_popcnt_u64(keep));
+  if (stops == 0) return false;
+  stop = at + _tzcnt_u64(stops);
+  return true;
+}
+
+}  // namespace
+
+// Sixty-four bytes at a time, vpcompressb packing the kept bytes. The end
+// is loaded under its mask of valid bytes; the rest unmasked, as a masked
+// load takes longer even where all its bytes are valid.
 KERNEL_TARGET std::size_t compactAvx512Vbmi2(const char* line, std::size_t size,
                                              char* text, std::size_t& stop) {
-  const __m512i spaces = _mm512_set1_epi8(' ');
-  const __m512i newlines = _mm512_set1_epi8('\n');
+  const std::uint64_t all = ~std::uint64_t{0};
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < size; i += 64) {
-    const __mmask64 valid =
-        _bzhi_u64(~std::uint64_t{0}, size - i < 64 ? size - i : 64);
-    const __m512i chunk = _mm512_maskz_loadu_epi8(valid, line + i);
-    const __mmask64 stops =
-        _mm512_mask_cmpeq_epi8_mask(valid, chunk, newlines) |
-        _mm512_mask_testn_epi8_mask(valid, chunk, chunk);
-    __mmask64 keep = _mm512_mask_cmpneq_epi8_mask(valid, chunk, spaces);
-    if (stops != 0) keep &= _blsmsk_u64(stops) >> 1;  // before the stop
-    _mm512_storeu_si512(text + kept, _mm512_maskz_compress_epi8(keep, chunk));
-    kept += static_cast<std::size_t>(_mm_popcnt_u64(keep));
-    if (stops != 0) {
-      stop = i + _tzcnt_u64(stops);
+  std::size_t i = 0;
+  for (; size - i >= 64; i += 64) {
+    if (compactChunk(_mm512_loadu_si512(line + i), all, i, text, kept, stop))
       return kept;
-    }
+  }
+  if (i < size) {
+    const __mmask64 valid = _bzhi_u64(all, size - i);
+    if (compactChunk(_mm512_maskz_loadu_epi8(valid, line + i), valid, i, text,
+                     kept, stop))
+      return kept;
   }
   stop = size;
   return kept;
