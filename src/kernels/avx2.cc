@@ -26,7 +26,7 @@ namespace {
 
 // For each count of bytes kept in a lane's low half, the shuffle that moves
 // the high half's kept bytes, packed at byte 8, down to follow them.
-struct JoinTable {
+struct alignas(16) JoinTable {
   std::uint8_t indices[9][16];
 };
 
@@ -53,7 +53,7 @@ constexpr std::size_t kLanes = (kOutputLength + 15) / 16;
 // or 0x80 for a position that is not a multiple (spread). A pass of this
 // step takes the text's bytes next + first, next + first + 1, ... into the
 // lane's multiples.
-struct SpreadTable {
+struct alignas(16) SpreadTable {
   std::uint8_t first[kOutputLength][kLanes + 1];
   std::uint8_t spread[kOutputLength][kLanes][16];
 };
@@ -104,7 +104,7 @@ static_assert((kTextCapacity - 2) * kReciprocals.of[99] >> 32 ==
 KERNEL_TARGET __m128i spreadLane(__m128i lane, std::size_t index,
                                  std::size_t step, const char* text,
                                  std::size_t next) {
-  const __m128i spread = _mm_load_si128(
+  const __m128i spread = _mm_loadu_si128(
       reinterpret_cast<const __m128i*>(kSpreads.spread[step][index]));
   // Past the text's end by up to kScatterSlack bytes, which the lane's
   // multiples below limit never take.
@@ -166,9 +166,9 @@ KERNEL_TARGET std::size_t compactAvx2(const char* line, std::size_t size,
         kShuffles.counts[quarter[0]], kShuffles.counts[quarter[1]],
         kShuffles.counts[quarter[2]], kShuffles.counts[quarter[3]]};
     const __m256i joins = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_load_si128(
+        _mm256_castsi128_si256(_mm_loadu_si128(
             reinterpret_cast<const __m128i*>(kJoins.indices[counts[0]]))),
-        _mm_load_si128(
+        _mm_loadu_si128(
             reinterpret_cast<const __m128i*>(kJoins.indices[counts[2]])),
         1);
     const __m256i joined = _mm256_shuffle_epi8(packed, joins);
