@@ -1,18 +1,47 @@
 # bash completion for stridecipher: its options, the modes of --color, and
 # files.
 _stridecipher() {
-  local cur=${COMP_WORDS[COMP_CWORD]}
-  local prev=${COMP_WORDS[COMP_CWORD - 1]}
+  local cur prev words cword split=false
+  if declare -F _init_completion >/dev/null; then
+    # bash-completion's: --opt=value, which bash splits at the =, comes back
+    # as prev=--opt, cur=value and split=true.
+    _init_completion -s || return
+  else
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD - 1]}
+    if [[ $cur == = ]]; then
+      cur=
+      split=true
+    elif [[ $prev == = ]]; then
+      prev=${COMP_WORDS[COMP_CWORD - 2]}
+      split=true
+    elif [[ $cur == --*=* ]]; then
+      prev=${cur%%=*}
+      cur=${cur#*=}
+      split=true
+    fi
+  fi
+  # What bash replaces is the value alone where it splits words at =, else
+  # the whole --opt=value.
+  local prefix=
+  [[ $COMP_WORDBREAKS != *=* ]] && prefix=$prev=
+  case $prev in
+    --color)
+      # Its mode only follows an =: after a space comes a file.
+      if $split; then
+        mapfile -t COMPREPLY < <(compgen -P "$prefix" -W 'auto always never' \
+          -- "$cur")
+        return
+      fi
+      ;;
+    -j | --jobs | -s | --stride)
+      return  # a number: nothing to offer
+      ;;
+  esac
+  $split && return
   local options='-a --all -j --jobs -s --stride -x --hex -t --trace --color
     --color= -h --help --version'
-  case $prev in
-    -j | --jobs | -s | --stride) return ;;
-  esac
   case $cur in
-    --color=*)
-      mapfile -t COMPREPLY < <(compgen -P '--color=' -W 'auto always never' \
-        -- "${cur#--color=}")
-      ;;
     -*)
       mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
       [[ ${COMPREPLY[0]-} == *= ]] && compopt -o nospace 2>/dev/null

@@ -1,42 +1,173 @@
 #!/bin/bash
-# The bash completion: sourced as bash-completion sources it, it completes
-# the options, the modes of --color and files.
-# usage: completion_test.sh COMPLETION_FILE
+# The completions of bash, zsh and fish, as each shell asks them: the
+# options, the modes of --color after an = (bash splits the word there),
+# nothing after an option that takes a number, and files. bash's is called
+# as bash calls it, without and with bash-completion's helpers, and then
+# typed at a real bash in tmux; fish's is asked with complete -C; zsh's is
+# typed at a real zsh in tmux. A shell or tmux that is missing is skipped,
+# and said so.
+# usage: completion_test.sh COMPLETIONS_DIR
 set -u
-# shellcheck source=/dev/null
-source "$1"
+dir=$(cd "$1" && pwd)
+failures=0
+checks=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
 
-# Prints what completing the words gives, the last word the one completed.
-complete_words() {
-  COMP_WORDS=(stridecipher "$@")
-  COMP_CWORD=$#
+work=$(mktemp -d)
+sockets=()
+cleanup() {
+  for socket in "${sockets[@]}"; do tmux -L "$socket" kill-server 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+touch records.txt more.txt
+
+# Each row: the line typed, then what completing it offers, sorted, joined
+# by spaces.
+rows=(
+  '--co|--color --color='
+  '--a|--all'
+  '--color=|always auto never'
+  '--color=a|always auto'
+  '--color=n|never'
+  '--color |more.txt records.txt'
+  '-s |'
+  '--stride=|'
+  '-j |'
+  '--jobs=|'
+  '-a r|records.txt'
+  '|more.txt records.txt'
+)
+
+# bash, as bash calls the function: the words split at blanks, and at the
+# = that COMP_WORDBREAKS holds, which is a word of its own.
+bash_offers() {
+  local line="stridecipher $1"
+  local spaced=${line//=/ = }
+  read -ra COMP_WORDS <<<"$spaced"
+  [[ $line == *' ' ]] && COMP_WORDS+=('')
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_LINE=$line
+  COMP_POINT=${#line}
   COMPREPLY=()
-  _stridecipher
+  _stridecipher 2>/dev/null
   [ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\n' "${COMPREPLY[@]}"
 }
 
-failures=0
-expect() {
-  local expected=$1
-  shift
-  local actual
-  actual=$(complete_words "$@" | sort | tr '\n' ' ')
-  if [ "$actual" != "$expected" ]; then
-    echo "completing '$*': expected '$expected', got '$actual'"
-    failures=$((failures + 1))
-  fi
+for helpers in without with; do
+  (
+    failures=0
+    if [ "$helpers" = with ]; then
+      [ -r /usr/share/bash-completion/bash_completion ] || {
+        echo "skipped: bash with bash-completion's helpers (not installed)"
+        exit 0
+      }
+      # shellcheck source=/dev/null
+      source /usr/share/bash-completion/bash_completion
+    fi
+    # shellcheck source=/dev/null
+    source "$dir/stridecipher.bash"
+    for row in "${rows[@]}"; do
+      typed=${row%%|*}
+      expected=${row#*|}
+      actual=$(bash_offers "$typed" | sort | tr '\n' ' ')
+      [ "${actual% }" = "$expected" ] ||
+        { echo "FAIL: bash, $helpers bash-completion, '$typed': expected '$expected', got '${actual% }'"; failures=$((failures + 1)); }
+    done
+    exit "$failures"
+  )
+  failures=$((failures + $?))
+  checks=$((checks + ${#rows[@]}))
+done
+
+# Types keys at a shell in tmux and waits until the screen matches pattern.
+# Returns whether it did, the screen left in $screen.
+screen=
+typed_at() {
+  local socket=$1 keys=$2 pattern=$3
+  tmux -L "$socket" send-keys C-u 'clear' Enter
+  sleep 0.2
+  tmux -L "$socket" send-keys "stridecipher $keys" Tab Tab
+  for _ in $(seq 50); do
+    sleep 0.2
+    screen=$(tmux -L "$socket" capture-pane -p)
+    [[ $screen =~ $pattern ]] && return 0
+  done
+  return 1
 }
 
-cd "$(mktemp -d)" || exit 1
-touch records.txt more.txt
-expect '--color --color= ' --co
-expect '--all ' --a
-expect '--color=always --color=auto ' --color=a
-expect '--color=never ' --color=n
-expect 'more.txt records.txt ' ''
-expect 'records.txt ' -a r
-expect '' -s ''
-expect '-x ' -x
-rm -f records.txt more.txt
-echo "$((8 - failures)) passed, $failures failed"
+# Starts the shell in tmux, run as given, with stridecipher a function that
+# does nothing; waits until it prompts.
+start_shell() {
+  local socket=$1 shell=$2 setup=$3
+  sockets+=("$socket")
+  tmux -L "$socket" new-session -d -x 120 -y 30 "$shell" || return 1
+  sleep 0.5
+  tmux -L "$socket" send-keys "$setup; stridecipher() { :; }; PS1='> '; clear" Enter
+  for _ in $(seq 50); do
+    sleep 0.2
+    # The screen's lines come without their trailing blanks.
+    [[ $(tmux -L "$socket" capture-pane -p) == '>'* ]] && return 0
+  done
+  return 1
+}
+
+# What the screen shows: the modes listed, or the mode written out.
+screen_rows=(
+  '--color=|always +auto +never'
+  '--color=a|always +auto'
+  '--color=n|--color=never'
+)
+# And for a number, nothing: the line as typed, and no file named.
+screen_numbers=('--stride=' '-j ' '-s ')
+
+terminal_test() {
+  local shell=$1 socket=$2 setup=$3
+  if ! command -v "$shell" >/dev/null || ! command -v tmux >/dev/null; then
+    echo "skipped: $shell typed in tmux (no $shell or no tmux)"
+    return
+  fi
+  start_shell "$socket" "$shell" "$setup" || { fail "$shell did not start in tmux"; return; }
+  for row in "${screen_rows[@]}"; do
+    typed=${row%%|*}
+    pattern=${row#*|}
+    checks=$((checks + 1))
+    typed_at "$socket" "$typed" "$pattern" ||
+      fail "$shell in tmux, '$typed<TAB><TAB>': the screen showed:"$'\n'"$screen"
+  done
+  for typed in "${screen_numbers[@]}"; do
+    checks=$((checks + 1))
+    typed_at "$socket" "$typed" "stridecipher ${typed% }" &&
+      sleep 0.5 && screen=$(tmux -L "$socket" capture-pane -p) &&
+      [[ $screen != *records.txt* && $screen != *more.txt* ]] ||
+      fail "$shell in tmux, '$typed<TAB><TAB>': the screen showed:"$'\n'"$screen"
+  done
+}
+
+terminal_test bash "completion_bash_$$" \
+  "source /usr/share/bash-completion/bash_completion; source '$dir/stridecipher.bash'"
+terminal_test zsh "completion_zsh_$$" \
+  "fpath=('$dir' \$fpath); autoload -U compinit; compinit -u -D"
+
+if command -v fish >/dev/null; then
+  for row in "${rows[@]}"; do
+    typed=${row%%|*}
+    expected=${row#*|}
+    checks=$((checks + 1))
+    actual=$(fish --no-config -c "source '$dir/stridecipher.fish'; complete -C 'stridecipher $typed'" |
+      cut -f 1 | sort | tr '\n' ' ')
+    # fish gives --color=always whole; the rows name the mode alone.
+    [[ $typed == *=* ]] && actual=${actual//${typed%%=*}=/}
+    [ "${actual% }" = "$expected" ] ||
+      fail "fish, '$typed': expected '$expected', got '${actual% }'"
+  done
+else
+  echo "skipped: fish (not installed)"
+fi
+
+echo "$((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
