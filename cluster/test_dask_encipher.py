@@ -133,19 +133,21 @@ def load_module():
                                                   run_name="dask_encipher"))
 
 
-def marking_module(directory, marks, pause=0.1):
-    """A stridecipher module in directory/marking, to put first on
-    PYTHONPATH, over the real one: each count of a block's output and each
-    piece enciphered leaves a mark in marks named after the process that
-    runs it and what it does (PID.count.N, PID.write.N), and waits pause
-    seconds. Returns the directory."""
-    where = os.path.join(directory, "marking")
-    os.makedirs(where, exist_ok=True)
+def marking_module(directory, marks, pause=0.1, fail=None, watch=None):
+    """A stridecipher module, in a directory of its own under directory to
+    put first on PYTHONPATH, over the real one: each count of a block's
+    output and each piece enciphered leaves a mark in marks named after the
+    process that runs it and what it does (PID.count.N, PID.write.N), and
+    waits pause seconds. With fail "count" or "write", that step raises
+    OSError (no space left) instead. With watch, a directory: a piece
+    enciphered once a file not a dot-file is in it leaves an "early" mark.
+    Returns the directory."""
+    where = tempfile.mkdtemp(prefix="marking.", dir=directory)
     real = [os.path.join(MODULE_DIR, name) for name in os.listdir(MODULE_DIR)
             if name.startswith("stridecipher.") and name.endswith(".so")][0]
     with open(os.path.join(where, "stridecipher.py"), "w") as f:
         f.write(f"""
-import importlib.machinery, importlib.util, itertools, os, sys, time
+import errno, importlib.machinery, importlib.util, itertools, os, sys, time
 _self = sys.modules[__name__]
 _loader = importlib.machinery.ExtensionFileLoader("stridecipher", {real!r})
 _real = importlib.util.module_from_spec(
@@ -157,7 +159,11 @@ _count = itertools.count()
 def _mark(kind):
     name = f"{{os.getpid()}}.{{kind}}.{{next(_count)}}"
     open(os.path.join({marks!r}, name), "w").close()
+    if {watch!r} and any(not e.startswith(".") for e in os.listdir({watch!r})):
+        open(os.path.join({marks!r}, name + ".early"), "w").close()
     time.sleep({pause!r})
+    if kind == {fail!r}:
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
 def output_size(*args, **kwargs):
     _mark("count")
@@ -270,6 +276,69 @@ class DaskEncipherTest(unittest.TestCase):
             status = os.stat(os.path.join(out, "part2.txt"))
             self.assertEqual(mode, status.st_mode & 0o777, oct(umask))
         self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
+
+    def test_lays_out_files_with_the_modes_of_a_redirection(self):
+        # The mode is 0666 less the umask, exactly, under every umask.
+        module = load_module()
+        place = self.out_dir()
+        for umask in (0o000, 0o002, 0o022, 0o027, 0o077, 0o222):
+            path = os.path.join(place, f"laid.{umask:o}")
+            old = os.umask(umask)
+            try:
+                module.lay_out(path, 12345)
+            finally:
+                os.umask(old)
+            status = os.stat(path)
+            self.assertEqual(0o666 & ~umask, status.st_mode & 0o777, oct(umask))
+            self.assertEqual(12345, status.st_size)
+
+    def test_clears_an_earlier_runs_leftovers_and_nothing_else(self):
+        out = self.out_dir()
+        for name in (".dask_encipher.0123.0.tmp", ".dask_encipher.x",
+                     "kept.txt", ".kept"):
+            open(os.path.join(out, name), "w").close()
+        run = encipher("--out", out, "--workers", "1", "-s", "3",
+                       self.inputs[2])
+        self.assertEqual(0, run.returncode, run.stderr.decode())
+        self.assertEqual([".kept", "kept.txt", "part2.txt"],
+                         sorted(os.listdir(out)))
+
+    def test_a_run_that_fails_at_a_stage_leaves_nothing_behind(self):
+        # Failing where each stage fails: counting, writing, renaming. What
+        # is left in DIR is what was there, and one line says why.
+        marks = tempfile.mkdtemp(dir=self.work)
+        stages = [
+            ("counting", "count", [], "No space left on device"),
+            ("writing", "write", [], "No space left on device"),
+            ("renaming", None, ["part1.txt"], "Is a directory"),
+        ]
+        for stage, fail, there, message in stages:
+            out = self.out_dir()
+            for name in there:
+                os.mkdir(os.path.join(out, name))
+            env = environment(marking_module(self.work, marks, pause=0,
+                                             fail=fail))
+            run = encipher("--out", out, "--workers", "2", "--blocksize",
+                           str(BLOCKSIZE), "-s", "3", self.inputs[1], env=env)
+            stderr = run.stderr.decode()
+            self.assertEqual(1, run.returncode, stage)
+            self.assertIn(message, stderr, stage)
+            self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
+            self.assertEqual(sorted(there), sorted(os.listdir(out)), stage)
+
+    def test_renames_in_order_once_every_block_is_written(self):
+        # While any block is written, the file does not bear its name.
+        marks = tempfile.mkdtemp(dir=self.work)
+        out = self.out_dir()
+        env = environment(marking_module(self.work, marks, pause=0.02,
+                                         watch=out))
+        run = encipher("--out", out, "--workers", "2", "--blocksize",
+                       str(BLOCKSIZE), "-s", "3", self.inputs[1], env=env)
+        self.assertEqual(0, run.returncode, run.stderr.decode())
+        self.assertGreater(len(marks_of(marks, "write")), 10)
+        self.assertEqual([], [m for m in os.listdir(marks)
+                              if m.endswith(".early")])
+        self.assert_outputs(out, ["-s", "3"], self.inputs[1:2])
 
     def test_empty_and_many_small_files(self):
         files = []

@@ -201,7 +201,7 @@ void checkKernels(const std::string& input, std::int32_t stride) {
               std::memcmp(text.data(), compacted, length) == 0,
           kernels.name);
     char head[kOutputLength];
-    text[length] = '\0';  // as the scatter wants it
+    text[length] = 'Z';  // no zero after the text, which the scatter needs not
     scatterHead(kernels, stride, text.data(), length, head);
     check(std::memcmp(head, output, kOutputLength) == 0, kernels.name);
   }

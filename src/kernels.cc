@@ -174,7 +174,7 @@ constexpr StrideMap makeStrideMap(std::size_t stride) {
 
 template <std::size_t... Strides>
 constexpr std::array<StrideMap, sizeof...(Strides)> makeStrideMaps(
-    std::index_sequence<Strides...>) {
+    std::index_sequence<Strides...> /*strides*/) {
   return {makeStrideMap(Strides)...};
 }
 

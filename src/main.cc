@@ -128,7 +128,7 @@ int main(int argc, char* argv[]) {
       return 2;
   }
   if (const char* kernels = std::getenv(kKernelsVariable);
-      kernels && *kernels) {
+      kernels != nullptr && *kernels != '\0') {
     if (const char* problem = checkKernelsName(kernels)) {
       report("stridecipher: %s: %s '%s'\n", kKernelsVariable, problem, kernels);
       return 2;

@@ -32,17 +32,17 @@ void encipherRecordInBlock(const RecordFormat& format, const Kernels& kernels,
   // The raw area is scattered in place; hex digits are made from it. The
   // newline after the text comes after the scatter, which reads the text
   // as the compaction stored it.
-  char* const area = text + length + 1;
+  char* const after_text = text + length + 1;
   if (!format.hex) {
-    scatterHead(kernels, stride, text, length, area);
+    scatterHead(kernels, stride, text, length, after_text);
     text[length] = '\n';
     out.commit(length + 1 + kOutputLength);
     return;
   }
-  char head[kOutputLength];
-  scatterHead(kernels, stride, text, length, head);
+  char area[kOutputLength];
+  scatterHead(kernels, stride, text, length, area);
   text[length] = '\n';
-  out.commit(length + 1 + formatArea(head, true, area));
+  out.commit(length + 1 + formatArea(area, true, after_text));
 }
 
 void encipherRecords(const RecordFormat& format, const Kernels& kernels,

@@ -102,20 +102,59 @@ TEST(Api, RefusesTooLittleRoomAndBadArguments) {
 }
 
 TEST(Api, RefusesAStreamsMisuse) {
+  // Each argument of a feed and of the size to come made wrong alone, on a
+  // stream that has taken part of a record: refused, with nothing taken or
+  // given, and the stream goes on as if the call had not been made.
   char out[STRIDECIPHER_RECORD_MAX];
   stridecipher_stream* stream = stridecipher_stream_new(0, 0);
   ASSERT_NE(nullptr, stream);
-  std::size_t in_used = 0;
-  std::size_t out_used = 0;
+  std::size_t in_used = 7;
+  std::size_t out_used = 7;
+  ASSERT_EQ(0, stridecipher_stream_feed(stream, "3 A", 3, &in_used, out,
+                                        sizeof out, &out_used, 0));
+  struct Feed {
+    const char* name;
+    stridecipher_stream* stream;
+    const char* in;
+    std::size_t in_size;
+    std::size_t* in_used;
+    char* out;
+    std::size_t out_size;
+    std::size_t* out_used;
+  };
+  const Feed feeds[] = {
+      {"no stream", nullptr, "B\n", 2, &in_used, out, sizeof out, &out_used},
+      {"no input, with a size", stream, nullptr, 2, &in_used, out, sizeof out,
+       &out_used},
+      {"nowhere to say what was taken", stream, "B\n", 2, nullptr, out,
+       sizeof out, &out_used},
+      {"no output, with room", stream, "B\n", 2, &in_used, nullptr, 5,
+       &out_used},
+      {"nowhere to say what was given", stream, "B\n", 2, &in_used, out,
+       sizeof out, nullptr},
+  };
+  for (const Feed& f : feeds) {
+    out_used = 7;
+    EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT,
+              stridecipher_stream_feed(f.stream, f.in, f.in_size, f.in_used,
+                                       f.out, f.out_size, f.out_used, 1))
+        << f.name;
+  }
+  // The size to come takes the stream and the input alone.
   EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT,
-            stridecipher_stream_feed(stream, nullptr, 3, &in_used, out,
-                                     sizeof out, &out_used, 1));
+            stridecipher_stream_output_size(nullptr, "B\n", 2, 1));
   EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT,
-            stridecipher_stream_feed(stream, "3 A\n", 4, nullptr, out,
-                                     sizeof out, &out_used, 1));
-  EXPECT_EQ(1, stridecipher_stream_feed(stream, "3 A\n", 4, &in_used, out,
+            stridecipher_stream_output_size(stream, nullptr, 2, 1));
+  // No input and no output, of no size, are no misuse.
+  EXPECT_EQ(0, stridecipher_stream_feed(stream, nullptr, 0, &in_used, nullptr,
+                                        0, &out_used, 0));
+  EXPECT_EQ(0U, in_used + out_used);
+  EXPECT_EQ(0, stridecipher_stream_output_size(stream, nullptr, 0, 0));
+  // The record goes on where it was.
+  EXPECT_EQ(1, stridecipher_stream_feed(stream, "B\n", 2, &in_used, out,
                                         sizeof out, &out_used, 1));
-  EXPECT_EQ(4U, in_used);
+  EXPECT_TRUE(
+      bytesEqual(runModel("3 AB\n", 0).out, std::string(out, out_used)));
   EXPECT_EQ(STRIDECIPHER_ERROR_ENDED,
             stridecipher_stream_feed(stream, "1 B\n", 4, &in_used, out,
                                      sizeof out, &out_used, 1));
@@ -285,6 +324,29 @@ TEST(Api, CountsTheOutputOfTheWholeInput) {
 // stridecipher_stream_output_size says its output takes: every piece must
 // be taken whole and its output given whole, in one call. Returns the
 // output.
+// Feeds piece[0, size), last or not, with exactly the room that
+// stridecipher_stream_output_size says, and appends what the feed gives to
+// output; the feed must take it all and fill the room.
+void feedPieceWithExactRoom(stridecipher_stream* stream, const char* piece,
+                            std::size_t size, int last, std::string& output) {
+  const std::int64_t room =
+      stridecipher_stream_output_size(stream, piece, size, last);
+  ASSERT_GE(room, 0);
+  std::string out(static_cast<std::size_t>(room), '\0');
+  std::size_t in_used = 0;
+  std::size_t out_used = 0;
+  const int done = stridecipher_stream_feed(
+      stream, piece, size, &in_used, out.data(), out.size(), &out_used, last);
+  EXPECT_TRUE(done == last && in_used == size && out_used == out.size())
+      << "given room " << room << ": took " << in_used << " of " << size
+      << ", gave " << out_used << ", returned " << done;
+  output.append(out, 0, out_used);
+}
+
+// Feeds input in the given pieces, each given exactly the room that
+// stridecipher_stream_output_size says its output takes: every piece must
+// be taken whole and its output given whole, in one call. Returns the
+// output.
 std::string feedWithExactRoom(unsigned flags, const std::string& input,
                               const std::vector<std::size_t>& cuts) {
   stridecipher_stream* stream = stridecipher_stream_new(flags, 5);
@@ -292,21 +354,8 @@ std::string feedWithExactRoom(unsigned flags, const std::string& input,
   std::size_t at = 0;
   for (std::size_t i = 0; i <= cuts.size(); ++i) {
     const std::size_t end = i < cuts.size() ? cuts[i] : input.size();
-    const int last = i == cuts.size() ? 1 : 0;
-    const std::int64_t room = stridecipher_stream_output_size(
-        stream, input.data() + at, end - at, last);
-    EXPECT_GE(room, 0);
-    std::string out(static_cast<std::size_t>(std::max<std::int64_t>(room, 0)),
-                    '\0');
-    std::size_t in_used = 0;
-    std::size_t out_used = 0;
-    const int done =
-        stridecipher_stream_feed(stream, input.data() + at, end - at, &in_used,
-                                 out.data(), out.size(), &out_used, last);
-    EXPECT_EQ(last, done) << "piece " << i;
-    EXPECT_EQ(end - at, in_used) << "piece " << i;
-    EXPECT_EQ(out.size(), out_used) << "piece " << i;
-    output.append(out, 0, out_used);
+    feedPieceWithExactRoom(stream, input.data() + at, end - at,
+                           i == cuts.size() ? 1 : 0, output);
     at = end;
   }
   EXPECT_EQ(0, stridecipher_stream_output_size(stream, nullptr, 0, 1));
@@ -314,6 +363,21 @@ std::string feedWithExactRoom(unsigned flags, const std::string& input,
             stridecipher_stream_output_size(stream, "1\n", 2, 1));
   stridecipher_stream_free(stream);
   return output;
+}
+
+// Random records: bytes of numbers, signs, blanks, newlines, letters and
+// zero bytes, mostly short, one round in ten long, one in seven with runs of
+// a letter long enough to make lines of more than 10,000 bytes.
+std::string randomRecords(std::mt19937& random, int round) {
+  const char alphabet[] = "0123456789+- \n\n\r\tabcxyz\0";
+  std::string input;
+  const std::size_t size = random() % (round % 10 == 0 ? 40000 : 3000);
+  for (std::size_t i = 0; i < size; ++i) {
+    input += round % 7 == 0 && i % 12000 < 10500
+                 ? 'q'
+                 : alphabet[random() % (sizeof alphabet - 1)];
+  }
+  return input;
 }
 
 TEST(Api, TellsTheRoomOfEachFeedExactly) {
@@ -325,17 +389,11 @@ TEST(Api, TellsTheRoomOfEachFeedExactly) {
     }
   }
   std::mt19937 random(23);  // NOLINT(cert-msc32-c,cert-msc51-cpp): repeatable
-  const char alphabet[] = "0123456789+- \n\n\r\tabcxyz\0";
   for (int round = 0; round < 200; ++round) {
-    std::string input;
-    const std::size_t size = random() % (round % 10 == 0 ? 40000 : 3000);
-    for (std::size_t i = 0; i < size; ++i) {
-      input += round % 7 == 0 && i % 12000 < 10500
-                   ? 'q'
-                   : alphabet[random() % (sizeof alphabet - 1)];
-    }
+    const std::string input = randomRecords(random, round);
     std::vector<std::size_t> cuts;
-    for (std::size_t at = 0; size > 0 && (at += random() % 5000) < size;)
+    for (std::size_t at = 0;
+         !input.empty() && (at += random() % 5000) < input.size();)
       cuts.push_back(at);
     const auto flags = static_cast<unsigned>(random() % 4);
     ASSERT_TRUE(bytesEqual(recordsModel(input, optionsFor(flags, 5)),

@@ -125,15 +125,14 @@ std::string scatteredHead(std::int32_t stride, const std::string& text) {
 }
 
 // Runs scatterHead with the kernels on text, from a buffer of exactly its
-// length, its zero and the slack that the scatter may read, so that a read
-// past them is caught by the sanitizers, into a head that starts with other
-// bytes than zeros. The slack holds letters, which a scatter that took them
-// would show.
+// length and the slack that the scatter may read, so that a read past them
+// is caught by the sanitizers, into a head that starts with other bytes
+// than zeros. The slack holds letters, no zero after the text, which a
+// scatter that took them would show.
 std::string head(const Kernels& kernels, std::int32_t stride,
                  const std::string& text) {
   std::vector<char> source(text.begin(), text.end());
-  source.push_back('\0');
-  source.resize(text.size() + 1 + kScatterSlack, 'Z');
+  source.resize(text.size() + kScatterSlack, 'Z');
   std::string head(kOutputLength, '.');
   scatterHead(kernels, stride, source.data(), text.size(), head.data());
   return head;

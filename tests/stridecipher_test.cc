@@ -837,53 +837,58 @@ std::vector<std::pair<const char*, std::string>> benchmarkLikeInputs() {
   return {{"short", short_records}, {"long", long_records}, {"varied", varied}};
 }
 
+// The runs of the program with the kernel set of setup, over inputs and
+// single records, against the model: records on one thread and on two, raw
+// and in hex, and at a fixed stride.
+void expectKernelSetRuns(
+    const RunSetup& setup, const char* set,
+    const std::vector<std::pair<const char*, std::string>>& inputs,
+    const std::vector<std::string>& singles) {
+  for (const auto& [name, input] : inputs) {
+    for (const Args& args : {Args{"-a", "-j1"}, Args{"-a", "-j2"},
+                             Args{"-ax", "-j1"}, Args{"-as", "5"}}) {
+      Options options;
+      options.hex = args[0] == "-ax";
+      options.fixed_stride = args[0] == "-as";
+      options.stride = 5;
+      const Outcome run = runWith(setup, args, input);
+      EXPECT_EQ(0, run.status) << set << " " << joined(args) << " " << name;
+      EXPECT_TRUE(bytesEqual(recordsModel(input, options), run.out))
+          << set << " " << joined(args) << ", " << name;
+    }
+  }
+  for (const std::string& single : singles) {
+    EXPECT_TRUE(
+        bytesEqual(runModel(single, 0).out, runWith(setup, {}, single).out))
+        << set;
+  }
+}
+
 // Each kernel set that this processor runs, chosen by STRIDECIPHER_KERNELS,
-// writes what the model of a run writes: records on one thread and on
-// several, raw and in hex, and single records. A set it does not run is
-// refused, and skipped here by name.
+// writes what the model of a run writes. A set it does not run is refused,
+// and skipped here by name.
 TEST(Stridecipher, RunsEachKernelSetAsTheModelSays) {
   const auto inputs = benchmarkLikeInputs();
-  const std::string singles[] = {"3\nHELLO WORLD\n",
-                                 "2\nABCDEFGHIJKLMNOPQRSTUVWXYZ\n",
-                                 "15 " + letters(100), "9 " + letters(300)};
-  std::vector<std::string> skipped;
+  const std::vector<std::string> singles = {
+      "3\nHELLO WORLD\n", "2\nABCDEFGHIJKLMNOPQRSTUVWXYZ\n",
+      "15 " + letters(100), "9 " + letters(300)};
+  std::string skipped;
   for (const char* set : {"portable", "ssse3", "avx2", "avx512vbmi2"}) {
     RunSetup setup;
     setup.environment = {std::string("STRIDECIPHER_KERNELS=") + set};
     const Outcome probe = runWith(setup, {"-a"}, "");
-    if (probe.status == 2) {
-      EXPECT_EQ(
-          std::string("stridecipher: STRIDECIPHER_KERNELS: this processor "
-                      "does not run the kernel set '") +
-              set + "'\n",
-          probe.err);
-      skipped.push_back(set);
+    if (probe.status != 2) {
+      expectKernelSetRuns(setup, set, inputs, singles);
       continue;
     }
-    for (const auto& [name, input] : inputs) {
-      for (const Args& args : {Args{"-a", "-j1"}, Args{"-a", "-j2"},
-                               Args{"-ax", "-j1"}, Args{"-as", "5"}}) {
-        Options options;
-        options.hex = args[0] == "-ax";
-        options.fixed_stride = args[0] == "-as";
-        options.stride = 5;
-        const Outcome run = runWith(setup, args, input);
-        EXPECT_EQ(0, run.status) << set << " " << joined(args) << " " << name;
-        EXPECT_TRUE(bytesEqual(recordsModel(input, options), run.out))
-            << set << " " << joined(args) << ", " << name;
-      }
-    }
-    for (const std::string& single : singles) {
-      EXPECT_TRUE(
-          bytesEqual(runModel(single, 0).out, runWith(setup, {}, single).out))
-          << set;
-    }
+    EXPECT_EQ(std::string("stridecipher: STRIDECIPHER_KERNELS: this processor "
+                          "does not run the kernel set '") +
+                  set + "'\n",
+              probe.err);
+    skipped += std::string(" ") + set;
   }
-  if (!skipped.empty()) {
-    std::string names;
-    for (const std::string& set : skipped) names += " " + set;
-    GTEST_SKIP() << "this processor does not run:" << names;
-  }
+  if (!skipped.empty())
+    GTEST_SKIP() << "this processor does not run:" << skipped;
 }
 
 TEST(Stridecipher, RefusesAKernelSetItHasNot) {

@@ -1,0 +1,210 @@
+"""The faults that tools/plant_faults.py plants, one at a time.
+
+Each is a mistake a developer could plausibly make: an off-by-one, a
+dropped check, a swapped order, a missing release, a stale assumption. find
+must occur exactly once in file; when a change to the code makes a fault
+"not applied", rewrite the fault for the new code in the same change.
+"""
+
+from collections import namedtuple
+
+Fault = namedtuple("Fault", "id area file find replace suite what")
+
+CORE = "ctest Api|Records|Input|Output|Kernels|Pipeline|Stridecipher|FuzzCorpus"
+PYTHON = "ctest Python"
+SHELLS = "ctest Completion"
+
+FAULTS = [
+    # The C API and its stream.
+    Fault("api1", "C API", "src/api.cc",
+          "(in == nullptr && in_size > 0) || (out == nullptr && out_size > 0))\n"
+          "    return STRIDECIPHER_ERROR_ARGUMENT;\n  *in_used = 0;",
+          "(in == nullptr && in_size > 0))\n"
+          "    return STRIDECIPHER_ERROR_ARGUMENT;\n  *in_used = 0;",
+          CORE, "a feed with no output buffer but room is not refused"),
+    Fault("api2", "C API", "src/api.cc",
+          "const bool final = call.last && *call.in_used == call.in_size;",
+          "const bool final = call.last;",
+          CORE, "the carry is taken as final before the last input is in it"),
+    Fault("api3", "C API", "src/api.cc",
+          "if (stream.carry_size <= call.lent) {",
+          "if (stream.carry_size < call.lent) {",
+          CORE, "carried bytes that are all this call's own are kept carried"),
+    Fault("api4", "C API", "src/api.cc",
+          "if (stream.carry_size < sizeof stream.carry) return false;",
+          "if (stream.carry_size + 1 < sizeof stream.carry) return false;",
+          CORE, "the carry is taken for full a byte before its capacity"),
+    Fault("api5", "C API", "src/api.cc",
+          "length = std::min(length, kTextCapacity - 1);",
+          "length = std::min(length, kTextCapacity);",
+          CORE, "one record takes 10,001 bytes of its line"),
+    Fault("api6", "C API", "src/api.cc",
+          "last != 0 ? counter.ended() : counter.complete();",
+          "last != 0 ? counter.complete() : counter.ended();",
+          CORE, "the stream's size to come counts ended input as going on"),
+    Fault("api7", "C API", "src/api.cc",
+          "  if (stream == nullptr || (in == nullptr && in_size > 0))\n"
+          "    return STRIDECIPHER_ERROR_ARGUMENT;\n  if (stream->ended",
+          "  if (stream == nullptr)\n"
+          "    return STRIDECIPHER_ERROR_ARGUMENT;\n  if (stream->ended",
+          CORE, "the stream's size to come reads a null input"),
+    # The output's size, counted.
+    Fault("cnt1", "output size", "src/output_counter.cc",
+          "      if (bytes[at] == '\\n') ++at;\n      endRecord();",
+          "      endRecord();",
+          CORE, "the newline after a line's 10,000 bytes starts a record"),
+    Fault("cnt2", "output size", "src/output_counter.cc",
+          "    spaces -= countSpaces(bytes + end, done - end);\n",
+          "",
+          CORE, "the bulk count keeps the spaces of a line it hands back"),
+    # Records.
+    Fault("rec1", "records", "src/records.cc",
+          "!(isDigit(bytes[end - 1]) || isSign(bytes[end - 1])))",
+          "!isDigit(bytes[end - 1]))",
+          CORE, "a newline after a bare sign is taken for a record's end"),
+    Fault("rec2", "records", "src/records.cc",
+          "if (count > 10) std::memset(bytes + first, '9', kept);",
+          "if (count > 11) std::memset(bytes + first, '9', kept);",
+          CORE, "a number of eleven digits is shortened to its own digits"),
+    Fault("rec3", "records", "src/records.cc",
+          "return limit == kLineLimit + 1 ? at + kLineLimit : 0;",
+          "return limit == kLineLimit + 1 ? at + kLineLimit + 1 : 0;",
+          CORE, "a long line's record is taken to end a byte later"),
+    # The pipeline of -j.
+    Fault("par1", "pipeline", "src/parallel.cc",
+          "std::memcpy(next->input, slot->input + end, fill - end);",
+          "std::memcpy(next->input, slot->input, fill - end);",
+          CORE, "a chunk's unfinished record is copied from its start"),
+    Fault("par2", "pipeline", "src/parallel.cc",
+          "    if (!source.ready()) {",
+          "    if (false) {",
+          CORE, "answers wait for a read that waits"),
+    # The kernels.
+    Fault("ker1", "kernels", "src/kernels/avx2.cc",
+          "valid = (std::uint32_t{1} << (size - i)) - 1;",
+          "valid = (std::uint32_t{1} << (size - i - 1)) - 1;",
+          CORE, "the AVX2 compaction drops the last byte of a short end"),
+    Fault("ker2", "kernels", "src/kernels/ssse3.cc",
+          "valid = (1U << (size - i)) - 1;",
+          "valid = (1U << (size - i)) - 2;",
+          CORE, "the SSSE3 compaction drops the first byte of a short end"),
+    Fault("ker3", "kernels", "src/kernels/portable.cc",
+          "head[pos] = index < length ? text[index] : '\\0';",
+          "head[pos] = text[index];",
+          CORE, "the portable gather takes the byte past the text"),
+    Fault("ker4", "kernels", "src/kernels.cc",
+          "return passes < limit ? std::min(passes, limit - passes) : 0;",
+          "return passes < limit ? std::min(passes, limit - passes + 1) : 0;",
+          CORE, "one pass too many runs as a short one"),
+    Fault("ker5", "kernels", "src/kernels/avx512.cc",
+          "map.written[half] & _bzhi_u64(all, length > at ? length - at : 0);",
+          "_bzhi_u64(all, length > at ? length - at : 0);",
+          CORE, "the AVX-512 gather writes positions no pass writes"),
+    Fault("ker6", "kernels", "src/kernels.cc",
+          "taken[stride] = static_cast<std::uint8_t>(length);",
+          "taken[stride] = static_cast<std::uint8_t>(length - 1);",
+          CORE, "unwritten positions point at the text's last byte"),
+    # Exact consumption, and the parsers of numbers.
+    Fault("exa1", "exact input", "src/fd_stream.cc",
+          "lseek(fd_, -static_cast<off_t>(count), SEEK_CUR)",
+          "lseek(fd_, -static_cast<off_t>(count) + 1, SEEK_CUR)",
+          CORE, "a file's offset goes back a byte short"),
+    Fault("exa2", "exact input", "src/fd_stream.cc",
+          "(void)consume(looked_ - count, buffer_, size_);",
+          "(void)consume(looked_, buffer_, size_);",
+          CORE, "a pipe's unread bytes are consumed too"),
+    Fault("num1", "numbers", "src/input.h",
+          "    if (isDigit(*at)) return readIntSlowly();\n",
+          "",
+          CORE, "a stride of eleven digits or more is read as ten"),
+    Fault("num2", "numbers", "src/options.cc",
+          "  if (*text == '\\0') return rule.invalid;\n",
+          "",
+          CORE, "-s with a sign alone, or nothing, is taken for 0"),
+    Fault("num3", "numbers", "src/options.cc",
+          "constexpr NumberRule kJobsRule{1, kMaxJobs,",
+          "constexpr NumberRule kJobsRule{1, kMaxJobs + 1,",
+          CORE, "-j takes 257 jobs"),
+    # The Python module.
+    Fault("py1", "Python", "python/stridecipher_module.cc",
+          "          py::gil_scoped_release release;\n"
+          "          size = stridecipher_output_size(",
+          "          size = stridecipher_output_size(",
+          PYTHON, "output_size holds the GIL while it counts"),
+    Fault("py2", "Python", "python/stridecipher_module.cc",
+          "      py::gil_scoped_release release;\n"
+          "      status = stridecipher_stream_feed(stream_.get(),",
+          "      status = stridecipher_stream_feed(stream_.get(),",
+          PYTHON, "feed_into holds the GIL while it enciphers"),
+    Fault("py3", "Python", "python/stridecipher_module.cc",
+          "if (overflow != 0 || value < INT32_MIN || value > INT32_MAX)",
+          "if (value < INT32_MIN || value > INT32_MAX)",
+          PYTHON, "a stride past 64 bits passes as -1"),
+    Fault("py4", "Python", "python/stridecipher_module.cc",
+          "    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);\n"
+          "    {\n      py::gil_scoped_release release;\n      lock.lock();\n"
+          "    }",
+          "    std::unique_lock<std::mutex> lock(mutex_);",
+          PYTHON, "an Encipherer's lock is awaited with the GIL held"),
+    Fault("py5", "Python", "python/stridecipher_module.cc",
+          "    if (input && input_ended_) throw",
+          "    if (false) throw",
+          PYTHON, "input after finish_into has begun is taken"),
+    # The completions.
+    Fault("sh1", "completions", "completions/stridecipher.bash",
+          "    -j | --jobs | -s | --stride)",
+          "    -s | --stride)",
+          SHELLS, "bash offers files after -j"),
+    Fault("sh2", "completions", "completions/stridecipher.bash",
+          "      if $split; then",
+          "      if true; then",
+          SHELLS, "bash offers the modes after --color and a space"),
+    Fault("sh3", "completions", "completions/_stridecipher",
+          "(auto always never)",
+          "(auto always)",
+          SHELLS, "zsh leaves never out of --color's modes"),
+    Fault("sh4", "completions", "completions/stridecipher.fish",
+          "-s s -l stride -x",
+          "-s s -l stride -r",
+          SHELLS, "fish offers files after -s"),
+    # The cluster script's commit protocol.
+    Fault("dk1", "cluster", "cluster/dask_encipher.py",
+          "            if entry.startswith(PREFIX):",
+          "            if entry.startswith(PREFIX + 'none.'):",
+          "cluster interrupted|leftovers",
+          "an earlier run's leftovers are not cleared"),
+    Fault("dk2", "cluster", "cluster/dask_encipher.py",
+          "    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | "
+          "os.O_CLOEXEC,\n                 0o666)",
+          "    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | "
+          "os.O_CLOEXEC,\n                 0o644)",
+          "cluster modes", "outputs made 0644 less the umask"),
+    Fault("dk3", "cluster", "cluster/dask_encipher.py",
+          "            client.gather(file_writes)\n"
+          "            os.replace(target, os.path.join(out_dir, "
+          "os.path.basename(path)))",
+          "            os.replace(target, os.path.join(out_dir, "
+          "os.path.basename(path)))\n            client.gather(file_writes)",
+          "cluster writes|interrupted|fails|order",
+          "a file is renamed before its blocks are written"),
+    Fault("dk4", "cluster", "cluster/dask_encipher.py",
+          "        for target in temporaries:\n"
+          "            remove_quietly(target)",
+          "        pass",
+          "cluster fails|interrupted|stage",
+          "a failed run leaves its temporary files"),
+    Fault("dk5", "cluster", "cluster/dask_encipher.py",
+          "        client, cluster = connect(args.scheduler, threads)\n"
+          "        make_out_dir(args.out)",
+          "        make_out_dir(args.out)\n"
+          "        client, cluster = connect(args.scheduler, threads)",
+          "cluster scheduler", "--out is made before the cluster answers"),
+    Fault("dk6", "cluster", "cluster/dask_encipher.py",
+          "    return max(value, MIN_BLOCKSIZE)",
+          "    return value",
+          "cluster bounds", "a block of a byte is taken as it is"),
+    Fault("dk7", "cluster", "cluster/dask_encipher.py",
+          "                return offset + newline + 1",
+          "                return offset + newline",
+          "cluster writes|twice", "blocks are cut before the newline"),
+]
