@@ -534,8 +534,9 @@ class DaskEncipherTest(unittest.TestCase):
         env = environment(marking_module(self.work, marks, pause=0))
         out = self.out_dir()
         path = self.inputs[2]
+        # Of 1-byte blocks it would run for many minutes.
         run = encipher("--out", out, "--workers", "256", "--blocksize", "1",
-                       "-s", "3", path, env=env)
+                       "-s", "3", path, env=env, timeout=60)
         self.assertEqual(0, run.returncode, run.stderr.decode())
         self.assert_outputs(out, ["-s", "3"], [path])
         with open(path, "rb") as f:
