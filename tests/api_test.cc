@@ -101,28 +101,24 @@ TEST(Api, RefusesTooLittleRoomAndBadArguments) {
   EXPECT_EQ(nullptr, stridecipher_stream_new(8, 0));
 }
 
-TEST(Api, RefusesAStreamsMisuse) {
-  // Each argument of a feed and of the size to come made wrong alone, on a
-  // stream that has taken part of a record: refused, with nothing taken or
-  // given, and the stream goes on as if the call had not been made.
+// A feed's arguments, as stridecipher_stream_feed takes them.
+struct FeedCall {
+  const char* name;
+  stridecipher_stream* stream;
+  const char* in;
+  std::size_t in_size;
+  std::size_t* in_used;
+  char* out;
+  std::size_t out_size;
+  std::size_t* out_used;
+};
+
+// Each argument of a feed made wrong alone, on stream: refused.
+void expectEachMisuseRefused(stridecipher_stream* stream) {
   char out[STRIDECIPHER_RECORD_MAX];
-  stridecipher_stream* stream = stridecipher_stream_new(0, 0);
-  ASSERT_NE(nullptr, stream);
   std::size_t in_used = 7;
   std::size_t out_used = 7;
-  ASSERT_EQ(0, stridecipher_stream_feed(stream, "3 A", 3, &in_used, out,
-                                        sizeof out, &out_used, 0));
-  struct Feed {
-    const char* name;
-    stridecipher_stream* stream;
-    const char* in;
-    std::size_t in_size;
-    std::size_t* in_used;
-    char* out;
-    std::size_t out_size;
-    std::size_t* out_used;
-  };
-  const Feed feeds[] = {
+  const FeedCall calls[] = {
       {"no stream", nullptr, "B\n", 2, &in_used, out, sizeof out, &out_used},
       {"no input, with a size", stream, nullptr, 2, &in_used, out, sizeof out,
        &out_used},
@@ -133,18 +129,31 @@ TEST(Api, RefusesAStreamsMisuse) {
       {"nowhere to say what was given", stream, "B\n", 2, &in_used, out,
        sizeof out, nullptr},
   };
-  for (const Feed& f : feeds) {
-    out_used = 7;
+  for (const FeedCall& c : calls) {
     EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT,
-              stridecipher_stream_feed(f.stream, f.in, f.in_size, f.in_used,
-                                       f.out, f.out_size, f.out_used, 1))
-        << f.name;
+              stridecipher_stream_feed(c.stream, c.in, c.in_size, c.in_used,
+                                       c.out, c.out_size, c.out_used, 1))
+        << c.name;
   }
   // The size to come takes the stream and the input alone.
   EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT,
             stridecipher_stream_output_size(nullptr, "B\n", 2, 1));
   EXPECT_EQ(STRIDECIPHER_ERROR_ARGUMENT,
             stridecipher_stream_output_size(stream, nullptr, 2, 1));
+}
+
+TEST(Api, RefusesAStreamsMisuse) {
+  // On a stream that has taken part of a record, each misuse is refused,
+  // with nothing taken or given, and the stream goes on as if the call had
+  // not been made.
+  char out[STRIDECIPHER_RECORD_MAX];
+  stridecipher_stream* stream = stridecipher_stream_new(0, 0);
+  ASSERT_NE(nullptr, stream);
+  std::size_t in_used = 7;
+  std::size_t out_used = 7;
+  ASSERT_EQ(0, stridecipher_stream_feed(stream, "3 A", 3, &in_used, out,
+                                        sizeof out, &out_used, 0));
+  expectEachMisuseRefused(stream);
   // No input and no output, of no size, are no misuse.
   EXPECT_EQ(0, stridecipher_stream_feed(stream, nullptr, 0, &in_used, nullptr,
                                         0, &out_used, 0));

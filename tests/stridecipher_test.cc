@@ -837,6 +837,16 @@ std::vector<std::pair<const char*, std::string>> benchmarkLikeInputs() {
   return {{"short", short_records}, {"long", long_records}, {"varied", varied}};
 }
 
+// Single records, run with the kernel set of setup, against the model.
+void expectSingleRuns(const RunSetup& setup, const char* set,
+                      const std::vector<std::string>& singles) {
+  for (const std::string& single : singles) {
+    EXPECT_TRUE(
+        bytesEqual(runModel(single, 0).out, runWith(setup, {}, single).out))
+        << set;
+  }
+}
+
 // The runs of the program with the kernel set of setup, over inputs and
 // single records, against the model: records on one thread and on two, raw
 // and in hex, and at a fixed stride.
@@ -857,11 +867,7 @@ void expectKernelSetRuns(
           << set << " " << joined(args) << ", " << name;
     }
   }
-  for (const std::string& single : singles) {
-    EXPECT_TRUE(
-        bytesEqual(runModel(single, 0).out, runWith(setup, {}, single).out))
-        << set;
-  }
+  expectSingleRuns(setup, set, singles);
 }
 
 // Each kernel set that this processor runs, chosen by STRIDECIPHER_KERNELS,
