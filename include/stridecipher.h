@@ -112,9 +112,9 @@ STRIDECIPHER_API int64_t stridecipher_output_size(const char *in, size_t size,
    them, where last != 0). So a caller can make room for a feed's output and
    no more. Returns the size, STRIDECIPHER_ERROR_ENDED for input after the
    end, or STRIDECIPHER_ERROR_ARGUMENT. */
-STRIDECIPHER_API int64_t stridecipher_stream_output_size(
-    const stridecipher_stream *stream, const char *in, size_t in_size,
-    int last);
+STRIDECIPHER_API int64_t
+stridecipher_stream_output_size(const stridecipher_stream *stream,
+                                const char *in, size_t in_size, int last);
 
 /* A sentence that says what an error code means; never NULL. */
 STRIDECIPHER_API const char *stridecipher_strerror(int code);
