@@ -187,7 +187,7 @@ namespace {
 
 constexpr TakenByPass makeTakenByPass() {
   TakenByPass table{};
-  for (std::size_t stride = 2; stride <= kMappedStrides; ++stride) {
+  for (std::size_t stride = 1; stride <= kMappedStrides; ++stride) {
     for (std::size_t length = 1; length <= kOutputLength; ++length) {
       std::uint8_t* taken = table.taken[stride][length];
       // Pass p takes ceil(length / (stride + p)) characters.

@@ -40,12 +40,12 @@ using ScatterPassesFunction = std::size_t (*)(std::size_t stride,
                                               const char* text,
                                               std::size_t length, char* head);
 
-// The strides whose scatter of a short text is gathered through a map: 2
-// to kMappedStrides. (1 is a copy; from 16 on, the passes are few and short
-// enough to run.)
+// The strides whose scatter of a short text is gathered through a map: 1
+// to kMappedStrides. (From 16 on, the passes are few and short enough to
+// run.)
 constexpr std::size_t kMappedStrides = 15;
 
-// The scatter of a stride from 2 to kMappedStrides over a text of 1 to
+// The scatter of a stride from 1 to kMappedStrides over a text of 1 to
 // kOutputLength bytes, readable kScatterSlack bytes past its length, as one
 // gather: writes into head, for each position below length, the text's byte
 // at the index that kTakenByPass and kStrideMaps give, and zero bytes from
@@ -97,7 +97,7 @@ std::size_t copyNonSpaces(const char* src, std::size_t length, char* dst);
 // number of passes.
 std::size_t countTaken(std::size_t first, std::size_t last, std::size_t length);
 
-// Which pass of a stride from 2 to kMappedStrides writes each position last,
+// Which pass of a stride from 1 to kMappedStrides writes each position last,
 // and the how-manieth of its characters that is: the same for every length.
 // A position that no pass writes has the pass of the stride itself, and 0.
 // Rounded up to vectors that cover the head; and the positions that some
@@ -111,7 +111,7 @@ struct StrideMap {
 // The maps of each stride, by stride.
 extern const std::array<StrideMap, kMappedStrides + 1> kStrideMaps;
 
-// For each stride from 2 to kMappedStrides and length from 1 to
+// For each stride from 1 to kMappedStrides and length from 1 to
 // kOutputLength: for each pass p of the stride, the characters that the
 // passes before it take, and, as the stride's own, the length. So the
 // text's index of the character at a position q below the length is
@@ -137,7 +137,7 @@ void scatterHeadByPasses(const Kernels& kernels, std::int32_t stride,
 inline void scatterHead(const Kernels& kernels, std::int32_t stride,
                         const char* text, std::size_t length, char* head) {
   const auto passes = static_cast<std::size_t>(stride);
-  if (stride >= 2 && passes <= kMappedStrides && passes <= length &&
+  if (stride >= 1 && passes <= kMappedStrides && passes <= length &&
       length <= kOutputLength) {
     kernels.scatterMapped(passes, length, text, head);
   } else {
