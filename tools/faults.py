@@ -81,8 +81,8 @@ FAULTS = [
           CORE, "answers wait for a read that waits"),
     # The kernels.
     Fault("ker1", "kernels", "src/kernels/avx2.cc",
-          "findKept(chunk, (std::uint32_t{1} << size) - 1, stops);",
-          "findKept(chunk, (std::uint32_t{1} << (size - 1)) - 1, stops);",
+          "valid = (std::uint32_t{1} << (size - i)) - 1;",
+          "valid = (std::uint32_t{1} << (size - i - 1)) - 1;",
           CORE, "the AVX2 compaction drops the last byte of a short end"),
     Fault("ker2", "kernels", "src/kernels/ssse3.cc",
           "valid = (1U << (size - i)) - 1;",

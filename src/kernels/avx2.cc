@@ -115,99 +115,76 @@ KERNEL_TARGET __m128i spreadLane(__m128i lane, std::size_t index,
   return _mm_blendv_epi8(_mm_shuffle_epi8(bytes, spread), lane, spread);
 }
 
-// Stores the bytes of chunk that keep marks at text + kept, and 32 bytes
-// past it at most; returns kept plus how many.
-KERNEL_TARGET inline std::size_t packChunk(__m256i chunk, std::uint32_t keep,
-                                           char* text, std::size_t kept) {
-  // Adds 8 to the indices of each lane's high half.
-  const __m256i high_halves =
-      _mm256_setr_epi64x(0, 0x0808080808080808, 0, 0x0808080808080808);
-  const unsigned quarter[4] = {keep & 0xff, keep >> 8 & 0xff, keep >> 16 & 0xff,
-                               keep >> 24};
-  const __m256i packed = _mm256_shuffle_epi8(
-      chunk, _mm256_add_epi8(
-                 _mm256_setr_epi64x(
-                     static_cast<long long>(kShuffles.indices[quarter[0]]),
-                     static_cast<long long>(kShuffles.indices[quarter[1]]),
-                     static_cast<long long>(kShuffles.indices[quarter[2]]),
-                     static_cast<long long>(kShuffles.indices[quarter[3]])),
-                 high_halves));
-  const std::size_t counts[4] = {
-      static_cast<std::size_t>(_mm_popcnt_u32(quarter[0])),
-      static_cast<std::size_t>(_mm_popcnt_u32(quarter[1])),
-      static_cast<std::size_t>(_mm_popcnt_u32(quarter[2])),
-      static_cast<std::size_t>(_mm_popcnt_u32(quarter[3]))};
-  const __m256i joins = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(
-          reinterpret_cast<const __m128i*>(kJoins.indices[counts[0]]))),
-      _mm_loadu_si128(
-          reinterpret_cast<const __m128i*>(kJoins.indices[counts[2]])),
-      1);
-  const __m256i joined = _mm256_shuffle_epi8(packed, joins);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(text + kept),
-                   _mm256_castsi256_si128(joined));
-  kept += counts[0] + counts[1];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(text + kept),
-                   _mm256_extracti128_si256(joined, 1));
-  return kept + counts[2] + counts[3];
-}
-
-// The bytes of chunk before its first newline or zero byte, among the
-// first size: their bits in keep, and the stops among them, or 0.
-KERNEL_TARGET inline std::uint32_t findKept(__m256i chunk, std::uint32_t valid,
-                                            std::uint32_t& stops) {
-  stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(
-              _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\n')),
-              _mm256_cmpeq_epi8(chunk, _mm256_setzero_si256())))) &
-          valid;
-  std::uint32_t keep = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                           _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8(' ')))) &
-                       valid;
-  if (stops != 0) keep &= _blsmsk_u32(stops) >> 1;  // before the stop
-  return keep;
-}
-
-// compactAvx2 of the last size bytes of a line, fewer than 32, read through
-// a copy padded with zero bytes. Apart, so that the compaction's frame
-// needs no aligned array, nor anything kept across a call.
-__attribute__((noinline)) KERNEL_TARGET std::size_t compactEnd(
-    const char* line, std::size_t size, char* text, std::size_t& stop) {
+// The last size bytes of a line (fewer than 32), padded with zero bytes.
+// Apart, so that the compaction's frame needs no aligned array.
+__attribute__((noinline)) KERNEL_TARGET __m256i loadEnd(const char* bytes,
+                                                        std::size_t size) {
   alignas(32) char end[32] = {};
-  std::memcpy(end, line, size);
-  const __m256i chunk =
-      _mm256_load_si256(reinterpret_cast<const __m256i*>(end));
-  std::uint32_t stops = 0;
-  const std::uint32_t keep =
-      findKept(chunk, (std::uint32_t{1} << size) - 1, stops);
-  stop = stops != 0 ? _tzcnt_u32(stops) : size;
-  return packChunk(chunk, keep, text, 0);
+  std::memcpy(end, bytes, size);
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(end));
 }
 
 }  // namespace
 
 KERNEL_TARGET std::size_t compactAvx2(const char* line, std::size_t size,
                                       char* text, std::size_t& stop) {
+  const __m256i spaces = _mm256_set1_epi8(' ');
+  const __m256i newlines = _mm256_set1_epi8('\n');
+  const __m256i zeros = _mm256_setzero_si256();
+  // Adds 8 to the indices of each lane's high half.
+  const __m256i high_halves =
+      _mm256_setr_epi64x(0, 0x0808080808080808, 0, 0x0808080808080808);
   std::size_t kept = 0;
-  std::size_t i = 0;
-  for (; size - i >= 32; i += 32) {
-    const __m256i chunk =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + i));
-    std::uint32_t stops = 0;
-    const std::uint32_t keep = findKept(chunk, ~std::uint32_t{0}, stops);
-    kept = packChunk(chunk, keep, text, kept);
+  for (std::size_t i = 0; i < size; i += 32) {
+    __m256i chunk;
+    std::uint32_t valid = ~std::uint32_t{0};
+    if (size - i >= 32) {
+      chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + i));
+    } else {
+      chunk = loadEnd(line + i, size - i);
+      valid = (std::uint32_t{1} << (size - i)) - 1;
+    }
+    const auto stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                           _mm256_or_si256(_mm256_cmpeq_epi8(chunk, newlines),
+                                           _mm256_cmpeq_epi8(chunk, zeros)))) &
+                       valid;
+    auto keep = ~static_cast<std::uint32_t>(
+                    _mm256_movemask_epi8(_mm256_cmpeq_epi8(chunk, spaces))) &
+                valid;
+    if (stops != 0) keep &= _blsmsk_u32(stops) >> 1;  // before the stop
+    const unsigned quarter[4] = {keep & 0xff, keep >> 8 & 0xff,
+                                 keep >> 16 & 0xff, keep >> 24};
+    const __m256i packed = _mm256_shuffle_epi8(
+        chunk, _mm256_add_epi8(
+                   _mm256_setr_epi64x(
+                       static_cast<long long>(kShuffles.indices[quarter[0]]),
+                       static_cast<long long>(kShuffles.indices[quarter[1]]),
+                       static_cast<long long>(kShuffles.indices[quarter[2]]),
+                       static_cast<long long>(kShuffles.indices[quarter[3]])),
+                   high_halves));
+    const std::size_t counts[4] = {
+        kShuffles.counts[quarter[0]], kShuffles.counts[quarter[1]],
+        kShuffles.counts[quarter[2]], kShuffles.counts[quarter[3]]};
+    const __m256i joins = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(kJoins.indices[counts[0]]))),
+        _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(kJoins.indices[counts[2]])),
+        1);
+    const __m256i joined = _mm256_shuffle_epi8(packed, joins);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(text + kept),
+                     _mm256_castsi256_si128(joined));
+    kept += counts[0] + counts[1];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(text + kept),
+                     _mm256_extracti128_si256(joined, 1));
+    kept += counts[2] + counts[3];
     if (stops != 0) {
       stop = i + _tzcnt_u32(stops);
       return kept;
     }
   }
-  if (i == size) {
-    stop = size;
-    return kept;
-  }
-  const std::size_t end_kept =
-      compactEnd(line + i, size - i, text + kept, stop);
-  stop += i;
-  return kept + end_kept;
+  stop = size;
+  return kept;
 }
 
 KERNEL_TARGET std::size_t scatterPassesAvx2(std::size_t stride,
