@@ -60,6 +60,18 @@ class Lock {
   pthread_mutex_t& mutex_;
 };
 
+// How many times a waiter looks for the pipeline to move before it sleeps:
+// some 100 microseconds. A worker that runs out of chunks most often has the
+// next within that, and a processor woken from sleep costs more, the most on
+// a virtual machine.
+constexpr int kSpins = 4000;
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
 
 Pipeline::Pipeline(const Options& options, const Kernels& kernels,
@@ -97,6 +109,7 @@ Pipeline::~Pipeline() {
   {
     Lock lock(mutex_);
     stopping_ = true;
+    moves_.fetch_add(1, std::memory_order_relaxed);
     pthread_cond_broadcast(&work_ready_);
   }
   for (int i = 0; i < workers_started_; ++i) pthread_join(workers_[i], nullptr);
@@ -115,7 +128,7 @@ void* Pipeline::work(void* pipeline) {
 void Pipeline::workLoop() {
   Lock lock(mutex_);
   while (!stopping_) {
-    if (!helpOnce()) pthread_cond_wait(&work_ready_, &mutex_);
+    if (!helpOnce()) await(work_ready_);
   }
 }
 
@@ -144,6 +157,7 @@ void Pipeline::writeDone() {
     slot->done = false;
     free_[free_count_++] = slot;
     ++next_write_;
+    moves_.fetch_add(1, std::memory_order_relaxed);
     pthread_cond_signal(&slot_written_);
     pthread_cond_broadcast(&turn_moved_);
   }
@@ -185,7 +199,7 @@ bool Pipeline::helpOnce() {
 Pipeline::Slot* Pipeline::takeFreeSlot() {
   Lock lock(mutex_);
   while (free_count_ == 0) {
-    if (!helpOnce()) pthread_cond_wait(&slot_written_, &mutex_);
+    if (!helpOnce()) await(slot_written_);
   }
   return free_[--free_count_];
 }
@@ -195,6 +209,7 @@ void Pipeline::dispatch(Slot* slot, std::size_t size) {
   slot->size = size;
   slot->sequence = next_sequence_;
   order_[next_sequence_++ % slot_count_] = slot;
+  moves_.fetch_add(1, std::memory_order_relaxed);
   pthread_cond_signal(&work_ready_);
 }
 
@@ -210,8 +225,22 @@ Pipeline::Slot* Pipeline::passOn(Slot* slot, std::size_t end,
 void Pipeline::drain() {
   Lock lock(mutex_);
   while (next_write_ != next_sequence_) {
-    if (!helpOnce()) pthread_cond_wait(&slot_written_, &mutex_);
+    if (!helpOnce()) await(slot_written_);
   }
+}
+
+void Pipeline::await(pthread_cond_t& cond) {
+  // moves_ changes only under the lock, so a move missed by the spin is
+  // seen once the lock is back, before a signal could be missed.
+  const unsigned seen = moves_.load(std::memory_order_relaxed);
+  pthread_mutex_unlock(&mutex_);
+  for (int i = 0; i < kSpins; ++i) {
+    if (moves_.load(std::memory_order_relaxed) != seen) break;
+    relax();
+  }
+  pthread_mutex_lock(&mutex_);
+  if (moves_.load(std::memory_order_relaxed) == seen)
+    pthread_cond_wait(&cond, &mutex_);
 }
 
 bool Pipeline::failed() {

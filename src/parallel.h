@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 
 #include "cipher.h"
@@ -108,6 +109,9 @@ class Pipeline {
   Slot* passOn(Slot* slot, std::size_t end, std::size_t& fill);
   // Waits until every slot dispatched has been written.
   void drain();
+  // With the lock held: waits for cond, after spinning a while for the
+  // pipeline to move without it.
+  void await(pthread_cond_t& cond);
   bool failed();
 
   const Options& options_;
@@ -133,6 +137,9 @@ class Pipeline {
   std::size_t next_sequence_ = 0;   // the next sequence to dispatch
   std::size_t next_write_ = 0;      // the next sequence to write
   bool writing_ = false;
+  // Counts each chunk dispatched, each block written and the stop, so that
+  // a waiter can watch for them without the lock.
+  std::atomic<unsigned> moves_{0};
   bool stopping_ = false;
   int write_error_ = 0;
 };
