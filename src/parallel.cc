@@ -61,9 +61,10 @@ class Lock {
 };
 
 // How many times a waiter looks for the pipeline to move before it sleeps:
-// some 100 microseconds. A worker that runs out of chunks most often has the
-// next within that, and a processor woken from sleep costs more, the most on
-// a virtual machine.
+// 80 microseconds on a Zen 5, from 20 to 250 elsewhere as pause takes 10 to
+// 140 cycles. A worker that runs out of chunks most often has the next
+// within that, and a processor woken from sleep costs more, the most on a
+// virtual machine.
 constexpr int kSpins = 4000;
 
 void relax() {
