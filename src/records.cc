@@ -23,8 +23,13 @@ bool hasRecord(const RecordFormat& format, Input& in) {
   return format.fixed_stride ? in.hasByte() : in.skipWhiteSpace();
 }
 
-void encipherRecordInBlock(const RecordFormat& format, const Kernels& kernels,
-                           Input& in, Output& out) {
+namespace {
+
+// encipherRecordInBlock's body, inlined into the records loop, where a call
+// and its frame for each record cost some 35 instructions of about 400.
+__attribute__((always_inline)) inline void encipherInBlock(
+    const RecordFormat& format, const Kernels& kernels, Input& in,
+    Output& out) {
   const std::int32_t stride = readStride(format, in);
   char* const text = out.reserve(kRecordRoom);
   const std::size_t length =
@@ -45,10 +50,17 @@ void encipherRecordInBlock(const RecordFormat& format, const Kernels& kernels,
   out.commit(length + 1 + formatArea(area, true, after_text));
 }
 
+}  // namespace
+
+void encipherRecordInBlock(const RecordFormat& format, const Kernels& kernels,
+                           Input& in, Output& out) {
+  encipherInBlock(format, kernels, in, out);
+}
+
 void encipherRecords(const RecordFormat& format, const Kernels& kernels,
                      Input& in, Output& out) {
   while (out.error() == 0 && hasRecord(format, in))
-    encipherRecordInBlock(format, kernels, in, out);
+    encipherInBlock(format, kernels, in, out);
 }
 
 namespace {
