@@ -60,11 +60,13 @@ class Lock {
   pthread_mutex_t& mutex_;
 };
 
-// How many times a waiter looks for the pipeline to move before it sleeps:
-// 80 microseconds on a Zen 5, from 20 to 250 elsewhere as pause takes 10 to
-// 140 cycles. A worker that runs out of chunks most often has the next
-// within that, and a processor woken from sleep costs more, the most on a
-// virtual machine.
+// How many times a waiter looks for the pipeline to move before it sleeps,
+// where each job has a processor of its own: 80 microseconds on a Zen 5,
+// from 20 to 250 elsewhere as pause takes 10 to 140 cycles. A worker that
+// runs out of chunks most often has the next within that, and a processor
+// woken from sleep costs more, the most on a virtual machine. With more jobs
+// than processors a spin would take the time of a thread with work, so
+// there the waiters sleep at once.
 constexpr int kSpins = 4000;
 
 void relax() {
@@ -83,6 +85,7 @@ Pipeline::Pipeline(const Options& options, const Kernels& kernels,
       sizes_{std::max(sizes.input, kMinChunkInput),
              std::max(sizes.output, kMinChunkOutput), sizes.bulk_read} {
   const auto jobs = static_cast<std::size_t>(options.jobs);
+  spins_ = options.jobs <= countProcessors() ? kSpins : 0;
   // A chunk for each worker, one being read and one read ahead.
   slot_count_ = jobs + 2;
   // malloc rather than new: nothing here throws, and the program links no
@@ -235,7 +238,7 @@ void Pipeline::await(pthread_cond_t& cond) {
   // seen once the lock is back, before a signal could be missed.
   const unsigned seen = moves_.load(std::memory_order_relaxed);
   pthread_mutex_unlock(&mutex_);
-  for (int i = 0; i < kSpins; ++i) {
+  for (int i = 0; i < spins_; ++i) {
     if (moves_.load(std::memory_order_relaxed) != seen) break;
     relax();
   }
