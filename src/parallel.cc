@@ -83,9 +83,9 @@ Pipeline::Pipeline(const Options& options, const Kernels& kernels,
       kernels_(kernels),
       encipher_(encipher),
       sizes_{std::max(sizes.input, kMinChunkInput),
-             std::max(sizes.output, kMinChunkOutput), sizes.bulk_read} {
+             std::max(sizes.output, kMinChunkOutput), sizes.bulk_read},
+      spins_(options.jobs <= countProcessors() ? kSpins : 0) {
   const auto jobs = static_cast<std::size_t>(options.jobs);
-  spins_ = options.jobs <= countProcessors() ? kSpins : 0;
   // A chunk for each worker, one being read and one read ahead.
   slot_count_ = jobs + 2;
   // malloc rather than new: nothing here throws, and the program links no

@@ -140,7 +140,7 @@ class Pipeline {
   // Counts each chunk dispatched, each block written and the stop, so that
   // a waiter can watch for them without the lock.
   std::atomic<unsigned> moves_{0};
-  int spins_ = 0;  // how many times a waiter looks before it sleeps
+  const int spins_;  // how many times a waiter looks before it sleeps
   bool stopping_ = false;
   int write_error_ = 0;
 };
