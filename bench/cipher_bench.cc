@@ -20,6 +20,7 @@
 #include "kernels.h"
 #include "stridecipher.h"
 
+namespace stridecipher {
 namespace {
 
 // length bytes: the letters a to h, every fifth byte a space.
@@ -261,3 +262,4 @@ BENCHMARK(benchmarkOutputSize)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace stridecipher

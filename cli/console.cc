@@ -8,6 +8,7 @@
 #include "records.h"
 #include "trace.h"
 
+namespace stridecipher {
 namespace {
 
 // A run without -a reads in blocks of this size: a whole record of a short
@@ -186,3 +187,5 @@ RunReport runFilter(const Options& options, ByteSource& source, ByteSink& sink,
   out.flush();
   return {in.error(), out.error()};
 }
+
+}  // namespace stridecipher

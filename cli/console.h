@@ -9,6 +9,8 @@
 #include "output.h"
 #include "parallel.h"
 
+namespace stridecipher {
+
 // The storage of a run, large enough to be kept in static storage.
 struct CipherBuffers {
   char line[kTextCapacity];
@@ -31,5 +33,7 @@ struct CipherBuffers {
 // given sizes, their output as on one. Reports the failures and the jobs.
 RunReport runFilter(const Options& options, ByteSource& source, ByteSink& sink,
                     CipherBuffers& buffers, const PipelineSizes& sizes = {});
+
+}  // namespace stridecipher
 
 #endif  // STRIDECIPHER_CONSOLE_H_

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+namespace stridecipher {
 namespace {
 
 // Calls the system call in call again while it fails with EINTR.
@@ -126,3 +127,5 @@ bool FdSource::consume(std::size_t count, char* buffer,
 ssize_t FdSink::write(const char* data, std::size_t size) {
   return retry([&] { return ::write(fd_, data, size); });
 }
+
+}  // namespace stridecipher

@@ -9,6 +9,8 @@
 #include "input.h"
 #include "output.h"
 
+namespace stridecipher {
+
 // Reads a file descriptor. Made exact, it leaves every byte that its reader
 // takes back for the next reader of the descriptor: a regular file seeks
 // back; a pipe or FIFO is looked into with tee(2) through a pipe of its own,
@@ -53,5 +55,7 @@ class FdSink final : public ByteSink {
  private:
   int fd_;
 };
+
+}  // namespace stridecipher
 
 #endif  // STRIDECIPHER_FD_STREAM_H_

@@ -18,6 +18,7 @@
 #include "options.h"
 #include "output.h"
 
+namespace stridecipher {
 namespace {
 
 // Writes "stridecipher: " and the formatted arguments to standard error.
@@ -112,9 +113,9 @@ Outcome encipherOperand(const Options& options, const char* name,
   return reportRun(name, error, report.write);
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+// The whole command: the options, then each input in turn; returns the exit
+// status.
+int runCommand(int argc, char* argv[]) {
   CommandLine command = parseCommandLine(argc, argv);
   switch (command.action) {
     case CommandLine::kRun:
@@ -157,4 +158,11 @@ int main(int argc, char* argv[]) {
     if (outcome == Outcome::kFailed) status = 1;
   }
   return status;
+}
+
+}  // namespace
+}  // namespace stridecipher
+
+int main(int argc, char* argv[]) {
+  return stridecipher::runCommand(argc, argv);
 }

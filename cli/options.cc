@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+namespace stridecipher {
 namespace {
 
 // The long options without a short form.
@@ -202,3 +203,5 @@ std::string_view helpText() {
 std::string_view versionText() {
   return "stridecipher " STRIDECIPHER_VERSION "\n";
 }
+
+}  // namespace stridecipher

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace stridecipher {
+
 // The most threads -j may ask for.
 constexpr int kMaxJobs = 256;
 
@@ -56,5 +58,7 @@ std::string_view helpText();
 
 // The --version text: "stridecipher X.Y.Z" and a newline.
 std::string_view versionText();
+
+}  // namespace stridecipher
 
 #endif  // STRIDECIPHER_OPTIONS_H_

@@ -9,6 +9,8 @@
 
 #include "records.h"
 
+namespace stridecipher {
+
 bool areLinesShort(const char* bytes, std::size_t size,
                    const PipelineSizes& sizes) {
   const char* const end = bytes + size;
@@ -295,3 +297,5 @@ RunReport Pipeline::run(ByteSource& source, ByteSink& sink) {
   Lock lock(mutex_);
   return {read_error, write_error_, 1 + workers_started_};
 }
+
+}  // namespace stridecipher

@@ -17,6 +17,8 @@
 #include "output.h"
 #include "records.h"
 
+namespace stridecipher {
+
 // How a run went: the errno of the first failed read and of the failed
 // write, or 0; and how many jobs enciphered its records, the thread that
 // ran it among them.
@@ -144,5 +146,7 @@ class Pipeline {
   bool stopping_ = false;
   int write_error_ = 0;
 };
+
+}  // namespace stridecipher
 
 #endif  // STRIDECIPHER_PARALLEL_H_

@@ -9,6 +9,7 @@
 #include "kernels.h"
 #include "output.h"
 
+namespace stridecipher {
 namespace {
 
 constexpr std::size_t kLineWidth = 80;
@@ -383,3 +384,5 @@ std::size_t drawTrace(std::int32_t stride, const char* text, std::size_t length,
   canvas.endLine();
   return canvas.used();
 }
+
+}  // namespace stridecipher

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace stridecipher {
+
 // The most bytes that drawTrace writes.
 constexpr std::size_t kTraceRoom = 8192;
 
@@ -38,5 +40,7 @@ std::size_t drawTrace(std::int32_t stride, const char* text, std::size_t length,
 // No newline. Writes at most kTextLineRoom bytes into dst and returns how
 // many.
 std::size_t drawText(const char* text, std::size_t length, char* dst);
+
+}  // namespace stridecipher
 
 #endif  // STRIDECIPHER_TRACE_H_

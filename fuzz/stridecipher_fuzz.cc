@@ -21,6 +21,7 @@
 #include "stridecipher.h"
 #include "trace.h"
 
+namespace stridecipher {
 namespace {
 
 void check(bool ok, const char* what) {
@@ -266,10 +267,8 @@ constexpr std::int32_t kStrides[] = {
     64,        65,   99,    100,   101,   255,   1000,    4999,
     5000,      9999, 10000, 10001, 10002, 65536, 1 << 30, INT32_MAX};
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+// Runs one input of the fuzzer.
+int fuzzOne(const std::uint8_t* data, std::size_t size) {
   // The first byte chooses the options: bit 0 -a, bit 1 -x, bit 2 -s, bit 3
   // -t, bit 4 its colour, bits 5 to 7 the kernel set of the runs, where this
   // processor runs it; the second picks the stride, for -s and for the
@@ -317,4 +316,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       checkTwoRuns(options, input, chunk, models);
   }
   return 0;
+}
+
+}  // namespace
+}  // namespace stridecipher
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  return stridecipher::fuzzOne(data, size);
 }

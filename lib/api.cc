@@ -12,6 +12,7 @@
 #include "records.h"
 #include "stridecipher.h"
 
+namespace stridecipher {
 namespace {
 
 constexpr unsigned kKnownFlags = STRIDECIPHER_HEX | STRIDECIPHER_FIXED_STRIDE;
@@ -29,10 +30,12 @@ class NoSink final : public ByteSink {
 };
 
 }  // namespace
+}  // namespace stridecipher
 
+// The header names the stream's type in the global namespace, as C has it.
 struct stridecipher_stream {
-  RecordFormat format;
-  const Kernels* kernels;
+  stridecipher::RecordFormat format;
+  const stridecipher::Kernels* kernels;
   // Without carried bytes: how many bytes at the start of the next input
   // are known to be whole records, as the last call found them.
   std::size_t whole;
@@ -40,10 +43,11 @@ struct stridecipher_stream {
   std::size_t pending_at;  // the output not yet given, in pending
   std::size_t pending_size;
   bool ended;  // the input has ended, and every record is enciphered
-  char carry[kMinChunkInput];
-  char pending[kRecordRoom];
+  char carry[stridecipher::kMinChunkInput];
+  char pending[stridecipher::kRecordRoom];
 };
 
+namespace stridecipher {
 namespace {
 
 // Enciphers the records of bytes[0, size), which hold them whole, straight
@@ -175,6 +179,8 @@ bool encipherInPlace(stridecipher_stream& stream, Feed& call) {
 
 }  // namespace
 
+// Declared within the library's namespace, functions of C linkage are the
+// header's global functions all the same.
 extern "C" {
 
 const char* stridecipher_version(void) { return STRIDECIPHER_VERSION; }
@@ -287,3 +293,5 @@ const char* stridecipher_strerror(int code) {
 }
 
 }  // extern "C"
+
+}  // namespace stridecipher

@@ -4,6 +4,8 @@
 
 #include "kernels.h"
 
+namespace stridecipher {
+
 void delSpaces(const char* src, char* dst) {
   dst[copyNonSpaces(src, std::strlen(src), dst)] = '\0';
 }
@@ -31,3 +33,5 @@ void scatterText(std::int32_t stride, const char* text, char* output) {
     }
   }
 }
+
+}  // namespace stridecipher

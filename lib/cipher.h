@@ -8,6 +8,8 @@
 
 #include "sizes.h"  // kTextCapacity, kOutputLength
 
+namespace stridecipher {
+
 // Copies the zero-terminated text src into dst without its space characters
 // (0x20), keeping every other byte in order, and zero-terminates dst. dst must
 // not overlap src and must hold strlen(src) + 1 bytes; its bytes after the
@@ -22,5 +24,7 @@ void delSpaces(const char* src, char* dst);
 // stride of 0 or less, or an empty text, writes nothing. Only positions below
 // the text's length are written.
 void scatterText(std::int32_t stride, const char* text, char* output);
+
+}  // namespace stridecipher
 
 #endif  // STRIDECIPHER_CIPHER_H_

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+namespace stridecipher {
 namespace {
 
 // The bytes before the newline in piece[0, size), or size.
@@ -140,3 +141,5 @@ void Input::returnUnread() {
   source_.unread(static_cast<std::size_t>(end_ - pos_));
   pos_ = end_ = block_;
 }
+
+}  // namespace stridecipher

@@ -10,6 +10,8 @@
 
 #include "kernels.h"
 
+namespace stridecipher {
+
 // Whether c is white space as readInt skips it: space, \t, \n, \v, \f, \r.
 inline bool isSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -194,5 +196,7 @@ class Input {
   bool at_end_ = false;
   int error_ = 0;
 };
+
+}  // namespace stridecipher
 
 #endif  // STRIDECIPHER_INPUT_H_

@@ -17,6 +17,8 @@
 #include "kernels/sets.h"
 #include "sizes.h"
 
+namespace stridecipher {
+
 std::size_t copyNonSpaces(const char* src, std::size_t length, char* dst) {
   std::size_t kept = 0;
   // Every byte is stored; only a non-space one moves the end on, so a space
@@ -233,3 +235,5 @@ void scatterHeadByPasses(const Kernels& kernels, std::int32_t stride,
   next += countTaken(passes + short_passes, 2 * passes - 2, length);
   head[0] = text[next];
 }
+
+}  // namespace stridecipher

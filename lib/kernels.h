@@ -10,6 +10,8 @@
 
 #include "sizes.h"
 
+namespace stridecipher {
+
 // How far past the bytes it keeps a compaction may write.
 constexpr std::size_t kCompactSlack = 64;
 
@@ -144,5 +146,7 @@ inline void scatterHead(const Kernels& kernels, std::int32_t stride,
     scatterHeadByPasses(kernels, stride, text, length, head);
   }
 }
+
+}  // namespace stridecipher
 
 #endif  // STRIDECIPHER_KERNELS_H_

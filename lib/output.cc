@@ -5,6 +5,8 @@
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+
+namespace stridecipher {
 #endif
 
 void Output::write(const char* data, std::size_t size) {
@@ -73,3 +75,5 @@ void formatHex(const char* bytes, std::size_t count, char* hex) {
     hex[2 * i + 1] = kDigits[byte & 0x0f];
   }
 }
+
+}  // namespace stridecipher

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+namespace stridecipher {
+
 // Where output bytes go: a file descriptor, or memory in tests.
 class ByteSink {
  public:
@@ -80,5 +82,7 @@ class Output {
 // Writes bytes as lowercase hexadecimal digits, two per byte, high digit
 // first: 2 * count digits into hex, without a zero.
 void formatHex(const char* bytes, std::size_t count, char* hex);
+
+}  // namespace stridecipher
 
 #endif  // STRIDECIPHER_OUTPUT_H_

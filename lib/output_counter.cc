@@ -5,6 +5,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+namespace stridecipher {
 #endif
 
 namespace {
@@ -339,3 +341,5 @@ std::uint64_t countOutput(const RecordFormat& format, const char* bytes,
   counter.add(bytes, size);
   return counter.ended();
 }
+
+}  // namespace stridecipher

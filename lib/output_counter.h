@@ -9,6 +9,8 @@
 
 #include "records.h"
 
+namespace stridecipher {
+
 // Counts what encipherRecords writes for input given a piece at a time,
 // its records cut where the records mode cuts them (a line of more than
 // kTextCapacity - 1 bytes makes several; a zero byte ends a text).
@@ -58,5 +60,7 @@ class OutputCounter {
 // input bytes[0, size).
 std::uint64_t countOutput(const RecordFormat& format, const char* bytes,
                           std::size_t size);
+
+}  // namespace stridecipher
 
 #endif  // STRIDECIPHER_OUTPUT_COUNTER_H_

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace stridecipher {
+
 std::int32_t readStride(const RecordFormat& format, Input& in) {
   if (format.fixed_stride) return format.stride;
   const std::int32_t stride = in.readInt();
@@ -134,3 +136,5 @@ std::size_t findRecordsEnd(const char* bytes, std::size_t size,
     last = at;
   }
 }
+
+}  // namespace stridecipher

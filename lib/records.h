@@ -15,6 +15,8 @@
 #include "kernels.h"
 #include "output.h"
 
+namespace stridecipher {
+
 // How records are read and written.
 struct RecordFormat {
   bool fixed_stride = false;  // every line a record with `stride`
@@ -75,5 +77,7 @@ std::size_t findRecordsEnd(const char* bytes, std::size_t size,
 // it. Returns the bytes it saves, moving what follows the number down.
 // Where kMinChunkInput bytes hold no whole record, this makes room for one.
 std::size_t shortenNumber(char* bytes, std::size_t size);
+
+}  // namespace stridecipher
 
 #endif  // STRIDECIPHER_RECORDS_H_

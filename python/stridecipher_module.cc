@@ -10,9 +10,10 @@
 
 #include "stridecipher.h"
 
-namespace py = pybind11;
-
+namespace stridecipher {
 namespace {
+
+namespace py = pybind11;
 
 // The bytes of a buffer object, held in place while it lives: any
 // bytes-like object to read, or a writable one to fill.
@@ -395,9 +396,8 @@ Encipherer takes no more input.
 Returns an int: the bytes written; call again until it is 0. Raises
 TypeError if out is not writable, and ValueError if out holds no byte.)";
 
-}  // namespace
-
-PYBIND11_MODULE(stridecipher, module) {
+// Defines the module's functions and type.
+void defineModule(py::module_& module) {
   // The docstrings give each signature, once, with its real types.
   py::options options;
   options.disable_function_signatures();
@@ -457,3 +457,8 @@ PYBIND11_MODULE(stridecipher, module) {
       .def("finish_into", &Encipherer::finishInto, py::arg("out"),
            kFinishIntoDoc);
 }
+
+}  // namespace
+}  // namespace stridecipher
+
+PYBIND11_MODULE(stridecipher, module) { stridecipher::defineModule(module); }

@@ -11,6 +11,7 @@
 #include "model.h"
 #include "stridecipher.h"
 
+namespace stridecipher {
 namespace {
 
 using namespace std::string_literals;
@@ -463,3 +464,4 @@ TEST(Api, SaysItsVersion) {
 }
 
 }  // namespace
+}  // namespace stridecipher

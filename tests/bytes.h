@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+namespace stridecipher {
+
 // Formats the 16-byte rows of bytes that overlap [begin, end) as xxd does:
 // offset, the bytes in hex, the printable ones as text.
 inline std::string hexDump(const std::string& bytes, std::size_t begin = 0,
@@ -53,5 +55,7 @@ inline ::testing::AssertionResult bytesEqual(const std::string& expected,
          << " bytes):\n"
          << hexDump(actual, begin, end);
 }
+
+}  // namespace stridecipher
 
 #endif  // STRIDECIPHER_TESTS_BYTES_H_

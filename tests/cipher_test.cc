@@ -10,6 +10,7 @@
 #include "bytes.h"
 #include "model.h"
 
+namespace stridecipher {
 namespace {
 
 // A byte that no test text holds, marking buffer positions left alone.
@@ -144,3 +145,4 @@ TEST(ScatterText, PassesNeverTakeMoreCharactersThanTheText) {
 }
 
 }  // namespace
+}  // namespace stridecipher

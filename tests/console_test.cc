@@ -9,6 +9,7 @@
 #include "memory_stream.h"
 #include "model.h"
 
+namespace stridecipher {
 namespace {
 
 CipherBuffers buffers;
@@ -44,3 +45,4 @@ TEST(Records, ReadNothingMoreAfterAWriteError) {
 }
 
 }  // namespace
+}  // namespace stridecipher

@@ -12,6 +12,7 @@
 #include "memory_stream.h"
 #include "model.h"
 
+namespace stridecipher {
 namespace {
 
 using namespace std::string_literals;
@@ -199,3 +200,4 @@ TEST(Input, EndsAtAFailedReadAndKeepsItsError) {
 }
 
 }  // namespace
+}  // namespace stridecipher

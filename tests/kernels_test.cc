@@ -14,6 +14,7 @@
 #include "cipher.h"
 #include "model.h"
 
+namespace stridecipher {
 namespace {
 
 using namespace std::string_literals;
@@ -191,3 +192,4 @@ TEST(Kernels, TheFastestAreTheLastThisProcessorRuns) {
 }
 
 }  // namespace
+}  // namespace stridecipher

@@ -11,6 +11,8 @@
 #include "input.h"
 #include "output.h"
 
+namespace stridecipher {
+
 // Serves bytes at most `chunk` at a time, as a pipe may; after `fail_at`
 // bytes a read fails with `error` instead of serving more. Takes unread bytes
 // back as a regular file does.
@@ -75,5 +77,7 @@ class MemorySink final : public ByteSink {
   std::size_t chunk_;
   std::string bytes_;
 };
+
+}  // namespace stridecipher
 
 #endif  // STRIDECIPHER_TESTS_MEMORY_STREAM_H_

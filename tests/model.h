@@ -10,6 +10,8 @@
 
 #include "options.h"
 
+namespace stridecipher {
+
 // The scatter read literally: every pass from 0 to stride - 1, positions
 // stepping by stride + pass below the text's length, the read cursor running
 // on and taking a zero at or past the end of the text. Once the cursor has
@@ -131,5 +133,7 @@ inline std::string recordsModel(const std::string& input,
   for (const RunModel& run : recordRunsModel(input, options)) out += run.out;
   return out;
 }
+
+}  // namespace stridecipher
 
 #endif  // STRIDECIPHER_TESTS_MODEL_H_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace stridecipher {
 namespace {
 
 TEST(UseColor, FollowsWhenThenTheTerminalNoColorAndTerm) {
@@ -32,3 +33,4 @@ TEST(UseColor, FollowsWhenThenTheTerminalNoColorAndTerm) {
 }
 
 }  // namespace
+}  // namespace stridecipher

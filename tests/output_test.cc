@@ -9,6 +9,7 @@
 
 #include "memory_stream.h"
 
+namespace stridecipher {
 namespace {
 
 TEST(Output, WritesEverythingThroughShortWrites) {
@@ -111,3 +112,4 @@ TEST(FormatHex, WritesTwoLowercaseDigitsPerByte) {
 }
 
 }  // namespace
+}  // namespace stridecipher

@@ -11,6 +11,7 @@
 #include "memory_stream.h"
 #include "model.h"
 
+namespace stridecipher {
 namespace {
 
 using namespace std::string_literals;
@@ -279,3 +280,4 @@ TEST(Pipeline, StopsReadingAfterAWriteError) {
 }
 
 }  // namespace
+}  // namespace stridecipher

@@ -27,6 +27,7 @@
 #include "bytes.h"
 #include "model.h"
 
+namespace stridecipher {
 namespace {
 
 using namespace std::string_literals;
@@ -1412,3 +1413,4 @@ TEST(Stridecipher, EndsQuietlyWhenItsReaderGoesAway) {
 }
 
 }  // namespace
+}  // namespace stridecipher

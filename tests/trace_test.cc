@@ -11,6 +11,7 @@
 
 #include "model.h"
 
+namespace stridecipher {
 namespace {
 
 using namespace std::string_literals;
@@ -485,3 +486,4 @@ TEST(Trace, StaysWithin80ColumnsAnd42LinesAndAgreesWithTheModel) {
 }
 
 }  // namespace
+}  // namespace stridecipher

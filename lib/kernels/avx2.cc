@@ -18,6 +18,8 @@
 #include "kernels/tables.h"
 #include "sizes.h"
 
+namespace stridecipher {
+
 // Every function here runs only where the processor has these; kernels.cc
 // asks for the same features.
 #define KERNEL_TARGET __attribute__((target("avx2,bmi,popcnt")))
@@ -277,5 +279,7 @@ KERNEL_TARGET void scatterMappedAvx2(std::size_t stride, std::size_t length,
   }
   std::memcpy(head, lanes, kOutputLength);
 }
+
+}  // namespace stridecipher
 
 #endif  // __x86_64__

@@ -11,6 +11,8 @@
 #include "kernels/sets.h"
 #include "sizes.h"
 
+namespace stridecipher {
+
 // Every function here runs only where the processor has these; kernels.cc
 // asks for the same features.
 #define KERNEL_TARGET \
@@ -156,5 +158,7 @@ KERNEL_TARGET void scatterMappedAvx512Vbmi2(std::size_t stride,
   _mm512_mask_storeu_epi8(head + 64, _bzhi_u64(all, kOutputLength - 64),
                           picked[1]);
 }
+
+}  // namespace stridecipher
 
 #endif  // __x86_64__

@@ -5,6 +5,8 @@
 #include "kernels/sets.h"
 #include "sizes.h"
 
+namespace stridecipher {
+
 std::size_t compactPortable(const char* line, std::size_t size, char* text,
                             std::size_t& stop) {
   stop = size;
@@ -38,3 +40,5 @@ std::size_t scatterPassesPortable(std::size_t stride, std::size_t count,
   }
   return next;
 }
+
+}  // namespace stridecipher

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace stridecipher {
+
 // How many characters a pass of the given step takes from the positions
 // from limit to length: ceil(length / step) - ceil(limit / step).
 inline std::size_t countTakenPast(std::size_t limit, std::size_t step,
@@ -45,5 +47,7 @@ std::size_t scatterPassesAvx512Vbmi2(std::size_t stride, std::size_t count,
 void scatterMappedAvx512Vbmi2(std::size_t stride, std::size_t length,
                               const char* text, char* head);
 #endif
+
+}  // namespace stridecipher
 
 #endif  // STRIDECIPHER_KERNELS_SETS_H_

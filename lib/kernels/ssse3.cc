@@ -11,6 +11,8 @@
 #include "kernels/tables.h"
 #include "sizes.h"
 
+namespace stridecipher {
+
 // Every function here runs only where the processor has SSSE3.
 #define KERNEL_TARGET __attribute__((target("ssse3")))
 
@@ -120,5 +122,7 @@ KERNEL_TARGET void scatterMappedSsse3(std::size_t stride, std::size_t length,
   }
   std::memcpy(head, lanes, kOutputLength);
 }
+
+}  // namespace stridecipher
 
 #endif  // __x86_64__

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace stridecipher {
+
 // For each mask of the bytes to keep among eight, the indices of those bytes
 // packed from the low end, and how many there are.
 struct ShuffleTable {
@@ -28,5 +30,7 @@ constexpr ShuffleTable makeShuffleTable() {
 }
 
 inline constexpr ShuffleTable kShuffles = makeShuffleTable();
+
+}  // namespace stridecipher
 
 #endif  // STRIDECIPHER_KERNELS_TABLES_H_
