@@ -269,6 +269,9 @@ RunReport Pipeline::run(ByteSource& source, ByteSink& sink) {
       if (const std::size_t end = findRecordsEnd(slot->input, fill, fixed))
         slot = passOn(slot, end, fill);
       drain();
+      // A write that failed in the drain ends the run before a read that
+      // could wait for ever.
+      if (failed()) break;
     }
     const ssize_t count = source.read(slot->input + fill, capacity - fill);
     if (count <= 0) {
