@@ -57,12 +57,24 @@ const char* checkKernelsName(const char* name) {
   return nullptr;
 }
 
+// Closes standard output, where a filesystem may report a write error that
+// it held back (NFS), and reports one as a write error; returns the exit
+// status, status unless the close failed. A descriptor that was never open
+// lost nothing. Linux's close releases the descriptor even when it fails, so
+// it is never retried, and EINTR, from a signal, is no loss of data.
+int closeStandardOutput(int status) {
+  if (close(STDOUT_FILENO) == 0 || errno == EBADF || errno == EINTR)
+    return status;
+  reportFailure("write error", errno);
+  return 1;
+}
+
 // Writes text to standard output; returns the exit status.
 int writeText(std::string_view text) {
   FdSink sink(STDOUT_FILENO);
   Output out(sink);
   out.write(text.data(), text.size());
-  if (out.error() == 0) return 0;
+  if (out.error() == 0) return closeStandardOutput(0);
   reportFailure("write error", out.error());
   return 1;
 }
@@ -144,10 +156,10 @@ int runCommand(int argc, char* argv[]) {
   static CipherBuffers buffers;  // too large for the stack
   FdSink sink(STDOUT_FILENO);
   if (command.operand_count == 0) {
-    return encipherStandardInput(options, "read error", sink, buffers) ==
-                   Outcome::kDone
-               ? 0
-               : 1;
+    const Outcome outcome =
+        encipherStandardInput(options, "read error", sink, buffers);
+    if (outcome == Outcome::kWriteFailed) return 1;
+    return closeStandardOutput(outcome == Outcome::kDone ? 0 : 1);
   }
   options.named_input = true;
   int status = 0;
@@ -157,7 +169,7 @@ int runCommand(int argc, char* argv[]) {
     if (outcome == Outcome::kWriteFailed) return 1;
     if (outcome == Outcome::kFailed) status = 1;
   }
-  return status;
+  return closeStandardOutput(status);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ constexpr option kLongOptions[] = {
     {"hex", no_argument, nullptr, 'x'},
     {"trace", no_argument, nullptr, 't'},
     {"color", optional_argument, nullptr, kColorOption},
+    {"colour", optional_argument, nullptr, kColorOption},  // as GNU's tools
     {"stride", required_argument, nullptr, 's'},
     {"jobs", required_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},

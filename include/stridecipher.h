@@ -116,7 +116,9 @@ STRIDECIPHER_API int64_t
 stridecipher_stream_output_size(const stridecipher_stream *stream,
                                 const char *in, size_t in_size, int last);
 
-/* A sentence that says what an error code means; never NULL. */
+/* A sentence that says what an error code means: "no error" for 0 and 1,
+   which are not errors, and "unknown error" for a code that the library
+   never returns. Never NULL. */
 STRIDECIPHER_API const char *stridecipher_strerror(int code);
 
 #ifdef __cplusplus

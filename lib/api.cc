@@ -288,7 +288,8 @@ const char* stridecipher_strerror(int code) {
     case STRIDECIPHER_ERROR_ENDED:
       return "input after the end of input";
     default:
-      return code >= 0 ? "no error" : "unknown error";
+      // 0 and 1 are a feed's results; nothing else is the library's.
+      return code == 0 || code == 1 ? "no error" : "unknown error";
   }
 }
 

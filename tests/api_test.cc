@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -175,12 +176,17 @@ TEST(Api, RefusesAStreamsMisuse) {
 }
 
 TEST(Api, SaysWhatEachErrorMeans) {
-  const int codes[] = {STRIDECIPHER_ERROR_ARGUMENT, STRIDECIPHER_ERROR_CAPACITY,
-                       STRIDECIPHER_ERROR_ENDED, -99};
-  for (int code : codes) {
-    EXPECT_NE(std::string(stridecipher_strerror(0)),
-              stridecipher_strerror(code));
+  const std::string none = "no error";
+  const std::string unknown = "unknown error";
+  EXPECT_EQ(none, stridecipher_strerror(0));
+  EXPECT_EQ(none, stridecipher_strerror(1));
+  for (int code : {STRIDECIPHER_ERROR_ARGUMENT, STRIDECIPHER_ERROR_CAPACITY,
+                   STRIDECIPHER_ERROR_ENDED}) {
+    EXPECT_NE(none, stridecipher_strerror(code)) << code;
+    EXPECT_NE(unknown, stridecipher_strerror(code)) << code;
   }
+  for (int code : {-4, -99, 2, 7, INT_MAX, INT_MIN})
+    EXPECT_EQ(unknown, stridecipher_strerror(code)) << code;
 }
 
 // Runs a stream over input, each call given the next piece of it (as many

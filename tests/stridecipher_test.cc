@@ -547,6 +547,9 @@ TEST(Stridecipher, ParsesItsCommandLine) {
       {{"-aj"}, "", "option requires an argument: -j", 2},
       {{"-s3", "--color"}, hello3},
       {{"--color=sometimes"}, "", "invalid color mode: 'sometimes'", 2},
+      {{"-s3", "--colour=never"}, hello3},
+      {{"-s3", "--col=never"}, hello3},
+      {{"--colour=often"}, "", "invalid color mode: 'often'", 2},
       {{"--color="}, "", "invalid color mode: ''", 2},
       {{"--trace=1"}, "", "option takes no argument: --trace=1", 2},
       {{"-tq"}, "", "unknown option: -q", 2},
@@ -1085,10 +1088,13 @@ TEST(Stridecipher, DrawsThePassesWithTrace) {
   // Colour only when asked for, here where the output is no terminal.
   const int file = fileWith("3\nHELLO WORLD\n");
   const std::string colored = runOn(file, {"-t", "--color=always"}).out;
-  close(file);
   EXPECT_NE(std::string::npos,
             colored.find("pass 0, step 3         \x1b[31mH  E  L  L\x1b[0m\n"))
       << colored;
+  // The British spelling, as GNU's tools take it.
+  lseek(file, 0, SEEK_SET);
+  EXPECT_EQ(colored, runOn(file, {"-t", "--colour=always"}).out);
+  close(file);
 }
 
 // Passes when out keeps the promise of --trace: printable ASCII, newlines
