@@ -29,7 +29,7 @@ class FlushingSource final : public ByteSource {
     return out_.error() == 0 ? source_.read(buffer, size) : 0;
   }
 
-  void unread(std::size_t count) override { source_.unread(count); }
+  bool unread(std::size_t count) override { return source_.unread(count); }
 
  private:
   ByteSource& source_;

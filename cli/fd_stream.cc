@@ -67,21 +67,24 @@ ssize_t FdSource::read(char* buffer, std::size_t size) {
   return retry([&] { return ::read(fd_, buffer, size); });
 }
 
-void FdSource::unread(std::size_t count) {
+bool FdSource::unread(std::size_t count) {
   switch (mode_) {
     case Mode::kSeek:
-      if (count > 0) lseek(fd_, -static_cast<off_t>(count), SEEK_CUR);
-      break;
+      return count == 0 ||
+             retry([&] {
+               return lseek(fd_, -static_cast<off_t>(count), SEEK_CUR);
+             }) >= 0;
     case Mode::kTee:
-    case Mode::kPeek:
-      // Only the bytes used leave the descriptor; should that fail, there is
-      // no one left to tell.
-      (void)consume(looked_ - count, buffer_, size_);
+    case Mode::kPeek: {
+      // Only the bytes used leave the descriptor.
+      const std::size_t used = looked_ - count;
       looked_ = 0;
-      break;
+      return consume(used, buffer_, size_);
+    }
     case Mode::kRead:
       break;
   }
+  return true;
 }
 
 bool FdSource::ready() {
@@ -118,7 +121,11 @@ bool FdSource::consume(std::size_t count, char* buffer,
   while (count > 0) {
     const ssize_t got =
         retry([&] { return ::read(fd_, buffer, count < size ? count : size); });
-    if (got <= 0) return false;
+    if (got <= 0) {
+      // Bytes that were there to look at are gone: another reader took them.
+      if (got == 0) errno = EIO;
+      return false;
+    }
     count -= static_cast<std::size_t>(got);
   }
   return true;

@@ -25,7 +25,7 @@ class FdSource final : public ByteSource {
   ~FdSource();
 
   ssize_t read(char* buffer, std::size_t size) override;
-  void unread(std::size_t count) override;
+  bool unread(std::size_t count) override;
   bool ready() override;
 
  private:

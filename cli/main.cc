@@ -110,7 +110,9 @@ Outcome encipherOperand(const Options& options, const char* name,
                         ByteSink& sink, CipherBuffers& buffers) {
   if (std::strcmp(name, "-") == 0)
     return encipherStandardInput(options, name, sink, buffers);
-  const int fd = open(name, O_RDONLY | O_CLOEXEC);
+  int fd;
+  do fd = open(name, O_RDONLY | O_CLOEXEC);  // a FIFO's open waits
+  while (fd < 0 && errno == EINTR);
   struct stat status {};
   int error = fd < 0 ? errno : 0;
   if (error == 0 && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode))

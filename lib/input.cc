@@ -19,7 +19,7 @@ std::size_t countBeforeNewline(const char* piece, std::size_t size) {
 class NoSource final : public ByteSource {
  public:
   ssize_t read(char* /*buffer*/, std::size_t /*size*/) override { return 0; }
-  void unread(std::size_t /*count*/) override {}
+  bool unread(std::size_t /*count*/) override { return true; }
 };
 
 NoSource no_source;
@@ -54,6 +54,7 @@ bool Input::refill() {
   }
   pos_ = block_;
   end_ = block_ + count;
+  got_bytes_ = true;
   return true;
 }
 
@@ -138,7 +139,8 @@ std::size_t Input::finishCompactLine(CompactFunction compact, char* text,
 }
 
 void Input::returnUnread() {
-  source_.unread(static_cast<std::size_t>(end_ - pos_));
+  if (!source_.unread(static_cast<std::size_t>(end_ - pos_)) && error_ == 0)
+    error_ = errno;
   pos_ = end_ = block_;
 }
 

@@ -27,8 +27,9 @@ class ByteSource {
 
   // Takes back the last count bytes that read returned, so that the next
   // reader of the source meets them again, where the source can do so. It
-  // may write over the buffer of the last read.
-  virtual void unread(std::size_t count) = 0;
+  // may write over the buffer of the last read. Returns false, with errno
+  // set, where the source could have and failed.
+  virtual bool unread(std::size_t count) = 0;
 
   // Whether a read would return at once, rather than wait for input.
   virtual bool ready() { return true; }
@@ -45,7 +46,7 @@ class PrefixedSource final : public ByteSource {
 
   ssize_t read(char* buffer, std::size_t size) override;
   // Takes back nothing: the records mode, its only user, reads to the end.
-  void unread(std::size_t /*count*/) override {}
+  bool unread(std::size_t /*count*/) override { return true; }
   bool ready() override { return size_ > 0 || rest_.ready(); }
 
  private:
@@ -133,14 +134,15 @@ class Input {
   }
 
   // Hands the bytes read ahead but not consumed back to the source, none
-  // perhaps: a source that looks ahead then consumes what was used.
+  // perhaps: a source that looks ahead then consumes what was used. A
+  // failure to do so is kept in error(), as a failed read is.
   void returnUnread();
 
   // The errno of the first failed read, or 0.
   int error() const { return error_; }
 
   // Whether a read failed before any read gave a byte.
-  bool failedAtStart() const { return error_ != 0 && end_ == block_; }
+  bool failedAtStart() const { return error_ != 0 && !got_bytes_; }
 
   // The bytes that the last read of the source gave, size set to how many;
   // none at end of input.
@@ -194,6 +196,7 @@ class Input {
   const char* pos_ = block_;
   const char* end_ = block_;
   bool at_end_ = false;
+  bool got_bytes_ = false;  // from a read of the source
   int error_ = 0;
 };
 

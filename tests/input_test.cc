@@ -172,7 +172,8 @@ TEST(Input, SkipsWhiteSpaceAndTellsWhetherAByteIsLeft) {
 }
 
 // A failed read ends the input as its end does, and is kept; the end alone
-// is no error.
+// is no error. Whether it failed before any byte came stays known once the
+// unread bytes are handed back, as a run's record does it.
 TEST(Input, EndsAtAFailedReadAndKeepsItsError) {
   struct Case {
     const char* name;
@@ -181,10 +182,12 @@ TEST(Input, EndsAtAFailedReadAndKeepsItsError) {
     int error;
     std::int32_t stride;
     const char* line;
+    bool failed_at_start;
   };
   const Case cases[] = {
-      {"a read fails in the line", "3\nAB", 4, EISDIR, 3, "AB"},
-      {"the input ends", "", std::string::npos, 0, 0, ""},
+      {"a read fails in the line", "3\nAB", 4, EISDIR, 3, "AB", false},
+      {"the first read fails", "3\nAB", 0, EIO, 0, "", true},
+      {"the input ends", "", std::string::npos, 0, 0, "", false},
   };
   for (const Case& c : cases) {
     MemorySource source(c.input, 1, c.fail_at, c.error);
@@ -195,7 +198,9 @@ TEST(Input, EndsAtAFailedReadAndKeepsItsError) {
     char line[8];
     in.readLine(line, sizeof line);
     EXPECT_STREQ(c.line, line) << c.name;
+    in.returnUnread();
     EXPECT_EQ(c.error, in.error()) << c.name;
+    EXPECT_EQ(c.failed_at_start, in.failedAtStart()) << c.name;
   }
 }
 

@@ -38,7 +38,10 @@ class MemorySource final : public ByteSource {
     return static_cast<ssize_t>(count);
   }
 
-  void unread(std::size_t count) override { pos_ -= count; }
+  bool unread(std::size_t count) override {
+    pos_ -= count;
+    return true;
+  }
 
   // The bytes not yet read.
   std::string rest() const { return data_.substr(pos_); }
