@@ -3,6 +3,7 @@
 // enciphered.
 #include <pybind11/pybind11.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -14,6 +15,60 @@ namespace stridecipher {
 namespace {
 
 namespace py = pybind11;
+
+// The calls that run with the GIL released, counted so that the
+// interpreter's exit waits for them. A thread that takes the GIL back once
+// the interpreter is finalizing is ended there by pthread_exit, whose
+// unwinding through the frames of a call aborts the process ("terminate
+// called without an active exception"), or frees its Python objects
+// without the GIL. So at exit, before finalizing, every such call is let
+// finish, and later calls keep the GIL. Never destroyed: a daemon thread
+// may still run once static destructors have.
+struct ReleasedCalls {
+  std::mutex mutex;
+  std::condition_variable none_left;
+  int running = 0;       // guarded by mutex
+  bool closing = false;  // guarded by the GIL
+};
+
+ReleasedCalls& releasedCalls() {
+  static auto* const calls = new ReleasedCalls;
+  return *calls;
+}
+
+// Returns work(), run with the GIL released unless the interpreter is
+// exiting. work must not throw, and must not touch Python.
+template <typename Work>
+auto withoutGil(Work work) -> decltype(work()) {
+  static_assert(noexcept(work()),
+                "work runs without the GIL, and cannot throw");
+  ReleasedCalls& calls = releasedCalls();
+  if (calls.closing) return work();
+  {
+    const std::lock_guard<std::mutex> lock(calls.mutex);
+    ++calls.running;
+  }
+  PyThreadState* const state = PyEval_SaveThread();
+  auto result = work();
+  PyEval_RestoreThread(state);
+  const std::lock_guard<std::mutex> lock(calls.mutex);
+  if (--calls.running == 0) calls.none_left.notify_all();
+  return result;
+}
+
+// At the interpreter's exit, before it finalizes: waits, with the GIL
+// released, until no call runs without it, and keeps the GIL in later
+// calls.
+void awaitReleasedCalls() {
+  ReleasedCalls& calls = releasedCalls();
+  calls.closing = true;
+  PyThreadState* const state = PyEval_SaveThread();
+  {
+    std::unique_lock<std::mutex> lock(calls.mutex);
+    calls.none_left.wait(lock, [&calls] { return calls.running == 0; });
+  }
+  PyEval_RestoreThread(state);
+}
 
 // The bytes of a buffer object, held in place while it lives: any
 // bytes-like object to read, or a writable one to fill.
@@ -84,11 +139,9 @@ class Stream {
 // while the output is counted and while it is enciphered.
 py::bytes feedWhole(stridecipher_stream* stream, const char* data,
                     std::size_t size, bool last) {
-  std::int64_t room = 0;
-  {
-    py::gil_scoped_release release;
-    room = stridecipher_stream_output_size(stream, data, size, last ? 1 : 0);
-  }
+  const std::int64_t room = withoutGil([&]() noexcept {
+    return stridecipher_stream_output_size(stream, data, size, last ? 1 : 0);
+  });
   if (room < 0)
     throw py::value_error(stridecipher_strerror(static_cast<int>(room)));
   PyObject* out =
@@ -97,13 +150,12 @@ py::bytes feedWhole(stridecipher_stream* stream, const char* data,
   auto bytes = py::reinterpret_steal<py::bytes>(out);
   std::size_t in_used = 0;
   std::size_t out_used = 0;
-  int status = 0;
-  {
-    py::gil_scoped_release release;
-    status = stridecipher_stream_feed(
-        stream, data, size, &in_used, PyBytes_AS_STRING(out),
-        static_cast<std::size_t>(room), &out_used, last ? 1 : 0);
-  }
+  char* const room_start = PyBytes_AS_STRING(out);
+  const int status = withoutGil([&]() noexcept {
+    return stridecipher_stream_feed(stream, data, size, &in_used, room_start,
+                                    static_cast<std::size_t>(room), &out_used,
+                                    last ? 1 : 0);
+  });
   if (status < 0) throw py::value_error(stridecipher_strerror(status));
   if (in_used != size || out_used != static_cast<std::size_t>(room))
     throw std::logic_error("stridecipher: the output's size was miscounted");
@@ -160,10 +212,10 @@ class Encipherer {
   // input is refused once the input has ended; one that ends it ends it.
   std::unique_lock<std::mutex> lockStream(bool input) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    {
-      py::gil_scoped_release release;
+    withoutGil([&lock]() noexcept {
       lock.lock();
-    }
+      return true;
+    });
     if (input && input_ended_) throw py::value_error("input after finish()");
     input_ended_ = input_ended_ || !input;
     return lock;
@@ -185,13 +237,11 @@ class Encipherer {
                                                const Buffer& room, bool last) {
     std::size_t in_used = 0;
     std::size_t out_used = 0;
-    int status = 0;
-    {
-      py::gil_scoped_release release;
-      status = stridecipher_stream_feed(stream_.get(), data, size, &in_used,
-                                        room.data(), room.size(), &out_used,
-                                        last ? 1 : 0);
-    }
+    const int status = withoutGil([&]() noexcept {
+      return stridecipher_stream_feed(stream_.get(), data, size, &in_used,
+                                      room.data(), room.size(), &out_used,
+                                      last ? 1 : 0);
+    });
     if (status < 0) throw py::value_error(stridecipher_strerror(status));
     return {in_used, out_used};
   }
@@ -403,6 +453,8 @@ void defineModule(py::module_& module) {
   options.disable_function_signatures();
 
   module.doc() = kModuleDoc;
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function(&awaitReleasedCalls));
   module.attr("__version__") = stridecipher_version();
 
   module.def(
@@ -436,13 +488,10 @@ void defineModule(py::module_& module) {
       [](const py::handle& data, const py::handle& stride, bool hex) {
         if (!stride.is_none()) (void)strideOf(stride);
         const Buffer in(data, Buffer::kRead);
-        std::int64_t size = 0;
-        {
-          py::gil_scoped_release release;
-          size = stridecipher_output_size(in.data(), in.size(),
-                                          flagsOf(hex, !stride.is_none()));
-        }
-        return size;
+        const unsigned flags = flagsOf(hex, !stride.is_none());
+        return withoutGil([&]() noexcept {
+          return stridecipher_output_size(in.data(), in.size(), flags);
+        });
       },
       py::arg("data"), py::arg("stride") = py::none(), py::arg("hex") = false,
       kOutputSizeDoc);

@@ -308,6 +308,46 @@ class GilTest(unittest.TestCase):
                                 f"s of its {length:.3f} s")
 
 
+class ExitTest(unittest.TestCase):
+    """The interpreter's exit lets a call that runs without the GIL finish.
+    A thread that took the GIL back while the interpreter finalized was
+    ended inside the call, and that aborted the process: "terminate called
+    without an active exception"."""
+
+    # An object collected while the interpreter finalizes holds it there
+    # for 0.3 s, so a daemon thread's call, some milliseconds long, always
+    # comes back in it.
+    SCRIPT = """
+import threading, time
+import stridecipher
+
+class SlowExit:
+    def __del__(self, sleep=time.sleep):
+        sleep(0.3)
+
+slow_exit = SlowExit()
+data = b"HELLO WORLD\\n" * 2_000_000
+calling = threading.Event()
+
+def work():
+    e = stridecipher.Encipherer(3)
+    while True:
+        calling.set()
+        stridecipher.output_size(data, 3)
+        e.feed(data[:100_000])
+
+threading.Thread(target=work, daemon=True).start()
+calling.wait()
+"""
+
+    def test_a_call_in_progress_at_exit_ends_with_its_thread(self):
+        run = subprocess.run([sys.executable, "-c", self.SCRIPT],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             timeout=60)
+        self.assertEqual(b"", run.stderr)
+        self.assertEqual(0, run.returncode)
+
+
 @unittest.skipIf(given is None, "needs python3-hypothesis")
 class PropertyTest(unittest.TestCase):
     if given is not None:

@@ -89,9 +89,8 @@ int main() {
   // The library enciphers as it always does: hex digits in lower case, the
   // spaces gone, lines read through its own Input and Output.
   char record[STRIDECIPHER_RECORD_MAX];
-  const long size = stridecipher_encipher(3, "HELLO WORLD", 11,
-                                          STRIDECIPHER_HEX, record,
-                                          sizeof record);
+  const long size = stridecipher_encipher(
+      3, "HELLO WORLD", 11, STRIDECIPHER_HEX, record, sizeof record);
   const std::string expected =
       "HELLOWORLD\n52000045574c4c004f4c" + std::string(180, '0') + "\n";
   check(size == static_cast<long>(expected.size()) &&
@@ -104,9 +103,9 @@ int main() {
     std::string streamed(3 * STRIDECIPHER_RECORD_MAX, '\0');
     std::size_t in_used = 0;
     std::size_t out_used = 0;
-    const int done = stridecipher_stream_feed(
-        stream, input, sizeof input - 1, &in_used, &streamed[0],
-        streamed.size(), &out_used, 1);
+    const int done =
+        stridecipher_stream_feed(stream, input, sizeof input - 1, &in_used,
+                                 &streamed[0], streamed.size(), &out_used, 1);
     streamed.resize(out_used);
     check(done == 1 && streamed == expected + expected,
           "the library's stream is wrong");

@@ -148,29 +148,41 @@ FAULTS = [
           CORE, "-j takes 257 jobs"),
     # The Python module.
     Fault("py1", "Python", "python/stridecipher_module.cc",
-          "          py::gil_scoped_release release;\n"
-          "          size = stridecipher_output_size(",
-          "          size = stridecipher_output_size(",
+          "        return withoutGil([&]() noexcept {\n"
+          "          return stridecipher_output_size(in.data(), in.size(), "
+          "flags);\n        });",
+          "        return stridecipher_output_size(in.data(), in.size(), "
+          "flags);",
           PYTHON, "output_size holds the GIL while it counts"),
     Fault("py2", "Python", "python/stridecipher_module.cc",
-          "      py::gil_scoped_release release;\n"
-          "      status = stridecipher_stream_feed(stream_.get(),",
-          "      status = stridecipher_stream_feed(stream_.get(),",
+          "    const int status = withoutGil([&]() noexcept {\n"
+          "      return stridecipher_stream_feed(stream_.get(), data, size, "
+          "&in_used,\n"
+          "                                      room.data(), room.size(), "
+          "&out_used,\n"
+          "                                      last ? 1 : 0);\n    });",
+          "    const int status = stridecipher_stream_feed(\n"
+          "        stream_.get(), data, size, &in_used, room.data(), "
+          "room.size(),\n        &out_used, last ? 1 : 0);",
           PYTHON, "feed_into holds the GIL while it enciphers"),
     Fault("py3", "Python", "python/stridecipher_module.cc",
           "if (overflow != 0 || value < INT32_MIN || value > INT32_MAX)",
           "if (value < INT32_MIN || value > INT32_MAX)",
           PYTHON, "a stride past 64 bits passes as -1"),
     Fault("py4", "Python", "python/stridecipher_module.cc",
-          "    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);\n"
-          "    {\n      py::gil_scoped_release release;\n      lock.lock();\n"
-          "    }",
-          "    std::unique_lock<std::mutex> lock(mutex_);",
+          "    withoutGil([&lock]() noexcept {\n      lock.lock();\n"
+          "      return true;\n    });",
+          "    lock.lock();",
           PYTHON, "an Encipherer's lock is awaited with the GIL held"),
     Fault("py5", "Python", "python/stridecipher_module.cc",
           "    if (input && input_ended_) throw",
           "    if (false) throw",
           PYTHON, "input after finish_into has begun is taken"),
+    Fault("py6", "Python", "python/stridecipher_module.cc",
+          "  py::module_::import(\"atexit\").attr(\"register\")(\n"
+          "      py::cpp_function(&awaitReleasedCalls));\n",
+          "",
+          PYTHON, "a call comes back into an interpreter that finalizes"),
     # The completions.
     Fault("sh1", "completions", "completions/stridecipher.bash",
           "    -j | --jobs | -s | --stride)",
