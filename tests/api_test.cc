@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,17 +177,17 @@ TEST(Api, RefusesAStreamsMisuse) {
 }
 
 TEST(Api, SaysWhatEachErrorMeans) {
-  const std::string none = "no error";
-  const std::string unknown = "unknown error";
-  EXPECT_EQ(none, stridecipher_strerror(0));
-  EXPECT_EQ(none, stridecipher_strerror(1));
-  for (int code : {STRIDECIPHER_ERROR_ARGUMENT, STRIDECIPHER_ERROR_CAPACITY,
-                   STRIDECIPHER_ERROR_ENDED}) {
-    EXPECT_NE(none, stridecipher_strerror(code)) << code;
-    EXPECT_NE(unknown, stridecipher_strerror(code)) << code;
-  }
+  // Each error a sentence of its own; 0 and 1, a feed's results, no error;
+  // any other code unknown.
+  const int codes[] = {STRIDECIPHER_ERROR_ARGUMENT, STRIDECIPHER_ERROR_CAPACITY,
+                       STRIDECIPHER_ERROR_ENDED, 0, -4};
+  std::set<std::string> sentences;
+  for (int code : codes) sentences.insert(stridecipher_strerror(code));
+  EXPECT_EQ(5U, sentences.size());
+  EXPECT_STREQ("no error", stridecipher_strerror(0));
+  EXPECT_STREQ("no error", stridecipher_strerror(1));
   for (int code : {-4, -99, 2, 7, INT_MAX, INT_MIN})
-    EXPECT_EQ(unknown, stridecipher_strerror(code)) << code;
+    EXPECT_STREQ("unknown error", stridecipher_strerror(code)) << code;
 }
 
 // Runs a stream over input, each call given the next piece of it (as many

@@ -15,7 +15,8 @@
 // Upper-case digits, unlike the library's.
 void formatHex(const char* bytes, std::size_t count, char* hex) {
   for (std::size_t i = 0; i < count; ++i)
-    std::snprintf(hex + 2 * i, 3, "%02X", static_cast<unsigned char>(bytes[i]));
+    (void)std::snprintf(hex + 2 * i, 3, "%02X",
+                        static_cast<unsigned char>(bytes[i]));
 }
 
 // Deletes the letter 'x', not spaces.
@@ -64,7 +65,7 @@ int failures = 0;
 
 void check(bool ok, const char* what) {
   if (ok) return;
-  std::fprintf(stderr, "own_names: %s\n", what);
+  (void)std::fprintf(stderr, "own_names: %s\n", what);
   ++failures;
 }
 
@@ -100,12 +101,12 @@ int main() {
   check(stream != nullptr, "no stream");
   if (stream != nullptr) {
     const char input[] = "3 HELLO WORLD\n3\nHELLO WORLD";
-    std::string streamed(3 * STRIDECIPHER_RECORD_MAX, '\0');
+    std::string streamed(std::size_t{3} * STRIDECIPHER_RECORD_MAX, '\0');
     std::size_t in_used = 0;
     std::size_t out_used = 0;
-    const int done =
-        stridecipher_stream_feed(stream, input, sizeof input - 1, &in_used,
-                                 &streamed[0], streamed.size(), &out_used, 1);
+    const int done = stridecipher_stream_feed(stream, input, sizeof input - 1,
+                                              &in_used, streamed.data(),
+                                              streamed.size(), &out_used, 1);
     streamed.resize(out_used);
     check(done == 1 && streamed == expected + expected,
           "the library's stream is wrong");

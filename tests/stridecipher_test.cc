@@ -1418,35 +1418,43 @@ TEST(Stridecipher, EndsQuietlyWhenItsReaderGoesAway) {
   close(err);
 }
 
+// Runs args with input whole in a pipe that stays open until the run has
+// ended, and standard output a pipe whose reader is gone, SIGPIPE ignored.
+Outcome runWithQuietInputAndNoReader(const Args& args,
+                                     const std::string& input) {
+  int in[2];
+  int from[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return {};
+  EXPECT_LE(static_cast<int>(input.size()),
+            fcntl(in[1], F_SETPIPE_SZ, 1 << 20));
+  writeAll(in[1], input);
+  close(from[0]);
+  const int err = fileWith("");
+  const pid_t pid = spawn(args, in[0], from[1], err);
+  close(from[1]);
+  Outcome run;
+  run.status = waitFor(pid);
+  close(in[0]);
+  close(in[1]);
+  lseek(err, 0, SEEK_SET);
+  run.err = readFrom(err);
+  close(err);
+  return run;
+}
+
 // A write error ends the run at once, on threads too, though the input is
 // still open and has nothing more to give: SIGPIPE ignored, as under a
-// service manager, and standard output's reader gone. The input, in the
-// pipe whole before the run starts, stays open until the run has ended, so
-// a run that waited for more would never end.
+// service manager, and standard output's reader gone. A run that waited
+// for more input would never end.
 TEST(Stridecipher, EndsAtAWriteErrorThoughItsInputIsQuiet) {
   // Enough for threads to start, and little more: so the first write that
   // fails is the one before the read that would wait.
   std::string bulk;
   while (bulk.size() < (std::size_t{70} << 10)) bulk += "3\nHELLO WORLD\n";
   for (const char* jobs : {"-j1", "-j2", "-j3"}) {
-    int in[2];
-    int from[2];
-    ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
-    ASSERT_LE(static_cast<int>(bulk.size()),
-              fcntl(in[1], F_SETPIPE_SZ, 1 << 20));
-    writeAll(in[1], bulk);
-    ASSERT_EQ(0, pipe2(from, O_CLOEXEC));
-    close(from[0]);
-    const int err = fileWith("");
-    const pid_t pid = spawn({"-a", jobs}, in[0], from[1], err);
-    close(from[1]);
-    EXPECT_EQ(1, waitFor(pid)) << jobs;
-    close(in[0]);
-    close(in[1]);
-    lseek(err, 0, SEEK_SET);
-    EXPECT_EQ("stridecipher: write error: Broken pipe\n", readFrom(err))
-        << jobs;
-    close(err);
+    const Outcome run = runWithQuietInputAndNoReader({"-a", jobs}, bulk);
+    EXPECT_EQ(1, run.status) << jobs;
+    EXPECT_EQ("stridecipher: write error: Broken pipe\n", run.err) << jobs;
   }
 }
 
