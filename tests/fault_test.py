@@ -55,9 +55,14 @@ ERRORS = {
     "sched_getaffinity": "EINVAL",
 }
 
-# A failed read or write always ends the run with status 1; others may be
-# worked around.
+# A failed read or write always ends the run with status 1, as does a
+# failed close of standard output; others may be worked around.
 MUST_FAIL = {"read", "write", "openat"}
+
+
+def must_fail(call, log):
+    return call in MUST_FAIL or re.search(
+        r"^\d+ +close\(1\) += -1 .*\(INJECTED\)$", log, re.M) is not None
 
 # The calls that read the input: one that fails cuts it.
 READS = {"read", "tee"}
@@ -87,7 +92,8 @@ def make_records():
     return "".join(parts).encode()
 
 
-ONE_RECORD = b"3\n" + b"HELLO WORLD " * 30 + b"\nthe rest\n"
+# Longer than a run's first read, which ends in the line; a rest after it.
+ONE_RECORD = b"\n" * 8000 + b"3\n" + b"HELLO WORLD " * 800 + b"\nthe rest\n"
 RECORDS = make_records()
 
 
@@ -258,7 +264,7 @@ class FaultTest(unittest.TestCase):
             self.assertEqual(b"", err)
             self.assertTrue(out == exact, "the output is not exact")
             if case.error != "EINTR" and injected:
-                self.assertNotIn(case.call, MUST_FAIL,
+                self.assertFalse(must_fail(case.call, log),
                                  "the failure went unreported")
             return
         self.assertNotEqual("EINTR", case.error, "EINTR was not retried")
