@@ -178,9 +178,27 @@ bool encipherInPlace(stridecipher_stream& stream, Feed& call) {
 }
 
 }  // namespace
+}  // namespace stridecipher
 
-// Declared within the library's namespace, functions of C linkage are the
-// header's global functions all the same.
+// The library's own names that the API's functions use.
+using stridecipher::chooseKernels;
+using stridecipher::copyNonSpaces;
+using stridecipher::countOutput;
+using stridecipher::encipherCarried;
+using stridecipher::encipherInPlace;
+using stridecipher::Feed;
+using stridecipher::formatArea;
+using stridecipher::givePending;
+using stridecipher::kAreaRoom;
+using stridecipher::kKernels;
+using stridecipher::kKnownFlags;
+using stridecipher::kOutputLength;
+using stridecipher::kScatterSlack;
+using stridecipher::kTextCapacity;
+using stridecipher::OutputCounter;
+using stridecipher::RecordFormat;
+using stridecipher::scatterHead;
+
 extern "C" {
 
 const char* stridecipher_version(void) { return STRIDECIPHER_VERSION; }
@@ -294,5 +312,3 @@ const char* stridecipher_strerror(int code) {
 }
 
 }  // extern "C"
-
-}  // namespace stridecipher
