@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "stridecipher.h"
@@ -16,59 +17,67 @@ namespace {
 
 namespace py = pybind11;
 
-// The calls that run with the GIL released, counted so that the
-// interpreter's exit waits for them. A thread that takes the GIL back once
-// the interpreter is finalizing is ended there by pthread_exit, whose
-// unwinding through the frames of a call aborts the process ("terminate
-// called without an active exception"), or frees its Python objects
-// without the GIL. So at exit, before finalizing, every such call is let
-// finish, and later calls keep the GIL. Never destroyed: a daemon thread
-// may still run once static destructors have.
+// The GIL's return at the interpreter's exit. A thread that takes the GIL
+// back once the interpreter is finalizing is ended there by pthread_exit,
+// whose unwinding through the frames of a call aborts the process
+// ("terminate called without an active exception"), or frees its Python
+// objects without the GIL. So at exit, before finalizing, the calls that
+// are taking the GIL back are let through; from then on a call that has
+// done its work without the GIL waits for the process to end, as a daemon
+// thread does in Python code, but in the thread that runs the exit. Never
+// destroyed: a daemon thread may still run once static destructors have.
 struct ReleasedCalls {
   std::mutex mutex;
-  std::condition_variable none_left;
-  int running = 0;       // guarded by mutex
-  bool closing = false;  // guarded by the GIL
+  std::condition_variable none_returning;
+  std::condition_variable never;  // what the calls that stay out wait for
+  int returning = 0;              // guarded by mutex
+  bool exiting = false;           // guarded by mutex
+  std::thread::id exit_thread;    // guarded by mutex
 };
 
-ReleasedCalls& releasedCalls() {
-  static auto* const calls = new ReleasedCalls;
-  return *calls;
-}
+ReleasedCalls* released_calls = new ReleasedCalls;
 
-// Returns work(), run with the GIL released unless the interpreter is
-// exiting. work must not throw, and must not touch Python.
+// Returns work(), run with the GIL released. work must not throw, and must
+// not touch Python. At the interpreter's exit it may never return.
 template <typename Work>
 auto withoutGil(Work work) -> decltype(work()) {
   static_assert(noexcept(work()),
                 "work runs without the GIL, and cannot throw");
-  ReleasedCalls& calls = releasedCalls();
-  if (calls.closing) return work();
-  {
-    const std::lock_guard<std::mutex> lock(calls.mutex);
-    ++calls.running;
-  }
+  ReleasedCalls& calls = *released_calls;
   PyThreadState* const state = PyEval_SaveThread();
   auto result = work();
+  {
+    std::unique_lock<std::mutex> lock(calls.mutex);
+    if (calls.exiting && std::this_thread::get_id() != calls.exit_thread) {
+      for (;;) calls.never.wait(lock);
+    }
+    ++calls.returning;
+  }
   PyEval_RestoreThread(state);
   const std::lock_guard<std::mutex> lock(calls.mutex);
-  if (--calls.running == 0) calls.none_left.notify_all();
+  if (--calls.returning == 0) calls.none_returning.notify_all();
   return result;
 }
 
-// At the interpreter's exit, before it finalizes: waits, with the GIL
-// released, until no call runs without it, and keeps the GIL in later
-// calls.
-void awaitReleasedCalls() {
-  ReleasedCalls& calls = releasedCalls();
-  calls.closing = true;
+// At the interpreter's exit, before it finalizes: lets the calls that are
+// taking the GIL back have it, and keeps every other thread's call from
+// taking it again.
+void closeReleasedCalls() {
+  ReleasedCalls& calls = *released_calls;
   PyThreadState* const state = PyEval_SaveThread();
   {
     std::unique_lock<std::mutex> lock(calls.mutex);
-    calls.none_left.wait(lock, [&calls] { return calls.running == 0; });
+    calls.exiting = true;
+    calls.exit_thread = std::this_thread::get_id();
+    calls.none_returning.wait(lock, [&calls] { return calls.returning == 0; });
   }
   PyEval_RestoreThread(state);
 }
+
+// In the child of a fork: the calls counted were the parent's threads',
+// which the child has not, and the mutex may have been held by one of
+// them. The old state is left as it is.
+void forgetReleasedCalls() { released_calls = new ReleasedCalls; }
 
 // The bytes of a buffer object, held in place while it lives: any
 // bytes-like object to read, or a writable one to fill.
@@ -195,9 +204,12 @@ class Encipherer {
     const Buffer in(data, Buffer::kRead);
     const Buffer room(out, Buffer::kWrite);
     checkRoom(room, in.data(), in.size());
-    const auto lock = lockStream(true);
-    const auto [taken, given] = feedRoom(in.data(), in.size(), room, false);
-    return py::make_tuple(taken, given);
+    std::pair<std::size_t, std::size_t> fed;
+    {
+      const auto lock = lockStream(true);
+      fed = feedRoom(in.data(), in.size(), room, false);
+    }
+    return py::make_tuple(fed.first, fed.second);
   }
 
   std::size_t finishInto(const py::handle& out) {
@@ -210,6 +222,8 @@ class Encipherer {
  private:
   // Takes the lock, the GIL released while it waits. A call that brings
   // input is refused once the input has ended; one that ends it ends it.
+  // The lock is held only while the stream works and its bytes are made,
+  // where no Python code runs.
   std::unique_lock<std::mutex> lockStream(bool input) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     withoutGil([&lock]() noexcept {
@@ -454,7 +468,9 @@ void defineModule(py::module_& module) {
 
   module.doc() = kModuleDoc;
   py::module_::import("atexit").attr("register")(
-      py::cpp_function(&awaitReleasedCalls));
+      py::cpp_function(&closeReleasedCalls));
+  py::module_::import("os").attr("register_at_fork")(
+      py::arg("after_in_child") = py::cpp_function(&forgetReleasedCalls));
   module.attr("__version__") = stridecipher_version();
 
   module.def(

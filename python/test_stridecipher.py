@@ -309,15 +309,16 @@ class GilTest(unittest.TestCase):
 
 
 class ExitTest(unittest.TestCase):
-    """The interpreter's exit lets a call that runs without the GIL finish.
-    A thread that took the GIL back while the interpreter finalized was
-    ended inside the call, and that aborted the process: "terminate called
-    without an active exception"."""
+    """The interpreter's exit lets the calls that run without the GIL
+    finish, and then ends. Each script runs in a process of its own, which
+    must end at once, with status 0 and nothing on standard error."""
 
-    # An object collected while the interpreter finalizes holds it there
-    # for 0.3 s, so a daemon thread's call, some milliseconds long, always
-    # comes back in it.
-    SCRIPT = """
+    # A thread that took the GIL back while the interpreter finalized was
+    # ended inside its call, and that aborted the process: "terminate
+    # called without an active exception". An object collected while the
+    # interpreter finalizes holds it there for 0.3 s, so a daemon thread's
+    # call, some milliseconds long, always comes back in it.
+    FINALIZING = """
 import threading, time
 import stridecipher
 
@@ -340,12 +341,83 @@ threading.Thread(target=work, daemon=True).start()
 calling.wait()
 """
 
-    def test_a_call_in_progress_at_exit_ends_with_its_thread(self):
-        run = subprocess.run([sys.executable, "-c", self.SCRIPT],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             timeout=60)
+    # Two daemon threads share an Encipherer: one feeds it long pieces,
+    # without the GIL; the other short ones between runs of Python code.
+    # A call that waited for the Encipherer with the GIL held, once the
+    # exit had begun, while the other held it and waited for the GIL, hung
+    # the exit.
+    SHARED = """
+import threading
+import stridecipher
+
+e = stridecipher.Encipherer(3)
+data = b"HELLO WORLD\\n" * 1_000_000
+fed = threading.Event()
+
+def long_pieces():
+    while True:
+        e.feed(data)
+
+def short_pieces():
+    while True:
+        for _ in range(20_000):
+            pass
+        e.feed(b"x\\n")
+        fed.set()
+
+threading.Thread(target=long_pieces, daemon=True).start()
+threading.Thread(target=short_pieces, daemon=True).start()
+fed.wait()
+"""
+
+    # The child of a fork made while a thread's call ran without the GIL
+    # counted that call, of a thread it has not, and waited for it at exit
+    # for ever.
+    FORKED = """
+import os, sys, threading
+import stridecipher
+
+data = b"HELLO WORLD\\n" * 2_000_000
+calling = threading.Event()
+
+def work():
+    while True:
+        calling.set()
+        stridecipher.output_size(data, 3)
+
+threading.Thread(target=work, daemon=True).start()
+calling.wait()
+child = os.fork()
+if child == 0:
+    sys.exit(0)
+_, status = os.waitpid(child, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+    def run_script(self, script):
+        try:
+            run = subprocess.run([sys.executable, "-c", script],
+                                 stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, timeout=60,
+                                 start_new_session=True)
+        except subprocess.TimeoutExpired:
+            self.fail("the process did not end")
         self.assertEqual(b"", run.stderr)
         self.assertEqual(0, run.returncode)
+
+    def test_a_call_in_progress_at_exit_ends_with_its_thread(self):
+        self.run_script(self.FINALIZING)
+
+    def test_threads_sharing_an_encipherer_let_the_exit_end(self):
+        # The exit may begin before the short pieces' next call: a few runs
+        # make it all but certain that one begins in time.
+        for _ in range(4):
+            self.run_script(self.SHARED)
+
+    def test_the_child_of_a_fork_ends(self):
+        # The fork may come between two calls: as above, a few runs.
+        for _ in range(4):
+            self.run_script(self.FORKED)
 
 
 @unittest.skipIf(given is None, "needs python3-hypothesis")

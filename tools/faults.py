@@ -114,7 +114,7 @@ FAULTS = [
           "lseek(fd_, -static_cast<off_t>(count) + 1, SEEK_CUR)",
           CORE, "a file's offset goes back a byte short"),
     Fault("exa2", "exact input", "cli/fd_stream.cc",
-          "const std::size_t used = looked_ - count;",
+          "const std::size_t used = looked_ > count ? looked_ - count : 0;",
           "const std::size_t used = looked_;",
           CORE, "a pipe's unread bytes are consumed too"),
     Fault("exa3", "exact input", "cli/fd_stream.cc",
@@ -180,9 +180,18 @@ FAULTS = [
           PYTHON, "input after finish_into has begun is taken"),
     Fault("py6", "Python", "python/stridecipher_module.cc",
           "  py::module_::import(\"atexit\").attr(\"register\")(\n"
-          "      py::cpp_function(&awaitReleasedCalls));\n",
+          "      py::cpp_function(&closeReleasedCalls));\n",
           "",
           PYTHON, "a call comes back into an interpreter that finalizes"),
+    Fault("py7", "Python", "python/stridecipher_module.cc",
+          "    if (calls.exiting && std::this_thread::get_id() != "
+          "calls.exit_thread) {",
+          "    if (false) {",
+          PYTHON, "a daemon thread's call takes the GIL back at exit"),
+    Fault("py8", "Python", "python/stridecipher_module.cc",
+          "void forgetReleasedCalls() { released_calls = new ReleasedCalls; }",
+          "void forgetReleasedCalls() {}",
+          PYTHON, "a fork's child counts its parent's calls"),
     # The completions.
     Fault("sh1", "completions", "completions/stridecipher.bash",
           "    -j | --jobs | -s | --stride)",
