@@ -52,8 +52,11 @@ ssize_t FdSource::read(char* buffer, std::size_t size) {
     // The reader reads again only once it has used all it was given, so
     // what the last read looked at is consumed now, and the next bytes are
     // looked at in their turn.
-    if (!consume(looked_, buffer, size)) return -1;
+    // Whatever part of it a failed consume took, it is not to be taken
+    // again when the reader hands back what it did not use.
+    const bool consumed = consume(looked_, buffer, size);
     looked_ = 0;
+    if (!consumed) return -1;
     const ssize_t count = lookAhead(buffer, size);
     if (count > 0) {
       looked_ = static_cast<std::size_t>(count);
@@ -76,8 +79,9 @@ bool FdSource::unread(std::size_t count) {
              }) >= 0;
     case Mode::kTee:
     case Mode::kPeek: {
-      // Only the bytes used leave the descriptor.
-      const std::size_t used = looked_ - count;
+      // Only the bytes used leave the descriptor, and never more than were
+      // looked at: after a failed read, none were.
+      const std::size_t used = looked_ > count ? looked_ - count : 0;
       looked_ = 0;
       return consume(used, buffer_, size_);
     }

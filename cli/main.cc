@@ -61,7 +61,9 @@ const char* checkKernelsName(const char* name) {
 // it held back (NFS), and reports one as a write error; returns the exit
 // status, status unless the close failed. A descriptor that was never open
 // lost nothing. Linux's close releases the descriptor even when it fails, so
-// it is never retried, and EINTR, from a signal, is no loss of data.
+// it is never retried. EINTR comes only of a signal that a handler catches,
+// and the program has none: only a tracer's doing can bring it, and it is
+// let pass.
 int closeStandardOutput(int status) {
   if (close(STDOUT_FILENO) == 0 || errno == EBADF || errno == EINTR)
     return status;

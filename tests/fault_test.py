@@ -26,6 +26,7 @@ import fcntl
 import os
 import random
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -138,12 +139,14 @@ def run(args, stdin, strace=None):
     command = [PROGRAM] + args
     if strace is not None:
         command = ["strace", "-f", "-qq"] + strace + ["--"] + command
+    # A group of its own, so that a run that hangs is ended whole: strace
+    # killed alone would leave the program running, holding the pipes.
     process = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
+                               stderr=subprocess.PIPE, start_new_session=True)
     try:
         out, err = process.communicate(timeout=DEADLINE)
     except subprocess.TimeoutExpired:
-        process.kill()
+        os.killpg(process.pid, signal.SIGKILL)
         out, err = process.communicate()
         return None, out, err
     return process.returncode, out, err
@@ -159,18 +162,21 @@ def count_calls(log, call):
     return max(counts.values(), default=0)
 
 
-def read_boundaries(log):
-    """The input read before each read of the log, fd by fd: the places
-    where a failed read may have cut the input."""
-    totals = {}
-    places = {0}
+def input_read(log):
+    """How much of the input was read before the call that failed: what the
+    reads of the descriptor that the first read read from returned. That
+    is the input, or where the input is looked into, its copy; the reads
+    that then consume the input give the same bytes again."""
+    fd = None
+    total = 0
     for line in log.splitlines():
+        if "(INJECTED)" in line:
+            break
         match = re.match(r"\d+ +read\((\d+),.* = (\d+)$", line)
-        if match:
+        if match and fd in (None, match.group(1)):
             fd = match.group(1)
-            totals[fd] = totals.get(fd, 0) + int(match.group(2))
-            places.add(totals[fd])
-    return places
+            total += int(match.group(2))
+    return total
 
 
 class Case:
@@ -281,15 +287,13 @@ class FaultTest(unittest.TestCase):
         # After a failed read, the output of the input read until then, its
         # record in progress completed; none for a file operand whose first
         # read failed.
-        cuts = sorted(read_boundaries(log))
-        if case.source == "operand" and out == b"":
-            self.assertEqual([0], cuts, "a record was lost")
+        cut = input_read(log)
+        if case.source == "operand" and cut == 0:
+            self.assertEqual(b"", out)
             return
-        self.assertTrue(
-            any(out == self.exact_output(case.mode, data[:cut])
-                for cut in cuts),
-            f"the output is not that of the input read before the failure, "
-            f"at any of {cuts}")
+        self.assertTrue(out == self.exact_output(case.mode, data[:cut]),
+                        f"the output is not that of the {cut} bytes read "
+                        f"before the failure")
 
     def test_each_call_failing_at_each_place(self):
         cases = self.plan()
