@@ -133,7 +133,8 @@ def load_module():
                                                   run_name="dask_encipher"))
 
 
-def marking_module(directory, marks, pause=0.1, fail=None, watch=None):
+def marking_module(directory, marks, pause=0.1, fail=None, watch=None,
+                   hold=False):
     """A stridecipher module, in a directory of its own under directory to
     put first on PYTHONPATH, over the real one: each count of a block's
     output and each piece enciphered leaves a mark in marks named after the
@@ -141,7 +142,9 @@ def marking_module(directory, marks, pause=0.1, fail=None, watch=None):
     waits pause seconds. With fail "count" or "write", that step raises
     OSError (no space left) instead. With watch, a directory: a piece
     enciphered once a file not a dot-file is in it leaves an "early" mark.
-    Returns the directory."""
+    With hold, each piece, once marked, waits until release(marks) has been
+    called: so a test can act while a block is being written, sure that the
+    run cannot end first. Returns the directory."""
     where = tempfile.mkdtemp(prefix="marking.", dir=directory)
     real = [os.path.join(MODULE_DIR, name) for name in os.listdir(MODULE_DIR)
             if name.startswith("stridecipher.") and name.endswith(".so")][0]
@@ -162,6 +165,13 @@ def _mark(kind):
     if {watch!r} and any(not e.startswith(".") for e in os.listdir({watch!r})):
         open(os.path.join({marks!r}, name + ".early"), "w").close()
     time.sleep({pause!r})
+    if {hold!r} and kind == "write":
+        # Bounded, so that a run a test left behind ends in the end.
+        deadline = time.monotonic() + 600
+        while not os.path.exists(os.path.join({marks!r}, "release")):
+            if time.monotonic() > deadline:
+                raise OSError(errno.ETIMEDOUT, "never released")
+            time.sleep(0.01)
     if kind == {fail!r}:
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
@@ -183,6 +193,11 @@ class Encipherer:
     return where
 
 
+def release(marks):
+    """Lets the pieces that a holding marking module holds go on."""
+    open(os.path.join(marks, "release"), "w").close()
+
+
 def started_by_us(events):
     """The processes recorded in events but those that the engine starts
     to learn the machine's name (platform.processor() runs uname -p)."""
@@ -193,7 +208,8 @@ def started_by_us(events):
 
 
 def marks_of(marks, kind):
-    return [m for m in os.listdir(marks) if f".{kind}." in m]
+    return [m for m in os.listdir(marks) if f".{kind}." in m and
+            not m.endswith(".early")]
 
 
 def process_auditor(directory, events):
@@ -377,12 +393,15 @@ class DaskEncipherTest(unittest.TestCase):
             self.assertTrue(f.read() == one_run(path, *options))
 
     def test_an_interrupted_client_leaves_nothing_that_looks_finished(self):
-        marks = tempfile.mkdtemp(dir=self.work)
-        env = environment(marking_module(self.work, marks))
+        # The blocks are held once they begin, so the signal always finds
+        # the run at work: none of its blocks is ever let go on.
         out = self.out_dir()
         expected = {os.path.basename(p): one_run(p, "-s", "3")
                     for p in self.inputs}
         for sig in (signal.SIGINT, signal.SIGTERM):
+            marks = tempfile.mkdtemp(dir=self.work)
+            env = environment(marking_module(self.work, marks, pause=0,
+                                             hold=True))
             job = subprocess.Popen(
                 [PYTHON, SCRIPT, "--out", out, "--workers", "2", "--blocksize",
                  str(BLOCKSIZE), "-s", "3", *self.inputs],
@@ -414,9 +433,12 @@ class DaskEncipherTest(unittest.TestCase):
         self.assert_outputs(out, ["-s", "3"])
 
     def test_survives_a_worker_killed_while_writing(self):
+        # Every block is held once it begins, so the other worker cannot
+        # write them all before the victim has begun one; released once the
+        # victim is dead.
         marks = tempfile.mkdtemp(dir=self.work)
-        cluster = Cluster(self.work,
-                          environment(marking_module(self.work, marks)))
+        cluster = Cluster(self.work, environment(
+            marking_module(self.work, marks, pause=0, hold=True)))
         job = None
         try:
             victim = cluster.workers[0]
@@ -430,6 +452,8 @@ class DaskEncipherTest(unittest.TestCase):
                                  for m in os.listdir(marks)),
                      job, "block written by the worker to kill")
             victim.send_signal(signal.SIGKILL)
+            victim.wait()
+            release(marks)
             stdout, stderr = job.communicate(timeout=300)
             self.assertEqual(0, job.returncode, stderr.decode())
             self.assert_outputs(out, ["-s", "3"])

@@ -260,10 +260,12 @@ class ModuleTest(unittest.TestCase):
         self.assertIn("feed_into", pydoc.render_doc(stridecipher))
 
 
-def call_spans(call):
+def ticks_within(call, margin):
     """Runs call on a thread of its own while this one keeps ticking;
-    returns the call's span and the longest time this thread went without
-    a tick within it."""
+    returns the call's length and the ticks of this thread within it, the
+    margin at each end left out. A thread that holds the GIL lets another
+    run only now and then, between its bytecodes: at a call's ends, never
+    within it."""
     span = []
 
     def run():
@@ -278,34 +280,51 @@ def call_spans(call):
         ticks.append(time.perf_counter())
     worker.join()
     start, end = span
-    inside = [start] + [t for t in ticks if start < t < end] + [end]
-    return end - start, max(b - a for a, b in zip(inside, inside[1:]))
+    return end - start, sum(start + margin < t < end - margin for t in ticks)
 
 
 class GilTest(unittest.TestCase):
     """Every call that takes long releases the GIL while it works: another
-    thread keeps running all through it."""
+    thread runs within it."""
+
+    # Twenty times the switch interval set below, so that no tick made while
+    # a call starts or ends counts; the calls last ten times as long, so the
+    # ticking thread gets its turn, on a busy machine too.
+    MARGIN = 0.02
+
+    def setUp(self):
+        self.interval = sys.getswitchinterval()
+        sys.setswitchinterval(0.001)
+
+    def tearDown(self):
+        sys.setswitchinterval(self.interval)
 
     def test_long_calls_let_other_threads_run(self):
         # Zero bytes of a mapping never touched: a long input that takes no
-        # memory, each of its 10,000-byte records making 101 bytes.
-        with mmap.mmap(-1, 512 << 20) as zeros:
-            room = bytearray(1 << 20)
-            calls = {
-                "output_size": lambda: stridecipher.output_size(zeros, 3),
-                "output_size, records": lambda: stridecipher.output_size(zeros),
-                "encipher_lines": lambda: stridecipher.encipher_lines(zeros, 3),
-                "encipher_records": lambda: stridecipher.encipher_records(zeros),
-                "feed": lambda: stridecipher.Encipherer(3).feed(zeros),
-                "feed_into": lambda: stridecipher.Encipherer(3).feed_into(
-                    zeros, room),
-            }
-            for name, call in calls.items():
-                length, longest = call_spans(call)
-                self.assertGreater(length, 0.02, f"{name} too short to tell")
-                self.assertLess(longest, length / 2,
-                                f"{name}: no other thread ran for {longest:.3f} "
-                                f"s of its {length:.3f} s")
+        # memory, each of its 10,000-byte records making 101 bytes; doubled
+        # until the call lasts long enough, on any machine.
+        calls = {
+            "output_size": lambda z: stridecipher.output_size(z, 3),
+            "output_size, records": lambda z: stridecipher.output_size(z),
+            "encipher_lines": lambda z: stridecipher.encipher_lines(z, 3),
+            "encipher_records": lambda z: stridecipher.encipher_records(z),
+            "feed": lambda z: stridecipher.Encipherer(3).feed(z),
+            "feed_into": lambda z: stridecipher.Encipherer(3).feed_into(
+                z, bytearray(len(z) // 64)),
+        }
+        for name, call in calls.items():
+            size = 64 << 20
+            while True:
+                with mmap.mmap(-1, size) as zeros:
+                    length, ticks = ticks_within(lambda: call(zeros),
+                                                 self.MARGIN)
+                if length > 10 * self.MARGIN or size >= 8 << 30:
+                    break
+                size *= 2
+            self.assertGreater(length, 10 * self.MARGIN,
+                               f"{name} too short to tell")
+            self.assertGreater(ticks, 0, f"{name}: no other thread ran within "
+                                         f"its {length:.3f} s")
 
 
 class ExitTest(unittest.TestCase):

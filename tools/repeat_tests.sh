@@ -1,0 +1,54 @@
+#!/bin/sh
+# Runs the named tests again and again, idle or with every processor kept
+# busy, and stops at the first failure: a test that fails one run in twenty
+# shows itself here before it lands.
+#
+# usage: tools/repeat_tests.sh [-n N] [-l] [-d BUILD_DIR] [-k PATTERN] REGEX
+#
+#   REGEX       the ctest tests to run, as ctest -R takes it ('.' for all)
+#   -n N        runs of each, in a row (default 20)
+#   -l          loaded: one busy loop per processor for the length of the runs
+#   -d DIR      the build directory (default build/test)
+#   -k PATTERN  within the Python tests, only the test methods whose names
+#               hold PATTERN (unittest -k)
+#
+# Example: tools/repeat_tests.sh -n 20 -l -k interrupted Python.Cluster
+set -eu
+cd "$(dirname "$0")/.."
+runs=20
+loaded=false
+build=build/test
+pattern=
+while getopts n:ld:k: option; do
+  case $option in
+    n) runs=$OPTARG ;;
+    l) loaded=true ;;
+    d) build=$OPTARG ;;
+    k) pattern=$OPTARG ;;
+    *) sed -n 's/^# \{0,1\}//; 6,13p' "$0" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+[ $# -eq 1 ] || { sed -n 's/^# \{0,1\}//; 6,13p' "$0" >&2; exit 2; }
+[ -d "$build" ] || { echo "repeat_tests.sh: no $build; build it first" >&2; exit 1; }
+
+busy=
+stop_load() {
+  # shellcheck disable=SC2086  # one word per process
+  [ -z "$busy" ] || kill $busy 2>/dev/null || true
+}
+trap stop_load EXIT INT TERM
+if $loaded; then
+  for _ in $(seq "$(nproc)"); do
+    sh -c 'while :; do :; done' &
+    busy="$busy $!"
+  done
+  echo "repeat_tests.sh: $(nproc) busy loops running"
+fi
+
+export STRIDECIPHER_TEST_K="$pattern"
+start=$(date +%s)
+ctest --test-dir "$build" --output-on-failure --timeout 900 -R "$1" \
+  --repeat until-fail:"$runs"
+echo "repeat_tests.sh: $runs runs of '$1'${pattern:+ (-k $pattern)}" \
+  "passed$($loaded && echo ', loaded' || true), in $(($(date +%s) - start)) s"
