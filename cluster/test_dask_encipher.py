@@ -79,7 +79,10 @@ class Cluster:
     them stopped again if the cluster does not come up."""
 
     def __init__(self, directory, env=None):
-        self.file = os.path.join(directory, "scheduler.json")
+        # A directory of its own: an earlier cluster's file, left behind,
+        # would name a scheduler that is gone.
+        self.file = os.path.join(tempfile.mkdtemp(dir=directory),
+                                 "scheduler.json")
         self.env = env or environment()
         self.scheduler = None
         self.workers = []
@@ -239,7 +242,9 @@ def wait_for(condition, job, what, seconds=120):
     deadline = time.monotonic() + seconds
     while not condition():
         if job.poll() is not None:
-            raise AssertionError(f"the job ended before {what}")
+            _, stderr = job.communicate()
+            raise AssertionError(f"the job ended before {what}, with status "
+                                 f"{job.returncode}: {stderr!r}")
         if time.monotonic() > deadline:
             raise AssertionError(f"no {what} in {seconds} s")
         time.sleep(0.01)
