@@ -80,9 +80,12 @@ class Cluster:
 
     def __init__(self, directory, env=None):
         # A directory of its own: an earlier cluster's file, left behind,
-        # would name a scheduler that is gone.
-        self.file = os.path.join(tempfile.mkdtemp(dir=directory),
-                                 "scheduler.json")
+        # would name a scheduler that is gone. It is also where they run:
+        # python -m puts its working directory first on the path, ahead of
+        # PYTHONPATH, and the tests' (ctest's is the module's build
+        # directory) would hide a stand-in module.
+        self.home = tempfile.mkdtemp(dir=directory)
+        self.file = os.path.join(self.home, "scheduler.json")
         self.env = env or environment()
         self.scheduler = None
         self.workers = []
@@ -94,7 +97,7 @@ class Cluster:
 
     def _start(self):
         quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                     env=self.env)
+                     env=self.env, cwd=self.home)
         self.scheduler = subprocess.Popen(
             [PYTHON, "-m", "distributed.cli.dask_scheduler", "--host",
              "127.0.0.1", "--port", "0", "--no-dashboard", "--scheduler-file",
