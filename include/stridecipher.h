@@ -43,6 +43,11 @@ enum {
   STRIDECIPHER_FIXED_STRIDE = 2
 };
 
+/* The most bytes of a line that one record takes: a longer line of the
+   records mode makes several records, and stridecipher_encipher takes the
+   first so many. */
+#define STRIDECIPHER_LINE_MAX 10000
+
 /* The most bytes one record's output takes: 10,000 bytes of text, a
    newline, and 200 hex digits and a newline. */
 #define STRIDECIPHER_RECORD_MAX 10202

@@ -3,12 +3,17 @@
 // enciphered.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "stridecipher.h"
 
@@ -87,7 +92,11 @@ class Buffer {
 
   Buffer(const py::handle& object, Access access) {
     const int flags = access == kWrite ? PyBUF_WRITABLE : PyBUF_SIMPLE;
-    if (PyObject_GetBuffer(object.ptr(), &view_, flags) != 0) {
+    // A str is text, not bytes, whatever buffer a subclass of it offers
+    // (numpy's str_ offers its UCS-4 code points): refused, as hashlib
+    // refuses it.
+    if (PyUnicode_Check(object.ptr()) ||
+        PyObject_GetBuffer(object.ptr(), &view_, flags) != 0) {
       PyErr_Clear();
       throw py::type_error(
           std::string(access == kWrite
@@ -177,6 +186,159 @@ py::bytes encipherAll(const py::handle& data, unsigned flags,
   const Buffer in(data, Buffer::kRead);
   const Stream stream(flags, stride);
   return feedWhole(stream.get(), in.data(), in.size(), true);
+}
+
+// A run of the values of a sequence, each one's bytes read in place:
+// bytes, any other bytes-like object, or, where text is taken, a str as
+// UTF-8; None and NaN, as pandas marks a missing value, are missing. The
+// sequence holds the values, and the views the buffers, while it lives.
+class Rows {
+ public:
+  // The most values in a run.
+  static constexpr std::size_t kMost = 4096;
+
+  struct Row {
+    const char* data;
+    std::size_t size;
+    bool missing;
+  };
+
+  Rows(PyObject* const* items, std::size_t count, bool text) {
+    rows_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+      rows_.push_back(rowOf(items[i], text));
+  }
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  ~Rows() {
+    for (Py_buffer& view : views_) PyBuffer_Release(&view);
+  }
+
+  std::size_t size() const { return rows_.size(); }
+  const Row& operator[](std::size_t i) const { return rows_[i]; }
+
+ private:
+  Row rowOf(PyObject* item, bool text) {
+    if (PyBytes_CheckExact(item))
+      return {PyBytes_AS_STRING(item),
+              static_cast<std::size_t>(PyBytes_GET_SIZE(item)), false};
+    if (item == Py_None ||
+        (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item))))
+      return {nullptr, 0, true};
+    if (PyUnicode_Check(item)) {
+      if (!text)
+        throw py::type_error(
+            std::string("a bytes-like object is required, not '") +
+            Py_TYPE(item)->tp_name + "'");
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+      if (data == nullptr) throw py::error_already_set();
+      return {data, static_cast<std::size_t>(size), false};
+    }
+    Py_buffer view{};
+    if (PyObject_GetBuffer(item, &view, PyBUF_SIMPLE) != 0) {
+      PyErr_Clear();
+      throw py::type_error(
+          std::string("a bytes-like object is required, not '") +
+          Py_TYPE(item)->tp_name + "'");
+    }
+    views_.push_back(view);
+    return {static_cast<const char*>(view.buf),
+            static_cast<std::size_t>(view.len), false};
+  }
+
+  std::vector<Row> rows_;
+  std::vector<Py_buffer> views_;
+};
+
+// Whether a line's output is one record, which stridecipher_encipher makes:
+// no newline within it but one at its end, which is taken off, and at most
+// STRIDECIPHER_LINE_MAX bytes before that.
+bool isOneRecord(const char* data, std::size_t& size) {
+  if (size > 0 && data[size - 1] == '\n') --size;
+  return size <= STRIDECIPHER_LINE_MAX &&
+         (size == 0 || std::memchr(data, '\n', size) == nullptr);
+}
+
+// The memory where a thread's records are enciphered: the same each call,
+// so it stays mapped and in cache from one partition to the next.
+struct EachBlock {
+  static constexpr std::size_t kSize = std::size_t{1} << 20;
+  char bytes[kSize];
+  std::size_t ends[Rows::kMost];  // of each row's output in bytes
+};
+
+// Enciphers each value as one record, as stridecipher_encipher does, or,
+// with lines, as the lines of a file of its bytes alone, as
+// `stridecipher -a -s STRIDE` does (what Dask's read_text gives, each line
+// with its newline); returns a list of their outputs, None for a missing
+// value. The values are taken a run at a time, the records enciphered a
+// block at a time with the GIL released, and each output then made bytes
+// of its own.
+py::list encipherEach(const py::handle& values, const py::handle& stride_object,
+                      bool hex, bool lines, bool text) {
+  const std::int32_t stride = strideOf(stride_object);
+  const auto sequence = py::reinterpret_steal<py::object>(
+      PySequence_Fast(values.ptr(), "values must be a sequence"));
+  if (!sequence) throw py::error_already_set();
+  const auto count =
+      static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence.ptr()));
+  PyObject** const items = PySequence_Fast_ITEMS(sequence.ptr());
+  const auto outputs = py::reinterpret_steal<py::list>(
+      PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!outputs) throw py::error_already_set();
+  const unsigned flags = flagsOf(hex, false);
+  thread_local const std::unique_ptr<EachBlock> block(new EachBlock);
+  for (std::size_t first = 0; first < count;) {
+    const Rows rows(items + first, std::min(Rows::kMost, count - first), text);
+    // The rows whose outputs fit the block, each one record, up to the
+    // first line that is several.
+    const std::size_t done = withoutGil([&]() noexcept {
+      std::size_t used = 0;
+      std::size_t row = 0;
+      for (; row < rows.size() &&
+             EachBlock::kSize - used >= STRIDECIPHER_RECORD_MAX;
+           ++row) {
+        std::size_t size = rows[row].size;
+        // In lines, an empty value is a file without a line: no record.
+        if (!rows[row].missing && !(lines && size == 0)) {
+          if (lines && !isOneRecord(rows[row].data, size)) break;
+          used += static_cast<std::size_t>(stridecipher_encipher(
+              stride, rows[row].data, size, flags, block->bytes + used,
+              EachBlock::kSize - used));
+        }
+        block->ends[row] = used;
+      }
+      return row;
+    });
+    std::size_t start = 0;
+    for (std::size_t row = 0; row < done; ++row) {
+      PyObject* output = Py_None;
+      const std::size_t end = block->ends[row];
+      if (rows[row].missing) {
+        Py_INCREF(output);
+      } else {
+        output = PyBytes_FromStringAndSize(
+            block->bytes + start, static_cast<Py_ssize_t>(end - start));
+        if (output == nullptr) throw py::error_already_set();
+      }
+      PyList_SET_ITEM(outputs.ptr(), static_cast<Py_ssize_t>(first + row),
+                      output);
+      start = end;
+    }
+    if (done == 0) {
+      // A line of several records: the records mode's stream.
+      const Stream stream(flagsOf(hex, true), stride);
+      py::bytes output =
+          feedWhole(stream.get(), rows[0].data, rows[0].size, true);
+      PyList_SET_ITEM(outputs.ptr(), static_cast<Py_ssize_t>(first),
+                      output.release().ptr());
+      first += 1;
+    } else {
+      first += done;
+    }
+  }
+  return outputs;
 }
 
 // Records fed a piece at a time, for Encipherer. A call holds the lock for
@@ -282,7 +444,12 @@ enciphers, so threads run side by side. A stride is an int from -2**31 to
   encipher_lines(data, stride)  every line a record, as stridecipher -a -s
   encipher_records(data)        records with their strides, as stridecipher -a
   output_size(data, stride)     the size of what those two return
-  Encipherer(stride)            records fed a piece at a time)";
+  Encipherer(stride)            records fed a piece at a time
+  LINE_MAX                      the most bytes of a line one record takes
+
+A str is refused with TypeError, as hashlib refuses it: encode it first.
+stridecipher.cluster enciphers files on a Dask cluster, and Dask's bags
+and dataframe columns.)";
 
 // Each docstring opens with the call's signature, which Python reads as its
 // __text_signature__, as it does those of its own C modules.
@@ -359,6 +526,15 @@ stride's value.
 Returns an int. Raises TypeError if data is not bytes-like or stride is
 neither an int nor None, and ValueError if stride lies outside its
 range.)";
+
+constexpr const char* kEncipherEachDoc =
+    R"(_encipher_each($module, /, values, stride, hex, lines, text)
+--
+
+Encipher each value of a sequence as one record, as encipher() does, or,
+with lines, as encipher_lines() does its bytes alone. Missing values (None,
+NaN) give None. With text, a str is taken as its UTF-8 bytes. Returns a
+list, an output for each value. For stridecipher.cluster's collections.)";
 
 constexpr const char* kEnciphererDoc =
     R"(Encipherer($type, /, stride=None, hex=False)
@@ -472,6 +648,7 @@ void defineModule(py::module_& module) {
   py::module_::import("os").attr("register_at_fork")(
       py::arg("after_in_child") = py::cpp_function(&forgetReleasedCalls));
   module.attr("__version__") = stridecipher_version();
+  module.attr("LINE_MAX") = STRIDECIPHER_LINE_MAX;
 
   module.def(
       "encipher",
@@ -512,6 +689,10 @@ void defineModule(py::module_& module) {
       py::arg("data"), py::arg("stride") = py::none(), py::arg("hex") = false,
       kOutputSizeDoc);
 
+  module.def("_encipher_each", &encipherEach, py::arg("values"),
+             py::arg("stride"), py::arg("hex"), py::arg("lines"),
+             py::arg("text"), kEncipherEachDoc);
+
   py::class_<Encipherer>(module, "Encipherer", kEnciphererDoc)
       .def(py::init<const py::object&, bool>(), py::arg("stride") = py::none(),
            py::arg("hex") = false, kInitDoc)
@@ -526,4 +707,4 @@ void defineModule(py::module_& module) {
 }  // namespace
 }  // namespace stridecipher
 
-PYBIND11_MODULE(stridecipher, module) { stridecipher::defineModule(module); }
+PYBIND11_MODULE(_stridecipher, module) { stridecipher::defineModule(module); }
