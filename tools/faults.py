@@ -13,6 +13,7 @@ Fault = namedtuple("Fault", "id area file find replace suite what")
 CORE = "ctest Api|Records|Input|Output|Kernels|Pipeline|Stridecipher|FuzzCorpus"
 PYTHON = "ctest Python"
 SHELLS = "ctest Completion"
+CLUSTER = "python/stridecipher/cluster/__init__.py"
 
 FAULTS = [
     # The C API and its stream.
@@ -209,44 +210,86 @@ FAULTS = [
           "-s s -l stride -x",
           "-s s -l stride -r",
           SHELLS, "fish offers files after -s"),
-    # The cluster script's commit protocol.
-    Fault("dk1", "cluster", "cluster/dask_encipher.py",
-          "            if entry.startswith(PREFIX):",
-          "            if entry.startswith(PREFIX + 'none.'):",
-          "cluster interrupted|leftovers",
-          "an earlier run's leftovers are not cleared"),
-    Fault("dk2", "cluster", "cluster/dask_encipher.py",
-          "    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | "
+    # The cluster's commit protocol, and what it keeps safe.
+    Fault("dk1", "cluster", CLUSTER,
+          "                if entry.startswith(PREFIX) and "
+          "entry.endswith(\".tmp\")]",
+          "                if entry.startswith(PREFIX + \"none.\")]",
+          "cluster leftovers", "an earlier run's leftovers are not cleared"),
+    Fault("dk2", "cluster", CLUSTER,
+          "    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | "
           "os.O_CLOEXEC,\n                 0o666)",
-          "    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | "
+          "    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | "
           "os.O_CLOEXEC,\n                 0o644)",
           "cluster modes", "outputs made 0644 less the umask"),
-    Fault("dk3", "cluster", "cluster/dask_encipher.py",
-          "            client.gather(file_writes)\n"
-          "            os.replace(target, os.path.join(out_dir, "
-          "os.path.basename(path)))",
-          "            os.replace(target, os.path.join(out_dir, "
-          "os.path.basename(path)))\n            client.gather(file_writes)",
+    Fault("dk3", "cluster", CLUSTER,
+          "            client.gather(file_writes)\n            _sync(target)\n",
+          "            _sync(target)\n",
           "cluster writes|interrupted|fails|order",
           "a file is renamed before its blocks are written"),
-    Fault("dk4", "cluster", "cluster/dask_encipher.py",
-          "        for target in temporaries:\n"
-          "            remove_quietly(target)",
-          "        pass",
+    Fault("dk4", "cluster", CLUSTER,
+          "        for target in temporaries:\n            try:\n"
+          "                os.unlink(target)",
+          "        for target in []:\n            try:\n"
+          "                os.unlink(target)",
           "cluster fails|interrupted|stage",
           "a failed run leaves its temporary files"),
-    Fault("dk5", "cluster", "cluster/dask_encipher.py",
-          "        client, cluster = connect(args.scheduler, threads)\n"
-          "        make_out_dir(args.out)",
-          "        make_out_dir(args.out)\n"
-          "        client, cluster = connect(args.scheduler, threads)",
+    Fault("dk5", "cluster", "python/stridecipher/cluster/__main__.py",
+          "        _check_inputs(args.files)\n"
+          "        client = connect(args.scheduler, args.workers)",
+          "        _check_inputs(args.files)\n"
+          "        os.makedirs(args.out, exist_ok=True)\n"
+          "        client = connect(args.scheduler, args.workers)",
           "cluster scheduler", "--out is made before the cluster answers"),
-    Fault("dk6", "cluster", "cluster/dask_encipher.py",
+    Fault("dk6", "cluster", CLUSTER,
           "    return max(value, MIN_BLOCKSIZE)",
           "    return value",
           "cluster bounds", "a block of a byte is taken as it is"),
-    Fault("dk7", "cluster", "cluster/dask_encipher.py",
+    Fault("dk7", "cluster", CLUSTER,
           "                return offset + newline + 1",
           "                return offset + newline",
           "cluster writes|twice", "blocks are cut before the newline"),
+    Fault("dk8", "cluster", CLUSTER,
+          "        if given.identity in identities or given.real == real:",
+          "        if given.identity in identities:",
+          "cluster refuses_what|over_an_input",
+          "an output that leads to an input is not refused"),
+    Fault("dk9", "cluster", CLUSTER,
+          "        for entry in [LOCK] + self._leftovers():",
+          "        for entry in [LOCK]:",
+          "cluster refuses_what", "a leftover that is an input is removed"),
+    Fault("dk10", "cluster", CLUSTER,
+          "        if got == 0:\n            view.release()",
+          "        if got < 0:\n            view.release()",
+          "cluster shrinks", "an input that shrinks hangs the run"),
+    Fault("dk11", "cluster", CLUSTER,
+          "    while count < len(view):",
+          "    while count == 0 and len(view) > 0:",
+          "cluster short", "a short read is taken for the whole piece"),
+    Fault("dk12", "cluster", CLUSTER,
+          "                if not stat.S_ISREG(status.st_mode):",
+          "                if stat.S_ISDIR(status.st_mode):",
+          "cluster cut_into", "a FIFO is taken for a file of no size"),
+    Fault("dk13", "cluster", CLUSTER,
+          "        if mode is not None:\n            os.fchmod(fd, mode)",
+          "        if False:\n            os.fchmod(fd, mode)",
+          "cluster modes", "an output that replaces a file loses its mode"),
+    Fault("dk14", "cluster", CLUSTER,
+          "                fcntl.flock(self.lock, fcntl.LOCK_EX | "
+          "fcntl.LOCK_NB)",
+          "                pass",
+          "cluster one_run_at", "two runs write into one directory"),
+    Fault("dk15", "cluster", CLUSTER,
+          "        _sync(out.path, os.O_DIRECTORY)\n",
+          "",
+          "cluster syncs", "the directory is not synced after the renames"),
+    Fault("py9", "Python", "python/stridecipher_module.cc",
+          "    if (PyUnicode_Check(object.ptr()) ||\n"
+          "        PyObject_GetBuffer(",
+          "    if (PyObject_GetBuffer(",
+          PYTHON, "a str subclass passes as a buffer of code points"),
+    Fault("py10", "Python", "python/stridecipher_module.cc",
+          "  if (size > 0 && data[size - 1] == '\\n') --size;",
+          "",
+          PYTHON, "a bag's line keeps its newline as a byte of its text"),
 ]

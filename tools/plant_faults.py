@@ -15,8 +15,9 @@ which test) or survived, and a total; its exit status is 0 when every
 fault was caught.
 
 Suites: "ctest REGEX" runs the ctest tests that match; "cluster A|B"
-runs cluster/test_dask_encipher.py's tests whose names hold A or B
-(unittest -k), with Debian's Python.
+runs python/tests/test_cluster.py's tests whose names hold A or B
+(unittest -k), with Debian's Python and the package as the test build
+holds it.
 """
 
 import argparse
@@ -71,13 +72,14 @@ def run_suite(scratch, suite):
                    "-R", pattern]
     elif kind == "cluster":
         command = ["/usr/bin/python3", "-m", "unittest", "discover", "-s",
-                   "cluster"]
+                   "python/tests", "-p", "test_cluster.py"]
         for name in pattern.split("|"):
             command += ["-k", name]
     else:
         raise SystemExit(f"unknown suite: {suite}")
     env = dict(os.environ, STRIDECIPHER=os.path.join(
-        scratch, "build", "test", "stridecipher"))
+        scratch, "build", "test", "stridecipher"),
+               PYTHONPATH=os.path.join(scratch, "build", "test", "python"))
     try:
         run = subprocess.run(command, cwd=scratch, env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

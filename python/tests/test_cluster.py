@@ -1,13 +1,17 @@
-"""Tests of dask_encipher.py on a local Dask cluster over loopback, and of
-the GNU parallel command in the README, against one run of stridecipher.
+"""Tests of stridecipher.cluster on a local Dask cluster over loopback: its
+command line, encipher_files, encipher_bag and encipher_column; and of the
+GNU parallel command in the README; all against runs of the stridecipher
+command.
 
-Run from the repository's root with Debian's Python:
-    STRIDECIPHER=build/test/stridecipher /usr/bin/python3 -m unittest \\
-        discover -s cluster -v
+Run with the package importable and STRIDECIPHER naming the command, as
+ctest runs them:
+    PYTHONPATH=build/test/python STRIDECIPHER=build/test/stridecipher \\
+        /usr/bin/python3 -m unittest discover -s python/tests -p test_cluster.py
 """
 
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -15,24 +19,26 @@ import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "dask_encipher.py")
-# The program is the yardstick; the script's workers need the module only.
-PROGRAM = os.path.abspath(os.environ.get(
-    "STRIDECIPHER", os.path.join(HERE, "..", "build", "test", "stridecipher")))
-MODULE_DIR = os.path.abspath(os.environ.get(
-    "STRIDECIPHER_PYTHON", os.path.join(os.path.dirname(PROGRAM), "python")))
-PYTHON = "/usr/bin/python3"
+from stridecipher import cluster as engine
+from stridecipher import encipher as stridecipher_encipher
+
+# The command is the yardstick; the cluster's workers need the package only.
+PROGRAM = os.path.abspath(os.environ.get("STRIDECIPHER", "stridecipher"))
+# Every process of a test runs this Python, which imports the package.
+PYTHON = sys.executable
 BLOCKSIZE = 64 << 10
-sys.path.insert(0, MODULE_DIR)
 
 
 def environment(*first):
-    """The environment of the script and the workers: the module's
-    directory on PYTHONPATH, after those given; the program nowhere on
-    PATH."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([*first, MODULE_DIR]))
+    """The environment of the command line and the workers: the directories
+    given first on PYTHONPATH, before those it had; the stridecipher
+    command nowhere on PATH."""
+    # Made absolute: the cluster's processes run in directories of their own.
+    path = [*first] + [os.path.abspath(d) for d in os.environ.get(
+        "PYTHONPATH", "").split(os.pathsep) if d]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
     env["PATH"] = os.pathsep.join(
         d for d in env.get("PATH", "").split(os.pathsep)
         if not os.path.exists(os.path.join(d, "stridecipher")))
@@ -68,10 +74,18 @@ def one_run(path, *options):
                               stdout=subprocess.PIPE, check=True).stdout
 
 
-def encipher(*args, timeout=300, env=None):
-    return subprocess.run([PYTHON, SCRIPT, *args], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=timeout,
-                          env=env or environment())
+def encipher(*args, timeout=300, env=None, **options):
+    """Runs python3 -m stridecipher.cluster with args."""
+    return subprocess.run([PYTHON, "-m", "stridecipher.cluster", *args],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=timeout, env=env or environment(), **options)
+
+
+def start(*args, env=None):
+    """Starts python3 -m stridecipher.cluster with args."""
+    return subprocess.Popen([PYTHON, "-m", "stridecipher.cluster", *args],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            env=env or environment())
 
 
 class Cluster:
@@ -130,40 +144,28 @@ class Cluster:
                 process.wait()
 
 
-def load_module():
-    """dask_encipher.py's functions, for its tasks run by hand."""
-    import runpy
-    import types
-
-    return types.SimpleNamespace(**runpy.run_path(SCRIPT,
-                                                  run_name="dask_encipher"))
-
-
-def marking_module(directory, marks, pause=0.1, fail=None, watch=None,
-                   hold=False):
-    """A stridecipher module, in a directory of its own under directory to
-    put first on PYTHONPATH, over the real one: each count of a block's
-    output and each piece enciphered leaves a mark in marks named after the
-    process that runs it and what it does (PID.count.N, PID.write.N), and
-    waits pause seconds. With fail "count" or "write", that step raises
-    OSError (no space left) instead. With watch, a directory: a piece
-    enciphered once a file not a dot-file is in it leaves an "early" mark.
-    With hold, each piece, once marked, waits until release(marks) has been
-    called: so a test can act while a block is being written, sure that the
-    run cannot end first. Returns the directory."""
+def marking(directory, marks, pause=0.1, fail=None, watch=None,
+            hold=False):
+    """A sitecustomize, in a directory of its own under directory to put
+    first on PYTHONPATH, that wraps the package's output_size and
+    Encipherer in every process that starts with it: each count of a
+    block's output and each piece enciphered leaves a mark in marks named
+    after the process that runs it and what it does (PID.count.N,
+    PID.write.N), and waits pause seconds. With fail "count" or "write",
+    that step raises OSError (no space left) instead. With watch, a
+    directory: a piece enciphered once a file not a dot-file is in it
+    leaves an "early" mark. With hold, each piece, once marked, waits
+    until release(marks) has been called: so a test can act while a block
+    is being written, sure that the run cannot end first. Returns the
+    directory."""
     where = tempfile.mkdtemp(prefix="marking.", dir=directory)
-    real = [os.path.join(MODULE_DIR, name) for name in os.listdir(MODULE_DIR)
-            if name.startswith("stridecipher.") and name.endswith(".so")][0]
-    with open(os.path.join(where, "stridecipher.py"), "w") as f:
+    with open(os.path.join(where, "sitecustomize.py"), "w") as f:
         f.write(f"""
-import errno, importlib.machinery, importlib.util, itertools, os, sys, time
-_self = sys.modules[__name__]
-_loader = importlib.machinery.ExtensionFileLoader("stridecipher", {real!r})
-_real = importlib.util.module_from_spec(
-    importlib.util.spec_from_loader("stridecipher", _loader))
-_loader.exec_module(_real)
-sys.modules[__name__] = _self  # loading the real one took the name
+import errno, itertools, os, time
+import stridecipher
 _count = itertools.count()
+_output_size = stridecipher.output_size
+_Encipherer = stridecipher.Encipherer
 
 def _mark(kind):
     name = f"{{os.getpid()}}.{{kind}}.{{next(_count)}}"
@@ -171,6 +173,8 @@ def _mark(kind):
     if {watch!r} and any(not e.startswith(".") for e in os.listdir({watch!r})):
         open(os.path.join({marks!r}, name + ".early"), "w").close()
     time.sleep({pause!r})
+    if kind == {fail!r}:
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
     if {hold!r} and kind == "write":
         # Bounded, so that a run a test left behind ends in the end.
         deadline = time.monotonic() + 600
@@ -178,16 +182,14 @@ def _mark(kind):
             if time.monotonic() > deadline:
                 raise OSError(errno.ETIMEDOUT, "never released")
             time.sleep(0.01)
-    if kind == {fail!r}:
-        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
 def output_size(*args, **kwargs):
     _mark("count")
-    return _real.output_size(*args, **kwargs)
+    return _output_size(*args, **kwargs)
 
 class Encipherer:
     def __init__(self, *args, **kwargs):
-        self._stream = _real.Encipherer(*args, **kwargs)
+        self._stream = _Encipherer(*args, **kwargs)
 
     def feed_into(self, data, out):
         _mark("write")
@@ -195,6 +197,9 @@ class Encipherer:
 
     def finish_into(self, out):
         return self._stream.finish_into(out)
+
+stridecipher.output_size = output_size
+stridecipher.Encipherer = Encipherer
 """)
     return where
 
@@ -211,6 +216,26 @@ def started_by_us(events):
         return []
     with open(events) as f:
         return [e for e in f.read().splitlines() if "'uname'" not in e]
+
+
+def snapshot(directory):
+    """Every entry below directory, with what a file holds or a link
+    names: what a refused run must leave as it was."""
+    found = {}
+    for parent, _, names in os.walk(directory):
+        for name in names:
+            path = os.path.join(parent, name)
+            if os.path.islink(path):
+                found[path] = ("link", os.readlink(path))
+            else:
+                with open(path, "rb") as f:
+                    found[path] = ("file", f.read())
+    return found
+
+
+def entries(directory):
+    """What a directory holds but the lock of the runs into it."""
+    return sorted(e for e in os.listdir(directory) if e != engine.LOCK)
 
 
 def marks_of(marks, kind):
@@ -256,7 +281,7 @@ def wait_for(condition, job, what, seconds=120):
 class DaskEncipherTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="dask_encipher_test.")
+        cls.work = tempfile.mkdtemp(prefix="stridecipher_cluster_test.")
         cls.inputs = write_inputs(cls.work)
 
     @classmethod
@@ -272,7 +297,7 @@ class DaskEncipherTest(unittest.TestCase):
             with open(os.path.join(out, os.path.basename(path)), "rb") as f:
                 self.assertTrue(f.read() == one_run(path, *options),
                                 f"{path} {options} differs from one run")
-        self.assertEqual(sorted(os.listdir(out)),
+        self.assertEqual(entries(out),
                          sorted(os.path.basename(p) for p in inputs))
 
     def test_writes_what_one_run_writes_starting_no_program(self):
@@ -288,28 +313,35 @@ class DaskEncipherTest(unittest.TestCase):
         self.assertEqual([], started_by_us(events))
 
     def test_makes_the_output_directory_and_modes_as_a_redirection(self):
+        # A new output is 0666 less the umask; one that replaces a file has
+        # that file's mode, as a shell's > keeps it.
         out = os.path.join(self.out_dir(), "made", "too")
-        for umask, mode in ((0o022, 0o644), (0o077, 0o600)):
-            run = subprocess.run(
-                [PYTHON, SCRIPT, "--out", out, "--workers", "1", "-s", "3",
-                 self.inputs[2]],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300,
-                env=environment(),
-                preexec_fn=lambda umask=umask: os.umask(umask))
+        path = os.path.join(out, "part2.txt")
+        # The umask, the mode of the file replaced (None: no file), and the
+        # mode the output has.
+        cases = [(0o022, None, 0o644), (0o077, None, 0o600),
+                 (0o022, 0o600, 0o600), (0o077, 0o640, 0o640)]
+        for umask, there, mode in cases:
+            if there is not None:
+                os.chmod(path, there)
+            elif os.path.exists(path):
+                os.unlink(path)
+            run = encipher("--out", out, "--workers", "1", "-s", "3",
+                           self.inputs[2],
+                           preexec_fn=lambda umask=umask: os.umask(umask))
             self.assertEqual(0, run.returncode, run.stderr.decode())
-            status = os.stat(os.path.join(out, "part2.txt"))
-            self.assertEqual(mode, status.st_mode & 0o777, oct(umask))
+            self.assertEqual(mode, os.stat(path).st_mode & 0o777,
+                             f"umask {umask:o}, replacing {there}")
         self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
 
     def test_lays_out_files_with_the_modes_of_a_redirection(self):
         # The mode is 0666 less the umask, exactly, under every umask.
-        module = load_module()
         place = self.out_dir()
         for umask in (0o000, 0o002, 0o022, 0o027, 0o077, 0o222):
             path = os.path.join(place, f"laid.{umask:o}")
             old = os.umask(umask)
             try:
-                module.lay_out(path, 12345)
+                engine._lay_out(path, 12345, None)
             finally:
                 os.umask(old)
             status = os.stat(path)
@@ -318,14 +350,15 @@ class DaskEncipherTest(unittest.TestCase):
 
     def test_clears_an_earlier_runs_leftovers_and_nothing_else(self):
         out = self.out_dir()
-        for name in (".dask_encipher.0123.0.tmp", ".dask_encipher.x",
-                     "kept.txt", ".kept"):
+        for name in (".stridecipher.0123.0.tmp", ".stridecipher.x",
+                     "kept.txt", ".kept", ".dask_encipher.0123.0.tmp"):
             open(os.path.join(out, name), "w").close()
         run = encipher("--out", out, "--workers", "1", "-s", "3",
                        self.inputs[2])
         self.assertEqual(0, run.returncode, run.stderr.decode())
-        self.assertEqual([".kept", "kept.txt", "part2.txt"],
-                         sorted(os.listdir(out)))
+        self.assertEqual([".dask_encipher.0123.0.tmp", ".kept",
+                          ".stridecipher.x", "kept.txt", "part2.txt"],
+                         entries(out))
 
     def test_a_run_that_fails_at_a_stage_leaves_nothing_behind(self):
         # Failing where each stage fails: counting, writing, renaming. What
@@ -340,22 +373,20 @@ class DaskEncipherTest(unittest.TestCase):
             out = self.out_dir()
             for name in there:
                 os.mkdir(os.path.join(out, name))
-            env = environment(marking_module(self.work, marks, pause=0,
-                                             fail=fail))
+            env = environment(marking(self.work, marks, pause=0, fail=fail))
             run = encipher("--out", out, "--workers", "2", "--blocksize",
                            str(BLOCKSIZE), "-s", "3", self.inputs[1], env=env)
             stderr = run.stderr.decode()
             self.assertEqual(1, run.returncode, stage)
             self.assertIn(message, stderr, stage)
             self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
-            self.assertEqual(sorted(there), sorted(os.listdir(out)), stage)
+            self.assertEqual(sorted(there), entries(out), stage)
 
     def test_renames_in_order_once_every_block_is_written(self):
         # While any block is written, the file does not bear its name.
         marks = tempfile.mkdtemp(dir=self.work)
         out = self.out_dir()
-        env = environment(marking_module(self.work, marks, pause=0.02,
-                                         watch=out))
+        env = environment(marking(self.work, marks, pause=0.02, watch=out))
         run = encipher("--out", out, "--workers", "2", "--blocksize",
                        str(BLOCKSIZE), "-s", "3", self.inputs[1], env=env)
         self.assertEqual(0, run.returncode, run.stderr.decode())
@@ -380,22 +411,22 @@ class DaskEncipherTest(unittest.TestCase):
     def test_a_block_written_twice_or_half_gives_the_exact_output(self):
         # The tasks by hand: a block written half by a dead attempt, then
         # again; another written twice; then the rename.
-        module = load_module()
         path = self.inputs[0]
         size = os.path.getsize(path)
         options = ["-s", "3"]
-        blocks = [module.measure_block(path, offset, BLOCKSIZE, size, 3, False)
+        blocks = [engine._measure_block(path, offset, BLOCKSIZE, size, 3,
+                                        False)
                   for offset in range(0, size, BLOCKSIZE)]
-        target = os.path.join(self.out_dir(), ".dask_encipher.test.tmp")
-        module.lay_out(target, sum(length for _, _, length in blocks))
+        target = os.path.join(self.out_dir(), ".stridecipher.test.tmp")
+        engine._lay_out(target, sum(length for _, _, length in blocks), None)
         at = 0
         with open(target, "r+b") as f:
             f.seek(blocks[0][2] // 2)
             f.write(b"half an attempt" * 100)
         for number, (start, end, length) in enumerate(blocks):
             for _ in range(2 if number % 2 == 0 else 1):
-                module.write_block(path, start, end, target, at, length, 3,
-                                   False)
+                engine._write_block(path, start, end, target, at, length, 3,
+                                    False)
             at += length
         with open(target, "rb") as f:
             self.assertTrue(f.read() == one_run(path, *options))
@@ -408,12 +439,10 @@ class DaskEncipherTest(unittest.TestCase):
                     for p in self.inputs}
         for sig in (signal.SIGINT, signal.SIGTERM):
             marks = tempfile.mkdtemp(dir=self.work)
-            env = environment(marking_module(self.work, marks, pause=0,
+            env = environment(marking(self.work, marks, pause=0,
                                              hold=True))
-            job = subprocess.Popen(
-                [PYTHON, SCRIPT, "--out", out, "--workers", "2", "--blocksize",
-                 str(BLOCKSIZE), "-s", "3", *self.inputs],
-                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+            job = start("--out", out, "--workers", "2", "--blocksize",
+                        str(BLOCKSIZE), "-s", "3", *self.inputs, env=env)
             try:
                 wait_for(lambda: marks_of(marks, "write"), job,
                          "block being written")
@@ -434,7 +463,7 @@ class DaskEncipherTest(unittest.TestCase):
                 self.assertEqual(130, job.returncode)
                 self.assertLessEqual(len(stderr.splitlines()), 1,
                                      stderr.decode())
-                self.assertEqual([], [n for n in os.listdir(out)
+                self.assertEqual([], [n for n in entries(out)
                                       if n.startswith(".")])
         run = encipher("--out", out, "--workers", "2", "-s", "3", *self.inputs)
         self.assertEqual(0, run.returncode, run.stderr.decode())
@@ -446,16 +475,13 @@ class DaskEncipherTest(unittest.TestCase):
         # victim is dead.
         marks = tempfile.mkdtemp(dir=self.work)
         cluster = Cluster(self.work, environment(
-            marking_module(self.work, marks, pause=0, hold=True)))
+            marking(self.work, marks, pause=0, hold=True)))
         job = None
         try:
             victim = cluster.workers[0]
             out = self.out_dir()
-            job = subprocess.Popen(
-                [PYTHON, SCRIPT, "--out", out, "--scheduler", cluster.address,
-                 "--blocksize", str(BLOCKSIZE), "-s", "3", *self.inputs],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                env=environment())
+            job = start("--out", out, "--scheduler", cluster.address,
+                        "--blocksize", str(BLOCKSIZE), "-s", "3", *self.inputs)
             wait_for(lambda: any(m.startswith(f"{victim.pid}.write.")
                                  for m in os.listdir(marks)),
                      job, "block written by the worker to kill")
@@ -524,16 +550,30 @@ class DaskEncipherTest(unittest.TestCase):
             self.assertEqual(1, run.returncode, name)
             self.assertIn(message, stderr, name)
             self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
-            self.assertEqual([], os.listdir(out), name)
-        # Workers without the module fail each block; the client says so.
-        out = self.out_dir()
-        run = encipher("--out", out, "--workers", "1", "-s", "3",
-                       *self.inputs, env=dict(os.environ, PYTHONPATH=""))
+            self.assertEqual([], entries(out), name)
+
+    def test_says_so_in_one_line_where_workers_lack_the_package(self):
+        # The workers' Python finds a stand-in that fails to import ahead of
+        # the package, wherever that is installed; the client has it.
+        stand_in = os.path.join(tempfile.mkdtemp(dir=self.work),
+                                "stridecipher")
+        os.mkdir(stand_in)
+        with open(os.path.join(stand_in, "__init__.py"), "w") as f:
+            f.write("raise ModuleNotFoundError(\"No module named "
+                    "'stridecipher'\", name='stridecipher')\n")
+        cluster = Cluster(self.work, environment(os.path.dirname(stand_in)))
+        try:
+            out = self.out_dir()
+            run = encipher("--out", out, "--scheduler", cluster.address,
+                           "-s", "3", *self.inputs)
+        finally:
+            cluster.close()
         stderr = run.stderr.decode()
         self.assertEqual(1, run.returncode, stderr)
-        self.assertIn("No module named 'stridecipher'", stderr)
+        self.assertIn("a worker lacks the stridecipher Python package: No "
+                      "module named 'stridecipher'", stderr)
         self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
-        self.assertEqual([], os.listdir(out))
+        self.assertEqual([], entries(out))
 
     def test_refuses_to_write_over_an_input(self):
         # The output of a file in DIR, by its path, by another path to its
@@ -559,11 +599,211 @@ class DaskEncipherTest(unittest.TestCase):
                 self.assertEqual(data, f.read(), out)
             self.assertEqual(["x.txt"], os.listdir(out))
 
+    def test_refuses_what_would_write_or_remove_an_input(self):
+        # Every output and every leftover of an earlier run is checked
+        # against every input, by device and inode and by resolved path,
+        # before anything is written or removed: nothing that is, or leads
+        # to, an input is written, truncated or removed.
+        def case(make):
+            """A fresh directory holding an input elsewhere, OUT, and what
+            make(elsewhere, out) adds; returns out and the inputs."""
+            place = self.out_dir()
+            elsewhere = os.path.join(place, "elsewhere")
+            out = os.path.join(place, "out")
+            os.mkdir(elsewhere)
+            os.mkdir(out)
+            with open(os.path.join(elsewhere, "b.txt"), "wb") as f:
+                f.write(b"the input b\n")
+            return out, make(elsewhere, out)
+
+        def own_output_of_another(elsewhere, out):
+            # a.txt leads to OUT/b.txt, which b.txt's output would replace.
+            with open(os.path.join(out, "b.txt"), "wb") as f:
+                f.write(b"the input a\n")
+            os.symlink(os.path.join(out, "b.txt"),
+                       os.path.join(elsewhere, "a.txt"))
+            return [os.path.join(elsewhere, "a.txt"),
+                    os.path.join(elsewhere, "b.txt")]
+
+        def a_leftover(elsewhere, out):
+            path = os.path.join(out, ".stridecipher.0123.0.tmp")
+            with open(path, "wb") as f:
+                f.write(b"an input named as a leftover\n")
+            return [path]
+
+        def a_link_to_a_leftover(elsewhere, out):
+            with open(os.path.join(out, ".stridecipher.0123.1.tmp"),
+                      "wb") as f:
+                f.write(b"an input behind a link\n")
+            os.symlink(os.path.join(out, ".stridecipher.0123.1.tmp"),
+                       os.path.join(elsewhere, "c.txt"))
+            return [os.path.join(elsewhere, "c.txt")]
+
+        def an_output_that_leads_to_an_input(elsewhere, out):
+            os.symlink(os.path.join(elsewhere, "b.txt"),
+                       os.path.join(out, "d.txt"))
+            with open(os.path.join(elsewhere, "d.txt"), "wb") as f:
+                f.write(b"the input d\n")
+            return [os.path.join(elsewhere, "d.txt"),
+                    os.path.join(elsewhere, "b.txt")]
+
+        for make in (own_output_of_another, a_leftover, a_link_to_a_leftover,
+                     an_output_that_leads_to_an_input):
+            out, inputs = case(make)
+            root = os.path.dirname(out)
+            before = snapshot(root)
+            run = encipher("--out", out, "--workers", "1", "-s", "3", *inputs)
+            stderr = run.stderr.decode()
+            self.assertEqual(1, run.returncode, make.__name__)
+            self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
+            self.assertEqual(before, snapshot(root), make.__name__)
+
+    def test_refuses_what_cannot_be_cut_into_blocks(self):
+        # A FIFO, a pipe as <(...) gives it, and a file of /proc, whose size
+        # is not known before it is read: refused before anything is made,
+        # saying what to use instead.
+        place = self.out_dir()
+        fifo = os.path.join(place, "fifo")
+        os.mkfifo(fifo)
+        read, write = os.pipe()
+        try:
+            for path in (fifo, f"/dev/fd/{read}", "/proc/self/status"):
+                out = os.path.join(place, "out")
+                run = encipher("--out", out, "--workers", "1", "-s", "3",
+                               path, pass_fds=(read,))
+                stderr = run.stderr.decode()
+                self.assertEqual(1, run.returncode, path)
+                self.assertIn("stridecipher -as STRIDE <", stderr, path)
+                self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
+                self.assertFalse(os.path.exists(out), path)
+        finally:
+            os.close(read)
+            os.close(write)
+
+    def test_an_input_that_shrinks_fails_the_run_in_one_line(self):
+        # Cut short once its blocks are counted and before they are
+        # written: no hang, no output, one line.
+        marks = tempfile.mkdtemp(dir=self.work)
+        env = environment(marking(self.work, marks, pause=0, hold=True))
+        path = os.path.join(self.out_dir(), "shrinks.txt")
+        shutil.copyfile(self.inputs[1], path)
+        out = self.out_dir()
+        job = start("--out", out, "--workers", "2", "--blocksize",
+                    str(BLOCKSIZE), "-s", "3", path, env=env)
+        try:
+            wait_for(lambda: marks_of(marks, "write"), job,
+                     "block being written")
+            os.truncate(path, os.path.getsize(path) // 2)
+            release(marks)
+            _, stderr = job.communicate(timeout=300)
+        finally:
+            if job.poll() is None:
+                job.kill()
+                job.wait()
+        self.assertEqual(1, job.returncode, stderr)
+        self.assertIn(b"shorter than when the run began", stderr)
+        self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
+        self.assertEqual([], entries(out))
+
+    def test_takes_reads_that_come_short(self):
+        # As NFS and FUSE may give them: each read at most a few bytes.
+        real = os.preadv
+
+        def short(fd, buffers, offset):
+            return real(fd, [memoryview(buffers[0])[:7]], offset)
+
+        path = self.inputs[0]
+        size = os.path.getsize(path)
+        target = os.path.join(self.out_dir(), "short.out")
+        with unittest.mock.patch.object(os, "preadv", short):
+            blocks = [engine._measure_block(path, offset, 1 << 20, size, 3,
+                                            False)
+                      for offset in range(0, size, 1 << 20)]
+            engine._lay_out(target, sum(length for _, _, length in blocks),
+                            None)
+            at = 0
+            for start, end, length in blocks:
+                engine._write_block(path, start, end, target, at, length, 3,
+                                    False)
+                at += length
+        with open(target, "rb") as f:
+            self.assertTrue(f.read() == one_run(path, "-s", "3"))
+
+    def test_syncs_each_output_before_its_rename_and_the_directory_after(self):
+        out = self.out_dir()
+        log = os.path.join(self.work, "strace.log")
+        run = subprocess.run(
+            ["strace", "-f", "-qq", "-y", "-o", log, "-e",
+             "trace=fsync,rename,renameat,renameat2", PYTHON, "-m",
+             "stridecipher.cluster", "--out", out, "--workers", "2", "-s",
+             "3", *self.inputs], stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=environment(), timeout=300)
+        self.assertEqual(0, run.returncode, run.stderr.decode())
+        calls = []
+        with open(log) as f:
+            for line in f:
+                match = re.search(r"(fsync)\(\d+<([^>]*)>\) = 0|"
+                                  r"(rename\w*)\(.*\"([^\"]*)\", .*\"([^\"]*)\""
+                                  r"\) = 0", line)
+                if match and match.group(1):
+                    calls.append(("fsync", match.group(2)))
+                elif match:
+                    calls.append(("rename", match.group(4), match.group(5)))
+        renames = [c for c in calls if c[0] == "rename"]
+        self.assertEqual(len(self.inputs), len(renames), calls)
+        for _, temporary, final in renames:
+            self.assertLess(calls.index(("fsync", os.path.realpath(temporary))),
+                            calls.index(("rename", temporary, final)), calls)
+        last = max(calls.index(r) for r in renames)
+        self.assertIn(("fsync", os.path.realpath(out)), calls[last:], calls)
+
+    def test_lets_one_run_at_a_time_into_a_directory(self):
+        marks = tempfile.mkdtemp(dir=self.work)
+        out = self.out_dir()
+        first = start("--out", out, "--workers", "2", "--blocksize",
+                      str(BLOCKSIZE), "-s", "3", self.inputs[2],
+                      env=environment(marking(self.work, marks, pause=0,
+                                              hold=True)))
+        try:
+            wait_for(lambda: marks_of(marks, "write"), first,
+                     "block being written")
+            before = snapshot(out)
+            second = encipher("--out", out, "--workers", "1", "-s", "3",
+                              self.inputs[1])
+            self.assertEqual(1, second.returncode)
+            self.assertEqual(
+                f"{engine.__name__}: {os.path.abspath(out)}: another run is "
+                f"writing into it\n", second.stderr.decode())
+            self.assertEqual(before, snapshot(out))
+            release(marks)
+            _, stderr = first.communicate(timeout=300)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.wait()
+        self.assertEqual(0, first.returncode, stderr)
+        self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
+
+    def test_says_so_in_one_line_where_python_lacks_dask(self):
+        stand_in = os.path.join(tempfile.mkdtemp(dir=self.work), "distributed")
+        os.mkdir(stand_in)
+        with open(os.path.join(stand_in, "__init__.py"), "w") as f:
+            f.write("raise ModuleNotFoundError(\"No module named "
+                    "'distributed'\", name='distributed')\n")
+        out = os.path.join(self.out_dir(), "never")
+        run = encipher("--out", out, "-s", "3", self.inputs[0],
+                       env=environment(os.path.dirname(stand_in)))
+        stderr = run.stderr.decode()
+        self.assertEqual(1, run.returncode, stderr)
+        self.assertIn("needs Dask's distributed", stderr)
+        self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
+        self.assertFalse(os.path.exists(out))
+
     def test_tiny_blocks_and_many_threads_stay_within_bounds(self):
         # A block size of 1 is raised to 64 KiB, so a file makes a task a
         # 64 KiB, not a byte; 256 threads run as one worker's.
         marks = tempfile.mkdtemp(dir=self.work)
-        env = environment(marking_module(self.work, marks, pause=0))
+        env = environment(marking(self.work, marks, pause=0))
         out = self.out_dir()
         path = self.inputs[2]
         # Of 1-byte blocks it would run for many minutes.
@@ -592,10 +832,16 @@ class DaskEncipherTest(unittest.TestCase):
         self.assertNotIn("[-s STRIDE]", usage)
         self.assertNotIn("--program", help)
         self.assertIn("raised to 64KiB", " ".join(help.split()))
-        # The README starts a cluster with the commands that do not warn.
-        with open(os.path.join(HERE, "..", "README.md")) as f:
-            readme = f.read()
-        self.assertNotRegex(readme, r"dask-(scheduler|worker)")
+        # The docs start a cluster with the commands that do not warn.
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                            "..")
+        docs = [os.path.join(root, "README.md")] + [
+            os.path.join(root, "doc", name)
+            for name in os.listdir(os.path.join(root, "doc"))
+            if name.endswith(".md")]
+        for path in docs:
+            with open(path) as f:
+                self.assertNotRegex(f.read(), r"dask-(scheduler|worker)", path)
 
     def test_refuses_a_wrong_command_line_in_one_line(self):
         out = self.out_dir()
@@ -620,7 +866,7 @@ class DaskEncipherTest(unittest.TestCase):
         run = encipher("-s", "3", self.inputs[0])
         self.assertEqual(2, run.returncode)
         self.assertIn("--out", run.stderr.decode())
-        self.assertEqual([], os.listdir(out))
+        self.assertEqual([], entries(out))
 
     def test_fails_when_the_scheduler_cannot_be_reached(self):
         out = os.path.join(self.out_dir(), "never")
@@ -639,6 +885,117 @@ class DaskEncipherTest(unittest.TestCase):
                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                     check=True)
             self.assertTrue(run.stdout == one_run(path, "-s", "3"), path)
+
+
+class FromPythonTest(unittest.TestCase):
+    """The functions of stridecipher.cluster called from Python against a
+    real local cluster, of two worker processes that have nothing but the
+    package: the README's examples, and what they promise."""
+
+    @classmethod
+    def setUpClass(cls):
+        import logging
+        import warnings
+
+        from distributed import Client, LocalCluster
+
+        # Debian's Dask and Tornado are of different ages.
+        warnings.filterwarnings("ignore", "make_current is deprecated",
+                                DeprecationWarning)
+        cls.work = tempfile.mkdtemp(prefix="stridecipher_cluster_test.")
+        cls.inputs = write_inputs(cls.work)
+        # Its processes start in a directory of their own, as Cluster's.
+        home = os.getcwd()
+        os.chdir(cls.work)
+        try:
+            cls.cluster = LocalCluster(n_workers=2, threads_per_worker=1,
+                                       processes=True,
+                                       dashboard_address=None,
+                                       silence_logs=logging.ERROR)
+        finally:
+            os.chdir(home)
+        cls.client = Client(cls.cluster)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.cluster.close()
+        shutil.rmtree(cls.work)
+
+    def test_enciphers_files_and_says_which(self):
+        out = tempfile.mkdtemp(dir=self.work)
+        written = engine.encipher_files(self.inputs, out, 7, hex=True,
+                                        client=self.client,
+                                        blocksize=BLOCKSIZE)
+        self.assertEqual([os.path.join(out, os.path.basename(p))
+                          for p in self.inputs], written)
+        for path, output in zip(self.inputs, written):
+            with open(output, "rb") as f:
+                self.assertTrue(f.read() == one_run(path, "-s", "7", "-x"))
+        with self.assertRaises(engine.EncipherError):
+            engine.encipher_files([os.path.join(self.work, "none")], out, 3,
+                                  client=self.client)
+        with self.assertRaises(ValueError):
+            engine.encipher_files(self.inputs, out, 2 ** 31,
+                                  client=self.client)
+
+    def test_a_bag_of_lines_gives_the_commands_records(self):
+        import dask.bag as db
+
+        # CR LF, a lone CR, long lines and a last line without its newline:
+        # read as they are, the records are the command's.
+        path = os.path.join(self.work, "mixed.txt")
+        with open(path, "wb") as f:
+            f.write(b"HELLO WORLD\r\nA\rB\n\n" + b"x y" * 7000 +
+                    b"\n\xc3\xa9t\xc3\xa9\nlast")
+        paths = [path] + self.inputs[2:]
+        lines = db.read_text(paths, linedelimiter="\n",
+                             encoding="latin-1")
+        records = engine.encipher_bag(lines, 3, encoding="latin-1")
+        joined = b"".join(records.compute())
+        self.assertTrue(joined == b"".join(one_run(p, "-s", "3")
+                                           for p in paths))
+        # UTF-8, read_text's default, and its blocks.
+        lines = db.read_text(path, linedelimiter="\n", blocksize=64)
+        joined = b"".join(engine.encipher_bag(lines, 5, hex=True).compute())
+        self.assertTrue(joined == one_run(path, "-s", "5", "-x"))
+
+    def test_a_column_gives_a_record_for_each_row(self):
+        import dask.dataframe as dd
+        import pandas
+
+        rnd = random.Random(31)
+        values = [bytes(rnd.choice(b"ab c\n\r\x00") for _ in range(n))
+                  for n in [rnd.randint(0, 90) for _ in range(5000)] +
+                  [10000, 10001, 30000]]
+        values[3] = None
+        frame = pandas.DataFrame({"text": values, "n": range(len(values))})
+        expected = [None if v is None else stridecipher_encipher(v, 3)
+                    for v in values]
+        column = engine.encipher_column(frame["text"], 3)
+        self.assertEqual(list(frame.index), list(column.index))
+        self.assertTrue(column.tolist() == expected)
+        # A Dask dataframe, a partition at a time on the workers.
+        lazy = dd.from_pandas(frame, npartitions=7)
+        lazy["enciphered"] = engine.encipher_column(lazy["text"], 3)
+        self.assertTrue(lazy.compute()["enciphered"].tolist() == expected)
+        # Text, with the encoding that makes its bytes, or refused;
+        # pandas' own missing values stay missing.
+        text = pandas.Series(["h\u00e9llo world", None, float("nan"),
+                              "AB CD"])
+        self.assertEqual(
+            [stridecipher_encipher("h\u00e9llo world".encode(), 4), None,
+             None, stridecipher_encipher(b"AB CD", 4)],
+            engine.encipher_column(text, 4, encoding="utf-8").tolist())
+        self.assertEqual(
+            stridecipher_encipher("h\u00e9llo world".encode("latin-1"), 4),
+            engine.encipher_column(text, 4, encoding="latin-1")[0])
+        strings = pandas.Series(["AB", None], dtype="string")
+        self.assertEqual([stridecipher_encipher(b"AB", 2), None],
+                         engine.encipher_column(strings, 2,
+                                                encoding="utf-8").tolist())
+        with self.assertRaises(TypeError):
+            engine.encipher_column(text, 4)
 
 
 if __name__ == "__main__":

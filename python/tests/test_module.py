@@ -221,6 +221,86 @@ class ModuleTest(unittest.TestCase):
             with self.assertRaises(error):
                 call()
 
+    def test_text_is_refused_whatever_its_type(self):
+        # A str, a subclass of str, and numpy's str_, which offers its UCS-4
+        # code points as a buffer: not bytes, so refused, as hashlib does.
+        class Text(str):
+            pass
+
+        texts = [Text("HELLO WORLD"), "HELLO WORLD"]
+        try:
+            import numpy
+            texts.append(numpy.str_("HELLO WORLD"))
+        except ImportError:  # Debian's python3-numpy; CI installs it
+            pass
+        room = bytearray(1 << 12)
+        for text in texts:
+            calls = {
+                "encipher": lambda: stridecipher.encipher(text, 3),
+                "encipher_lines": lambda: stridecipher.encipher_lines(text, 3),
+                "encipher_records": lambda: stridecipher.encipher_records(text),
+                "output_size": lambda: stridecipher.output_size(text, 3),
+                "feed": lambda: stridecipher.Encipherer(3).feed(text),
+                "feed_into": lambda: stridecipher.Encipherer(3).feed_into(
+                    text, room),
+                "feed_into, out": lambda: stridecipher.Encipherer(3).feed_into(
+                    b"x", text),
+                "_encipher_each": lambda: stridecipher._stridecipher
+                ._encipher_each([b"x", text], 3, False, False, False),
+            }
+            for name, call in calls.items():
+                with self.assertRaisesRegex(TypeError, "bytes-like",
+                                            msg=f"{name}, {type(text)}"):
+                    call()
+
+    def test_enciphers_each_of_many_values_as_its_own_record(self):
+        each = stridecipher._stridecipher._encipher_each
+        rnd = random.Random(3)
+        values = [bytes(rnd.choice(b"ab c\n\x00") for _ in range(n))
+                  for n in [0, 1, 5, 99, 10000, 10001, 25000] * 3 +
+                  [rnd.randint(0, 60) for _ in range(100_000)]]
+        values[7] = bytearray(b"AB CD")
+        values[8] = memoryview(b"xx AB CD yy")[3:8]
+        values[9] = None
+        values[10] = float("nan")
+        for hex in (False, True):
+            # One record each, as encipher takes it: the first LINE_MAX
+            # bytes, a newline a byte like another.
+            expected = [None if v is None or isinstance(v, float)
+                        else stridecipher.encipher(v, 3, hex) for v in values]
+            self.assertTrue(each(values, 3, hex, False, False) == expected)
+            # The lines of a file of each value alone, as read_text gives
+            # them: what encipher_lines makes of it.
+            expected = [None if v is None or isinstance(v, float)
+                        else stridecipher.encipher_lines(v, 3, hex)
+                        for v in values]
+            self.assertTrue(each(values, 3, hex, True, False) == expected)
+        texts = ["HELLO WORLD", "h\u00e9llo w\u00f6rld", None]
+        self.assertEqual([stridecipher.encipher(b"HELLO WORLD", 5),
+                          stridecipher.encipher("h\u00e9llo w\u00f6rld"
+                                                .encode(), 5), None],
+                         each(texts, 5, False, False, True))
+        with self.assertRaises(TypeError):
+            each([3], 3, False, False, False)
+        with self.assertRaises(UnicodeEncodeError):
+            each(["\ud800"], 3, False, False, True)
+
+    def test_says_how_long_a_line_a_record_takes(self):
+        self.assertEqual(10000, stridecipher.LINE_MAX)
+        line = b"x" * stridecipher.LINE_MAX
+        self.assertEqual(stridecipher.encipher(line, 3) +
+                         stridecipher.encipher(b"y", 3),
+                         stridecipher.encipher_lines(line + b"y", 3))
+
+    def test_imports_no_dask(self):
+        # The cluster's module imports Dask when its functions are called.
+        code = ("import sys, stridecipher, stridecipher.cluster; "
+                "print(sorted(m for m in sys.modules "
+                "if m.split('.')[0] in ('dask', 'distributed', 'pandas')))")
+        run = subprocess.run([sys.executable, "-c", code],
+                             stdout=subprocess.PIPE, check=True)
+        self.assertEqual(b"[]\n", run.stdout)
+
     def test_says_what_it_is(self):
         import inspect
         import pydoc

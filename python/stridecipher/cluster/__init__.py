@@ -1,0 +1,559 @@
+"""Enciphering on a Dask cluster, exactly as the stridecipher command does.
+
+  encipher_files(paths, out_dir, stride)  files of lines: OUT_DIR/<name> is
+      byte for byte what `stridecipher -a -s STRIDE [-x] < FILE` writes; the
+      blocks are read, enciphered and written by the workers, and no output
+      passes through the client
+  encipher_bag(lines, stride)             a bag of lines, as
+      dask.bag.read_text(..., linedelimiter="\\n") gives them: each line's
+      output, so that joined in order they are the command's
+  encipher_column(column, stride)         a pandas or Dask series: each
+      value one record, as stridecipher.encipher takes it
+
+`python3 -m stridecipher.cluster --help` is the command line of
+encipher_files. The workers need this package and Dask's distributed;
+importing this module imports neither Dask nor pandas.
+
+How encipher_files works. The client plans and directs; it deals in
+names, sizes, offsets and order, never in output. It cuts each file into
+blocks, each cut moved to the next newline, as Dask's read_bytes moves it.
+A first task for each block reads the file into a buffer of its own, finds
+the block's bounds and counts the size of its output
+(stridecipher.output_size, at the speed of a memory scan). From the sizes
+the client lays out each output: OUT_DIR/.stridecipher.RUN.N.tmp, of the
+whole output's size. A second task for each block reads it again,
+enciphers it once into a buffer used again and again, and writes the
+output at the block's offset with pwrite, checking that it wrote the size
+counted. Once every block of a file is written, the client syncs the file
+and renames it to OUT_DIR/<its name>, and, after the last, syncs OUT_DIR.
+
+Why it is exact under retries. Every task is a function of its block: one
+run again, or a half-done one whose worker died, writes the same bytes at
+the same offsets, so whatever attempts ran, each range ends written whole.
+The rename comes after every block's task has returned, so nothing but a
+whole output ever bears a file's name. An interrupted run leaves
+.stridecipher.*.tmp files, which the next run into OUT_DIR clears; a lock
+(OUT_DIR/.stridecipher.lock) keeps a second run out while one runs.
+
+What the storage must offer: OUT_DIR and every file at the same paths on
+the client and every worker (a local disk for a local cluster, a shared
+filesystem for a cluster of machines), writes at offsets into one file
+from several hosts that a close makes visible to the others (NFS's
+close-to-open, a cluster filesystem), an atomic rename within OUT_DIR, and
+for the lock, flock.
+"""
+
+import codecs
+import fcntl
+import os
+import stat
+import sys
+import uuid
+from collections.abc import Iterator, Sequence
+from typing import Any, Optional, Union
+
+import stridecipher
+
+# A path, as os takes one.
+Path = Union[str, "os.PathLike[str]"]
+
+__all__ = ["EncipherError", "encipher_bag", "encipher_column",
+           "encipher_files"]
+
+# The temporary outputs are PREFIX + RUN.N.tmp; the lock is LOCK.
+PREFIX = ".stridecipher."
+LOCK = ".stridecipher.lock"
+# The default size of a block, and the least: below it a block's two tasks
+# cost the scheduler more than the worker's enciphering of it.
+BLOCKSIZE = 64 << 20
+MIN_BLOCKSIZE = 64 << 10
+MAX_THREADS = 256
+# What a task reads at a time, into a buffer of its own; and what its
+# output buffer holds: a few writes per mebibyte of input.
+PIECE = 1 << 20
+ROOM = 4 << 20
+
+
+class EncipherError(Exception):
+    """A failure of encipher_files, said in one line: an input that cannot
+    be read or cut into blocks, an output that would replace an input, a
+    second run into the same directory, a worker without this package, or
+    a failed read or write of a block. Nothing bears an output's name but
+    whole outputs."""
+
+
+def check_stride(stride: object) -> int:
+    """The stride as an int, from -2**31 to 2**31 - 1; ValueError else."""
+    if isinstance(stride, bool) or not isinstance(stride, int):
+        raise TypeError(f"stride must be an int, not {type(stride).__name__!r}")
+    if not -2**31 <= stride < 2**31:
+        raise ValueError("stride must lie from -2147483648 to 2147483647")
+    return stride
+
+
+def check_blocksize(blocksize: Union[int, str]) -> int:
+    """A block's size in bytes from an int or a size such as "64MiB"; one
+    below MIN_BLOCKSIZE is raised to it. ValueError for none above 0."""
+    if isinstance(blocksize, str):
+        from dask.utils import parse_bytes
+
+        value: int
+        try:
+            # parse_bytes reads a unit alone, or nothing, as one of it.
+            value = parse_bytes(blocksize) \
+                if blocksize.strip()[:1].isdigit() else 0
+        except (ValueError, TypeError):
+            value = 0
+    elif isinstance(blocksize, int) and not isinstance(blocksize, bool):
+        value = blocksize
+    else:
+        value = 0
+    if value < 1:
+        raise ValueError(f"not a positive size: {blocksize!r}")
+    return max(value, MIN_BLOCKSIZE)
+
+
+class _Input:
+    """A file to encipher: its path, size, and what it is, by device and
+    inode and by resolved path."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = os.path.abspath(path)
+        self.name = os.path.basename(path)
+        try:
+            # Without waiting, as an open of a FIFO would, for a writer.
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            try:
+                status = os.fstat(fd)
+                if not stat.S_ISREG(status.st_mode):
+                    raise EncipherError(
+                        f"{path}: not a regular file, so it cannot be cut "
+                        f"into blocks; use stridecipher -as STRIDE < {path}")
+                if status.st_size == 0 and os.read(fd, 1):
+                    raise EncipherError(
+                        f"{path}: its size is not known before it is read "
+                        f"(a file of /proc?); use stridecipher -as STRIDE "
+                        f"< {path}")
+            finally:
+                os.close(fd)
+        except OSError as error:
+            raise EncipherError(f"{path}: {error.strerror}") from None
+        self.size = status.st_size
+        self.identity = (status.st_dev, status.st_ino)
+        self.real = os.path.realpath(path)
+
+
+def _check_inputs(paths: Sequence[Path]) -> list[_Input]:
+    """The inputs, each readable, cut into blocks and of a name of its
+    own in the output directory."""
+    inputs = []
+    names: dict[str, Path] = {}
+    for path in paths:
+        given = _Input(path)
+        if given.name in names:
+            raise EncipherError(
+                f"{path}: same name as {names[given.name]} in the output")
+        names[given.name] = path
+        inputs.append(given)
+    return inputs
+
+
+def _input_at(path: str, inputs: Sequence[_Input]) -> Optional[_Input]:
+    """The input that path is, or leads to, by device and inode or by
+    resolved path, or None; nothing there is no input."""
+    try:
+        entry = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    identities = {(entry.st_dev, entry.st_ino)}
+    try:
+        target = os.stat(path)
+        identities.add((target.st_dev, target.st_ino))
+    except OSError:
+        pass
+    real = os.path.realpath(path)
+    for given in inputs:
+        if given.identity in identities or given.real == real:
+            return given
+    return None
+
+
+class _OutDir:
+    """The output directory of a run, made as mkdir -p makes it, and held
+    for the run by its lock. Before anything is written or removed in it,
+    every output, every leftover of an earlier run and the lock are
+    checked against every input: none may be, or lead to, one."""
+
+    def __init__(self, path: Path, inputs: Sequence[_Input]) -> None:
+        self.path = os.path.abspath(path)
+        self.inputs = inputs
+        self.lock: Optional[int] = None
+
+    def __enter__(self) -> "_OutDir":
+        try:
+            os.makedirs(self.path, exist_ok=True)
+            self._refuse_inputs()
+            self.lock = os.open(os.path.join(self.path, LOCK),
+                                os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            try:
+                fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                raise EncipherError(
+                    f"{self.path}: another run is writing into it") from None
+            for entry in self._leftovers():
+                os.unlink(os.path.join(self.path, entry))
+        except OSError as error:
+            self.__exit__(None, None, None)
+            raise EncipherError(f"{self.path}: {error.strerror}") from None
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self.lock is not None:
+            os.close(self.lock)
+            self.lock = None
+
+    def _leftovers(self) -> list[str]:
+        return [entry for entry in os.listdir(self.path)
+                if entry.startswith(PREFIX) and entry.endswith(".tmp")]
+
+    def _refuse_inputs(self) -> None:
+        for entry in [LOCK] + self._leftovers():
+            given = _input_at(os.path.join(self.path, entry), self.inputs)
+            if given is not None:
+                raise EncipherError(
+                    f"{given.path}: an input, would be removed or locked as "
+                    f"{os.path.join(self.path, entry)}")
+        for output in self.inputs:
+            target = os.path.join(self.path, output.name)
+            given = _input_at(target, self.inputs)
+            if given is not None:
+                whose = "it" if given is output else f"the input {given.path}"
+                raise EncipherError(
+                    f"{output.path}: its output {target} would replace {whose}")
+
+    def mode_of(self, name: str) -> Optional[int]:
+        """The permission bits an output is to have: those of the file it
+        replaces, as a shell's > keeps them, else 0666 less the umask."""
+        try:
+            status = os.stat(os.path.join(self.path, name))
+        except OSError:
+            return None
+        return stat.S_IMODE(status.st_mode) if stat.S_ISREG(status.st_mode) \
+            else None
+
+
+def _read_piece(fd: int, buffer: bytearray, at: int, end: int,
+                path: str) -> memoryview:
+    """Reads path[at, end), as much as buffer holds, into buffer, a short
+    read taken as a part; returns a view of what it read. A file that ends
+    sooner has changed under the run."""
+    view = memoryview(buffer)[:min(len(buffer), end - at)]
+    count = 0
+    while count < len(view):
+        got = os.preadv(fd, [view[count:]], at + count)
+        if got == 0:
+            view.release()
+            raise RuntimeError(f"{path}: shorter than when the run began")
+        count += got
+    return view
+
+
+def _cut(fd: int, buffer: bytearray, offset: int, size: int, path: str) -> int:
+    """Where a block that starts or ends at offset really does: offset 0,
+    the end, or just after the first newline at or after offset."""
+    if offset <= 0:
+        return 0
+    while offset < size:
+        with _read_piece(fd, buffer, offset, size, path) as piece:
+            newline = buffer.find(b"\n", 0, len(piece))
+            if newline >= 0:
+                return offset + newline + 1
+            offset += len(piece)
+    return size
+
+
+def _pieces(fd: int, buffer: bytearray, start: int, end: int,
+            path: str) -> Iterator[memoryview]:
+    """Reads path[start, end), which begins a record, a piece at a time,
+    each piece ending where a record does: after its last newline, or,
+    within a line longer than the buffer, after a whole number of records
+    of the line, before the buffer's last byte (which may be a record's
+    last, and the newline after it part of that record). The last piece
+    is the rest."""
+    at = start
+    while at < end:
+        with _read_piece(fd, buffer, at, end, path) as piece:
+            size = len(piece)
+            if at + size < end:
+                newline = buffer.rfind(b"\n", 0, size)
+                size = newline + 1 if newline >= 0 else \
+                    (size - 1) // stridecipher.LINE_MAX * stridecipher.LINE_MAX
+            with piece[:size] as whole:
+                yield whole
+        at += size
+
+
+def _measure_block(path: str, offset: int, blocksize: int, size: int,
+                   stride: int, hex: bool) -> tuple[int, int, int]:
+    """Runs on a worker: the bounds of the block of path at offset, and the
+    size of its output, counted as the file is read into a buffer."""
+    buffer = bytearray(PIECE)
+    with open(path, "rb") as f:
+        fd = f.fileno()
+        start = _cut(fd, buffer, offset, size, path)
+        end = _cut(fd, buffer, offset + blocksize, size, path)
+        length = sum(stridecipher.output_size(piece, stride, hex)
+                     for piece in _pieces(fd, buffer, start, end, path))
+    return start, end, length
+
+
+def _write_all(fd: int, data: memoryview, at: int) -> None:
+    while data:
+        count = os.pwrite(fd, data, at)
+        data = data[count:]
+        at += count
+
+
+def _write_block(path: str, start: int, end: int, target: str, at: int,
+                 length: int, stride: int, hex: bool) -> int:
+    """Runs on a worker: enciphers path[start, end) once, read a piece at a
+    time, and writes its output into target at offset at, where it must
+    take length bytes. Its two buffers serve the whole block."""
+    encipherer = stridecipher.Encipherer(stride, hex)
+    buffer = bytearray(PIECE)
+    room = bytearray(ROOM)
+    written = 0
+    fd = os.open(target, os.O_WRONLY | os.O_CLOEXEC)
+    try:
+        with open(path, "rb") as f, memoryview(room) as out:
+            for piece in _pieces(f.fileno(), buffer, start, end, path):
+                taken = 0
+                while taken < len(piece):
+                    with piece[taken:] as rest:
+                        count, given = encipherer.feed_into(rest, room)
+                    _write_all(fd, out[:given], at + written)
+                    written += given
+                    taken += count
+            while given := encipherer.finish_into(room):
+                _write_all(fd, out[:given], at + written)
+                written += given
+    except OSError as error:
+        raise RuntimeError(f"{path}: {error.strerror}") from None
+    finally:
+        os.close(fd)
+    if written != length:
+        raise RuntimeError(f"{path}: a block's output is {written} bytes, not "
+                           f"the {length} counted")
+    return length
+
+
+def _lay_out(target: str, total: int, mode: Optional[int]) -> None:
+    """The temporary output, of its whole size, made as a shell's
+    redirection makes a file: mode 0666 less the umask, or the mode of the
+    file it is to replace."""
+    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
+                 0o666)
+    try:
+        if mode is not None:
+            os.fchmod(fd, mode)
+        os.ftruncate(fd, total)
+    finally:
+        os.close(fd)
+
+
+def _sync(path: str, flags: int = os.O_RDONLY) -> None:
+    fd = os.open(path, flags | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _run(client: Any, inputs: Sequence[_Input], out: _OutDir, blocksize: int,
+         stride: int, hex: bool, progress: bool) -> list[str]:
+    run = uuid.uuid4().hex[:12]
+    measures = []
+    for index, given in enumerate(inputs):
+        measures.append([
+            client.submit(_measure_block, given.path, offset, blocksize,
+                          given.size, stride, hex,
+                          key=f"measure-{run}-{index}-{n}", pure=False,
+                          retries=2)
+            for n, offset in enumerate(range(0, given.size, blocksize))])
+    temporaries: list[str] = []
+    writes: list[list[Any]] = []
+    written: list[str] = []
+    try:
+        for index, given in enumerate(inputs):
+            blocks = client.gather(measures[index])
+            target = os.path.join(out.path, f"{PREFIX}{run}.{index}.tmp")
+            _lay_out(target, sum(length for _, _, length in blocks),
+                     out.mode_of(given.name))
+            temporaries.append(target)
+            at = 0
+            file_writes = []
+            for n, (start, end, length) in enumerate(blocks):
+                file_writes.append(client.submit(
+                    _write_block, given.path, start, end, target, at, length,
+                    stride, hex, key=f"write-{run}-{index}-{n}", pure=False,
+                    retries=2))
+                at += length
+            writes.append(file_writes)
+        if progress:
+            from contextlib import redirect_stdout
+
+            from distributed import progress as progress_bar
+
+            # Blocks written: 100% is every output whole.
+            with redirect_stdout(sys.stderr):
+                progress_bar([w for ws in writes for w in ws])
+        for given, target, file_writes in zip(inputs, temporaries, writes):
+            client.gather(file_writes)
+            _sync(target)
+            final = os.path.join(out.path, given.name)
+            os.replace(target, final)
+            written.append(final)
+        temporaries.clear()
+        _sync(out.path, os.O_DIRECTORY)
+    except (OSError, RuntimeError) as error:
+        raise EncipherError(str(error)) from None
+    except ImportError as error:
+        raise EncipherError(f"a worker lacks the stridecipher Python "
+                            f"package: {error}") from None
+    finally:
+        for target in temporaries:
+            try:
+                os.unlink(target)
+            except FileNotFoundError:
+                pass
+        client.cancel([m for ms in measures for m in ms] +
+                      [w for ws in writes for w in ws])
+    return written
+
+
+def local_client(threads: Optional[int] = None) -> Any:
+    """A client of a cluster of one worker in this process with threads
+    threads (default: one per processor this process may run on): the
+    tasks release the GIL while they work, so its threads do what worker
+    processes would, and it starts in a fraction of the time. Its logs
+    would repeat each failure on standard error, and the engine warns when
+    its HTTP port is taken: both are silenced."""
+    import logging
+    import warnings
+
+    from distributed import Client, LocalCluster
+
+    warnings.filterwarnings("ignore", message="Port .* is already in use")
+    cluster = LocalCluster(
+        n_workers=1, threads_per_worker=threads or len(os.sched_getaffinity(0)),
+        processes=False, dashboard_address=None,
+        silence_logs=logging.CRITICAL)
+    return Client(cluster)
+
+
+def encipher_files(paths: Sequence[Path], out_dir: Path, stride: int, *,
+                   hex: bool = False, client: Any = None,
+                   blocksize: Union[int, str] = BLOCKSIZE,
+                   threads: Optional[int] = None,
+                   progress: bool = False) -> list[str]:
+    """Enciphers files of lines on a Dask cluster: writes OUT_DIR/<each
+    file's name>, byte for byte what `stridecipher -a -s STRIDE [-x] <
+    FILE` writes, and returns their paths, in order.
+
+      paths      the files: regular files, no two of one name
+      out_dir    the directory of the outputs, made if missing
+      stride     an int from -2**31 to 2**31 - 1
+      hex        the 100 bytes of each record as hex digits and a newline
+      client     a distributed.Client; None: a cluster of threads in this
+                 process (threads of them, default one per processor),
+                 closed again at the end
+      blocksize  the bytes of a block, an int or a size such as "1GiB";
+                 one below 64KiB is raised to it
+      progress   a progress bar of the blocks written, on standard error
+
+    Raises TypeError or ValueError for a wrong argument, and EncipherError
+    for a failure, its message one line; what bears an output's name then
+    is an earlier file or a whole output. Nothing that is, or leads to, an
+    input is ever written, truncated or removed. An interruption
+    (KeyboardInterrupt) removes this run's temporary files first."""
+    stride = check_stride(stride)
+    blocksize = check_blocksize(blocksize)
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        raise TypeError("paths must be a sequence of paths, not one path")
+    inputs = _check_inputs(paths)
+    own = client is None
+    if own:
+        if threads is not None and not 1 <= threads <= MAX_THREADS:
+            raise ValueError(f"threads must be 1 to {MAX_THREADS}")
+        client = local_client(threads)
+    try:
+        with _OutDir(out_dir, inputs) as out:
+            return _run(client, inputs, out, blocksize, stride, hex, progress)
+    finally:
+        if own:
+            cluster = client.cluster
+            client.close()
+            cluster.close()
+
+
+def _encipher_partition(values: Sequence[object], stride: int, hex: bool,
+                        lines: bool, encoding: Optional[str],
+                        errors: str) -> list[Optional[bytes]]:
+    """Enciphers the values of a partition; str values as encoding gives
+    their bytes, where an encoding is given: UTF-8 in the compiled code,
+    others here."""
+    utf8 = encoding is not None and errors == "strict" and \
+        codecs.lookup(encoding).name == "utf-8"
+    if encoding is not None and not utf8:
+        values = [v.encode(encoding, errors) if isinstance(v, str) else v
+                  for v in values]
+    return stridecipher._stridecipher._encipher_each(values, stride, hex,
+                                                     lines, utf8)
+
+
+def encipher_bag(lines: Any, stride: int, *, hex: bool = False,
+                 encoding: str = "utf-8", errors: str = "strict") -> Any:
+    """A Dask bag of lines enciphered as the lines of a file: for each, the
+    bytes that `stridecipher -a -s STRIDE [-x]` writes for it, so that
+    joined in order they are what it writes for the whole file. A line of
+    more than LINE_MAX bytes gives several records.
+
+    Read the lines as they are, with their newlines, and only split at
+    "\\n": dask.bag.read_text(paths, linedelimiter="\\n"). Its default reads
+    "\\r\\n" and a lone "\\r" as "\\n", which the command does not. str lines
+    are encoded with encoding and errors, as read_text decoded them; bytes
+    are taken as they are. Each partition is enciphered in one call, the
+    GIL released."""
+    stride = check_stride(stride)
+    return lines.map_partitions(_encipher_partition, stride, hex, True,
+                                encoding, errors)
+
+
+def encipher_column(column: Any, stride: int, *, hex: bool = False,
+                    encoding: Optional[str] = None,
+                    errors: str = "strict") -> Any:
+    """A pandas or Dask series enciphered a value at a time: each value one
+    record, as stridecipher.encipher takes it (its first LINE_MAX bytes; a
+    newline is a byte like another), and its output the value of the same
+    row. A missing value (None, NaN, pd.NA) stays missing, as None.
+
+    Values are bytes-like; str values are refused with TypeError unless
+    encoding names how to make their bytes ("utf-8"). Each partition is
+    enciphered in one call, the GIL released, at millions of rows a
+    second. A Dask series gives a Dask series, of object dtype."""
+    stride = check_stride(stride)
+    if hasattr(column, "map_partitions"):
+        return column.map_partitions(encipher_column, stride, hex=hex,
+                                     encoding=encoding, errors=errors,
+                                     meta=(column.name, object))
+    import pandas
+
+    values = column.tolist()
+    if column.hasnans:
+        values = [None if value is pandas.NA else value for value in values]
+    outputs = _encipher_partition(values, stride, hex, False, encoding, errors)
+    return pandas.Series(outputs, index=column.index, name=column.name,
+                         dtype=object)
