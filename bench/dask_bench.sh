@@ -1,8 +1,8 @@
 #!/bin/bash
 # Times the ways to encipher files of lines at -s 3 beside each other,
 # outputs to files, medians of RUNS runs taken in turn: one stridecipher
-# per file, GNU parallel, cluster/dask_encipher.py with --workers 2, and
-# with --scheduler on a scheduler and 2 single-thread worker processes
+# per file, GNU parallel, python3 -m stridecipher.cluster with --workers 2,
+# and with --scheduler on a scheduler and 2 single-thread worker processes
 # already running. Each runs on the inputs (1x) and on the inputs each
 # concatenated 4 times (4x), which gives the cluster's cost per byte
 # against one process's, and its start-up. It also prints the client's
@@ -10,9 +10,9 @@
 # from its sockets (strace).
 #
 # Usage: bench/dask_bench.sh INPUT...   (e.g. long.txt short.txt from
-#        ../shared/bench/make_inputs.py)
+#        bench/make_inputs.py)
 # Environment: RUNS=3, BUILD=build/release (the program, and the Python
-#   module in python/, which the workers import)
+#   package in python/, which the workers import)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${RUNS:-3}
@@ -59,10 +59,10 @@ gnu_parallel() {
   done
 }
 dask_local() {
-  "$python" cluster/dask_encipher.py --out "$work/out" -s 3 --workers 2 "$1"/*
+  "$python" -m stridecipher.cluster --out "$work/out" -s 3 --workers 2 "$1"/*
 }
 dask_running() {
-  "$python" cluster/dask_encipher.py --out "$work/out" -s 3 \
+  "$python" -m stridecipher.cluster --out "$work/out" -s 3 \
     --scheduler "$address" "$1"/*
 }
 commands=(one_process gnu_parallel dask_local dask_running)
@@ -97,8 +97,8 @@ printf '%s at -s 3, medians of %s runs, outputs to files (%s)\n' "$*" "$runs" \
 printf '%-44s %8s %8s\n' command 1x 4x
 printf '%-44s %8s %8s\n' "stridecipher -as 3, one process per file" "$t_one_process_1x" "$t_one_process_4x"
 printf '%-44s %8s %8s\n' "parallel --pipe --block 16M -k stridecipher" "$t_gnu_parallel_1x" "$t_gnu_parallel_4x"
-printf '%-44s %8s %8s\n' "dask_encipher.py --workers 2" "$t_dask_local_1x" "$t_dask_local_4x"
-printf '%-44s %8s %8s\n' "dask_encipher.py --scheduler (2 workers)" "$t_dask_running_1x" "$t_dask_running_4x"
+printf '%-44s %8s %8s\n' "stridecipher.cluster --workers 2" "$t_dask_local_1x" "$t_dask_local_4x"
+printf '%-44s %8s %8s\n' "stridecipher.cluster --scheduler (2 workers)" "$t_dask_running_1x" "$t_dask_running_4x"
 per_byte=$(awk -v c1="$t_dask_running_1x" -v c4="$t_dask_running_4x" -v o1="$t_one_process_1x" \
   -v o4="$t_one_process_4x" 'BEGIN { printf "%.2f", (c4 - c1) / (o4 - o1) }')
 startup=$(awk -v c1="$t_dask_running_1x" -v o1="$t_one_process_1x" 'BEGIN { printf "%.2f", c1 - 1.2 * o1 }')
@@ -109,13 +109,23 @@ printf -- '--workers 2 against GNU parallel: %sx (1x), %sx (4x)\n' \
 
 rm -rf "$work/out"
 out_bytes=$(cat "$work"/1x/* | "$program" -as 3 | wc -c)
-/usr/bin/time -f %M -o "$work/rss_local" "$python" cluster/dask_encipher.py \
+/usr/bin/time -f %M -o "$work/rss_local" "$python" -m stridecipher.cluster \
   --out "$work/out" -s 3 --workers 2 "$work"/1x/*
 strace -f -y -e trace=read,recvfrom,recvmsg,readv -o "$work/strace" \
-  /usr/bin/time -f %M -o "$work/rss_running" "$python" cluster/dask_encipher.py \
+  /usr/bin/time -f %M -o "$work/rss_running" "$python" -m stridecipher.cluster \
   --out "$work/out" -s 3 --scheduler "$address" "$work"/1x/*
 socket_bytes=$(grep -E '^[0-9]+ +(read|recvfrom|recvmsg|readv)\([0-9]+<(TCP|TCPv6|UNIX|socket)' \
   "$work/strace" | sed -nE 's/.*= ([0-9]+)$/\1/p' | awk '{ s += $1 } END { print s + 0 }')
+# What syncing each output before its rename, and the directory after,
+# costs: the time in fsync, of a run's whole time.
+rm -rf "$work/out"
+start=$(date +%s%N)
+strace -f -qq -T -e trace=fsync -o "$work/fsync" "$python" -m stridecipher.cluster \
+  --out "$work/out" -s 3 --workers 2 "$work"/1x/*
+whole=$(($(date +%s%N) - start))
+awk -v whole="$whole" -F'<' '/fsync/ { n++; s += $NF } END {
+  printf "fsync: %d calls, %.3f s of a %.3f s run (--workers 2, 1x, under strace)\n", n, s, whole / 1e9 }' \
+  "$work/fsync"
 printf 'client peak RSS: %s KB with --workers 2, %s KB with --scheduler\n' \
   "$(cat "$work/rss_local")" "$(cat "$work/rss_running")"
 printf 'client socket reads with --scheduler: %s bytes, %s%% of the %s output bytes\n' \

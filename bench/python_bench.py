@@ -8,10 +8,14 @@
       again and again, written to /dev/null
   encipher_lines(data, 3) on short.txt held in memory
   encipher(line, 3) on short lines, one call a record in a Python loop
+  stridecipher.cluster.encipher_column on a pandas series of short.txt's
+      lines, a partition of 10,000, 100,000 and 2,000,000 rows a call
+  the time that `import stridecipher` adds to the interpreter's start
 
 usage: bench/python_bench.py BUILD_DIR INPUT_DIR [RUNS]
-  BUILD_DIR holds the stridecipher program and python/ the module (for
-  example build/test); INPUT_DIR the inputs of make_inputs.py (short.txt).
+  BUILD_DIR holds the stridecipher program and python/ the package (for
+  example build/release); INPUT_DIR the inputs of bench/make_inputs.py
+  (short.txt).
 """
 import os
 import statistics
@@ -104,6 +108,48 @@ def main():
                              for _ in range(max(3, runs // 3)))
     print(f"  encipher(line, 3) in a loop  {len(lines_of_data) / loop / 1e6:.2f}"
           f" M records/s  ({len(lines_of_data)} lines of short.txt)")
+    column(stridecipher, data, runs)
+    import_time(build, runs)
+
+
+def column(stridecipher, data, runs):
+    """A pandas series of short.txt's lines, enciphered a partition at a
+    time as a Dask dataframe's map_partitions calls encipher_column."""
+    import pandas
+    from stridecipher import cluster
+
+    rows = pandas.Series(data.split(b"\n")[1::2][:2_000_000])
+    print(f"  encipher_column, {len(rows)} lines of short.txt:")
+    for size in (10_000, 100_000, len(rows)):
+        parts = [rows[at:at + size] for at in range(0, len(rows), size)]
+
+        def each_partition():
+            for part in parts:
+                cluster.encipher_column(part, 3)
+
+        took = statistics.median(seconds(each_partition)
+                                 for _ in range(max(3, runs // 3)))
+        print(f"    partitions of {size:9,} rows  {len(rows) / took / 1e6:5.2f}"
+              f" M rows/s")
+
+
+def import_time(build, runs):
+    """What `import stridecipher` adds to the start of Debian's Python:
+    the medians of many starts with it and without."""
+    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+
+    def start(code):
+        return seconds(lambda: subprocess.run([sys.executable, "-c", code],
+                                              env=env, check=True))
+
+    bare = []
+    imported = []
+    for _ in range(max(20, runs * 3)):
+        bare.append(start("pass"))
+        imported.append(start("import stridecipher"))
+    extra = statistics.median(imported) - statistics.median(bare)
+    print(f"  import stridecipher adds {extra * 1000:.1f} ms to a start of "
+          f"{statistics.median(bare) * 1000:.1f} ms")
 
 
 if __name__ == "__main__":
