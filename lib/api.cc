@@ -19,7 +19,7 @@ constexpr unsigned kKnownFlags = STRIDECIPHER_HEX | STRIDECIPHER_FIXED_STRIDE;
 
 static_assert(STRIDECIPHER_RECORD_MAX == kTextCapacity - 1 + 1 + kAreaRoom,
               "the header's STRIDECIPHER_RECORD_MAX");
-static_assert(STRIDECIPHER_LINE_MAX == kTextCapacity - 1,
+static_assert(STRIDECIPHER_LINE_MAX == kLineMax,
               "the header's STRIDECIPHER_LINE_MAX");
 
 // The sink of an output block that a record's output always fits.

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sizes.h"  // kTextCapacity, kOutputLength
+#include "grammar.h"  // kTextCapacity, kOutputLength
 
 namespace stridecipher {
 

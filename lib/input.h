@@ -8,15 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "grammar.h"
 #include "kernels.h"
 
 namespace stridecipher {
-
-// Whether c is white space as readInt skips it: space, \t, \n, \v, \f, \r.
-inline bool isSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Whether c is a decimal digit.
-inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
 // Where input bytes come from: a file descriptor, or memory in tests.
 class ByteSource {
@@ -74,7 +69,7 @@ class Input {
   // saturates to INT32_MIN or INT32_MAX, all its digits consumed.
   std::int32_t readInt() {
     // Most numbers are short and lie within the block: read without a check
-    // per byte for its end.
+    // per byte for its end. The number's rule is grammar.h's, restated.
     const char* at = pos_;
     if (end_ - at < kShortNumber + 2 || isSpace(*at)) return readIntSlowly();
     const bool negative = *at == '-';

@@ -14,8 +14,8 @@
 #include <immintrin.h>
 #endif
 
+#include "grammar.h"
 #include "kernels/sets.h"
-#include "sizes.h"
 
 namespace stridecipher {
 

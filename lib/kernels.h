@@ -8,19 +8,19 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sizes.h"
+#include "grammar.h"
 
 namespace stridecipher {
 
 // How far past the bytes it keeps a compaction may write.
 constexpr std::size_t kCompactSlack = 64;
 
-// A compaction: copies the bytes of line[0, size) that come before its
-// first newline or zero byte, without the space characters (0x20), to text
-// in their order; returns how many it copied, and sets stop to the index of
-// that newline or zero byte, or to size where there is none. text must not
-// overlap line and must have room for size + kCompactSlack bytes; past the
-// bytes copied it may write anything.
+// A compaction, the text of grammar.h: copies the bytes of line[0, size) that
+// come before its first newline or zero byte, without the space characters
+// (0x20), to text in their order; returns how many it copied, and sets stop to
+// the index of that newline or zero byte, or to size where there is none. text
+// must not overlap line and must have room for size + kCompactSlack bytes; past
+// the bytes copied it may write anything.
 using CompactFunction = std::size_t (*)(const char* line, std::size_t size,
                                         char* text, std::size_t& stop);
 

@@ -5,16 +5,11 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-
-namespace stridecipher {
 #endif
 
+namespace stridecipher {
+
 namespace {
-
-// The most bytes of a line that a record stores.
-constexpr std::size_t kLineLimit = kTextCapacity - 1;
-
-bool isSign(char c) { return c == '+' || c == '-'; }
 
 // The bytes before the newline in bytes[0, size), or size.
 std::size_t countBeforeNewline(const char* bytes, std::size_t size) {
@@ -145,7 +140,7 @@ BlockCount countBlock(const char* bytes, std::size_t size) {
 // newline, no line is longer than two blocks, so none is long enough to make
 // more than one record.
 constexpr std::size_t kBlockSize = 2048;
-static_assert(2 * kBlockSize <= kLineLimit, "a line of two blocks is short");
+static_assert(2 * kBlockSize <= kLineMax, "a line of two blocks is short");
 
 // What countWholeLines or countWholeRecords counted.
 struct BulkCount {
@@ -189,9 +184,10 @@ BulkCount countWholeLines(const char* bytes, std::size_t size) {
   return {end, stuck, end - newlines - spaces, newlines};
 }
 
-// Counts the records that carry their stride in bytes[0, size), which
-// begin where a record may, as long as each line ends within them at a
-// newline, after at most kLineLimit bytes and no zero byte; stops at the
+// Counts the records that carry their stride in bytes[0, size), read by the
+// grammar of grammar.h restated for whole records in memory, which begin
+// where a record may, as long as each line ends within them at a
+// newline, after at most kLineMax bytes and no zero byte; stops at the
 // start of the first record that does not, or at the end.
 BulkCount countWholeRecords(const char* bytes, std::size_t size) {
   BulkCount count{0, 0, 0, 0};
@@ -207,7 +203,7 @@ BulkCount countWholeRecords(const char* bytes, std::size_t size) {
     if (++at >= size) return count;  // past the discarded byte
     std::size_t spaces = 0;
     const std::size_t length =
-        scanText(bytes + at, std::min(size - at, kLineLimit), spaces);
+        scanText(bytes + at, std::min(size - at, kLineMax), spaces);
     at += length;
     if (at == size || bytes[at] != '\n') return count;
     count.text += length - spaces;
@@ -275,6 +271,8 @@ void OutputCounter::endRecord() {
   step_ = Step::kRecord;
 }
 
+// The steps of a record as grammar.h states them, a piece of input at a
+// time.
 std::size_t OutputCounter::walk(const char* bytes, std::size_t size,
                                 std::size_t at) {
   switch (step_) {
@@ -309,7 +307,7 @@ std::size_t OutputCounter::walk(const char* bytes, std::size_t size,
 std::size_t OutputCounter::walkLine(const char* bytes, std::size_t size,
                                     std::size_t at) {
   for (;;) {
-    const std::size_t limit = std::min(size - at, kLineLimit - stored_);
+    const std::size_t limit = std::min(size - at, kLineMax - stored_);
     std::size_t count;
     if (text_ended_) {
       count = countBeforeNewline(bytes + at, limit);
@@ -321,7 +319,7 @@ std::size_t OutputCounter::walkLine(const char* bytes, std::size_t size,
     stored_ += count;
     at += count;
     if (count == limit) {
-      if (stored_ == kLineLimit) step_ = Step::kLineFull;
+      if (stored_ == kLineMax) step_ = Step::kLineFull;
       return at;
     }
     if (bytes[at] == '\n') {

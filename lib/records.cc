@@ -67,15 +67,10 @@ void encipherRecords(const RecordFormat& format, const Kernels& kernels,
 
 namespace {
 
-bool isSign(char c) { return c == '+' || c == '-'; }
-
-// The most bytes of a line that a record stores.
-constexpr std::size_t kLineLimit = kTextCapacity - 1;
-
-// The end of the record at bytes[at] as a reader of records takes it, or 0
+// The end of the record at bytes[at] as grammar.h states it, or 0
 // where it does not end within size: a number and the byte after it unless
 // the stride is fixed, then a line that ends at its newline, or after
-// kLineLimit bytes and the newline right after them, if there is one.
+// kLineMax bytes and the newline right after them, if there is one.
 std::size_t endRecord(const char* bytes, std::size_t size, std::size_t at,
                       bool fixed_stride) {
   if (!fixed_stride) {
@@ -84,12 +79,12 @@ std::size_t endRecord(const char* bytes, std::size_t size, std::size_t at,
     if (at >= size) return 0;
     ++at;  // the discarded byte
   }
-  const std::size_t limit = std::min(size - at, kLineLimit + 1);
+  const std::size_t limit = std::min(size - at, kLineMax + 1);
   const void* newline = std::memchr(bytes + at, '\n', limit);
   if (newline != nullptr)
     return static_cast<std::size_t>(static_cast<const char*>(newline) - bytes) +
            1;
-  return limit == kLineLimit + 1 ? at + kLineLimit : 0;
+  return limit == kLineMax + 1 ? at + kLineMax : 0;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "kernels.h"
 #include "kernels/sets.h"
-#include "sizes.h"
+#include "grammar.h"
 
 namespace stridecipher {
 
