@@ -5,9 +5,9 @@
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
 
 namespace stridecipher {
-#endif
 
 void Output::write(const char* data, std::size_t size) {
   if (block_ == nullptr || size > size_) {
