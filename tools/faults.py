@@ -68,8 +68,8 @@ FAULTS = [
           "const std::size_t start = 0;",
           CORE, "a long number's sign stops its shortening"),
     Fault("rec3", "records", "lib/records.cc",
-          "return limit == kLineLimit + 1 ? at + kLineLimit : 0;",
-          "return limit == kLineLimit + 1 ? at + kLineLimit + 1 : 0;",
+          "return limit == kLineMax + 1 ? at + kLineMax : 0;",
+          "return limit == kLineMax + 1 ? at + kLineMax + 1 : 0;",
           CORE, "a long line's record is taken to end a byte later"),
     # The pipeline of -j.
     Fault("par1", "pipeline", "cli/parallel.cc",

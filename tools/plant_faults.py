@@ -103,6 +103,9 @@ def main():
                         help="list the faults and exit")
     parser.add_argument("--keep", action="store_true",
                         help="keep the scratch directory")
+    parser.add_argument("--check", action="store_true",
+                        help="only say whether each fault's pattern occurs "
+                        "exactly once in the tree as it is")
     args = parser.parse_args()
     faults = FAULTS
     if args.only:
@@ -112,6 +115,15 @@ def main():
         for f in faults:
             print(f"{f.id:6} {f.area:16} {f.what}")
         return 0
+    if args.check:
+        stale = 0
+        for f in faults:
+            with open(os.path.join(ROOT, f.file)) as source:
+                count = source.read().count(f.find)
+            if count != 1:
+                stale += 1
+                print(f"{f.id}: its pattern occurs {count} times in {f.file}")
+        return 1 if stale else 0
 
     scratch = tempfile.mkdtemp(prefix="plant_faults.")
     log_path = os.path.join(scratch, "build.log")
