@@ -5,7 +5,7 @@
 // one record, a stream of short lines fed in pieces into reused room, and
 // the count of the output's size over short.txt.
 //
-// STRIDECIPHER_INPUTS names the directory that ../shared/bench/make_inputs.py
+// STRIDECIPHER_INPUTS names the directory that bench/make_inputs.py
 // filled; without it, the short lines are made here the same way.
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,7 @@
 #
 # Usage: bench/compare.sh RUNS INPUT COMMAND...
 #   e.g. bench/compare.sh 11 short.txt "stridecipher -a -j 1" \
-#          "STRIDECIPHER_KERNELS=avx2 stridecipher -a -j 1" reference_all
+#          "STRIDECIPHER_KERNELS=avx2 stridecipher -a -j 1" build/bench-tools/yardstick
 set -euo pipefail
 runs=$1
 input=$2

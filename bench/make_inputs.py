@@ -2,10 +2,10 @@
 """Writes the benchmarks' inputs into DIR, the same bytes on every machine:
 
   long.txt    10,000 records of a stride and a 10,000-byte line (100 MB)
-  short.txt   2,000,000 records of a stride and a 5- to 80-byte line (92 MB)
+  short.txt   2,000,000 records of a stride and a 5- to 80-byte line (88 MB)
   varied.txt  1,000,000 records of 1 to 300 bytes at strides from 1 to 10
               past the line's length, drawn at random, so that nearly every
-              record's stride and length differ from the one before's (161 MB)
+              record's stride and length differ from the one before's (155 MB)
 
 Lines are of the letters a to h, one byte in five a space; the strides of
 long.txt are 3, 7, 100, 4000 and 2147483647, those of short.txt 1 to 9.

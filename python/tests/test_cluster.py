@@ -1,6 +1,6 @@
 """Tests of stridecipher.cluster on a local Dask cluster over loopback: its
 command line, encipher_files, encipher_bag and encipher_column; and of the
-GNU parallel command in the README; all against runs of the stridecipher
+GNU parallel command of doc/cluster.md; all against runs of the stridecipher
 command.
 
 Run with the package importable and STRIDECIPHER naming the command, as
@@ -890,7 +890,7 @@ class DaskEncipherTest(unittest.TestCase):
 class FromPythonTest(unittest.TestCase):
     """The functions of stridecipher.cluster called from Python against a
     real local cluster, of two worker processes that have nothing but the
-    package: the README's examples, and what they promise."""
+    package: doc/python.md's examples, and what they promise."""
 
     @classmethod
     def setUpClass(cls):
