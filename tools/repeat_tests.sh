@@ -3,10 +3,11 @@
 # busy, and stops at the first failure: a test that fails one run in twenty
 # shows itself here before it lands.
 #
-# usage: tools/repeat_tests.sh [-n N] [-l] [-d BUILD_DIR] [-k PATTERN] REGEX
+# usage: tools/repeat_tests.sh [-n N] [-l] [-d BUILD_DIR] [-e EXCLUDE] [-k PATTERN] REGEX
 #
 #   REGEX       the ctest tests to run, as ctest -R takes it ('.' for all)
 #   -n N        runs of each, in a row (default 20)
+#   -e EXCLUDE  leave out the tests that match it (ctest -E)
 #   -l          loaded: one busy loop per processor for the length of the runs
 #   -d DIR      the build directory (default build/test)
 #   -k PATTERN  within the Python tests, only the test methods whose names
@@ -19,17 +20,19 @@ runs=20
 loaded=false
 build=build/test
 pattern=
-while getopts n:ld:k: option; do
+exclude=
+while getopts n:ld:e:k: option; do
   case $option in
     n) runs=$OPTARG ;;
     l) loaded=true ;;
     d) build=$OPTARG ;;
+    e) exclude=$OPTARG ;;
     k) pattern=$OPTARG ;;
-    *) sed -n 's/^# \{0,1\}//; 6,13p' "$0" >&2; exit 2 ;;
+    *) sed -n 's/^# \{0,1\}//; 6,14p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-[ $# -eq 1 ] || { sed -n 's/^# \{0,1\}//; 6,13p' "$0" >&2; exit 2; }
+[ $# -eq 1 ] || { sed -n 's/^# \{0,1\}//; 6,14p' "$0" >&2; exit 2; }
 [ -d "$build" ] || { echo "repeat_tests.sh: no $build; build it first" >&2; exit 1; }
 
 busy=
@@ -49,6 +52,6 @@ fi
 export STRIDECIPHER_TEST_K="$pattern"
 start=$(date +%s)
 ctest --test-dir "$build" --output-on-failure --timeout 900 -R "$1" \
-  --repeat until-fail:"$runs"
-echo "repeat_tests.sh: $runs runs of '$1'${pattern:+ (-k $pattern)}" \
+  ${exclude:+-E "$exclude"} --repeat until-fail:"$runs"
+echo "repeat_tests.sh: $runs runs of '$1'${exclude:+ but '$exclude'}${pattern:+ (-k $pattern)}" \
   "passed$($loaded && echo ', loaded' || true), in $(($(date +%s) - start)) s"
