@@ -43,9 +43,12 @@ struct ReleasedCalls {
 ReleasedCalls* released_calls = new ReleasedCalls;
 
 // Returns work(), run with the GIL released. work must not throw, and must
-// not touch Python. At the interpreter's exit it may never return.
+// not touch Python. At the interpreter's exit it may never return; held,
+// a lock the caller holds, is then let go, so that the exit's own calls
+// can take it.
 template <typename Work>
-auto withoutGil(Work work) -> decltype(work()) {
+auto withoutGil(Work work, std::unique_lock<std::mutex>* held = nullptr)
+    -> decltype(work()) {
   static_assert(noexcept(work()),
                 "work runs without the GIL, and cannot throw");
   ReleasedCalls& calls = *released_calls;
@@ -54,6 +57,7 @@ auto withoutGil(Work work) -> decltype(work()) {
   {
     std::unique_lock<std::mutex> lock(calls.mutex);
     if (calls.exiting && std::this_thread::get_id() != calls.exit_thread) {
+      if (held != nullptr && held->owns_lock()) held->unlock();
       for (;;) calls.never.wait(lock);
     }
     ++calls.returning;
@@ -154,12 +158,17 @@ class Stream {
 // Feeds all of data[0, size) to stream with last as given and returns its
 // output as a new bytes object of exactly the size that the stream says it
 // takes, so no byte of room is reserved and not used. The GIL is released
-// while the output is counted and while it is enciphered.
+// while the output is counted and while it is enciphered; held is the
+// stream's lock, if it has one.
 py::bytes feedWhole(stridecipher_stream* stream, const char* data,
-                    std::size_t size, bool last) {
-  const std::int64_t room = withoutGil([&]() noexcept {
-    return stridecipher_stream_output_size(stream, data, size, last ? 1 : 0);
-  });
+                    std::size_t size, bool last,
+                    std::unique_lock<std::mutex>* held = nullptr) {
+  const std::int64_t room = withoutGil(
+      [&]() noexcept {
+        return stridecipher_stream_output_size(stream, data, size,
+                                               last ? 1 : 0);
+      },
+      held);
   if (room < 0)
     throw py::value_error(stridecipher_strerror(static_cast<int>(room)));
   PyObject* out =
@@ -169,11 +178,13 @@ py::bytes feedWhole(stridecipher_stream* stream, const char* data,
   std::size_t in_used = 0;
   std::size_t out_used = 0;
   char* const room_start = PyBytes_AS_STRING(out);
-  const int status = withoutGil([&]() noexcept {
-    return stridecipher_stream_feed(stream, data, size, &in_used, room_start,
-                                    static_cast<std::size_t>(room), &out_used,
-                                    last ? 1 : 0);
-  });
+  const int status = withoutGil(
+      [&]() noexcept {
+        return stridecipher_stream_feed(
+            stream, data, size, &in_used, room_start,
+            static_cast<std::size_t>(room), &out_used, last ? 1 : 0);
+      },
+      held);
   if (status < 0) throw py::value_error(stridecipher_strerror(status));
   if (in_used != size || out_used != static_cast<std::size_t>(room))
     throw std::logic_error("stridecipher: the output's size was miscounted");
@@ -205,14 +216,17 @@ class Rows {
 
   Rows(PyObject* const* items, std::size_t count, bool text) {
     rows_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i)
-      rows_.push_back(rowOf(items[i], text));
+    try {
+      for (std::size_t i = 0; i < count; ++i)
+        rows_.push_back(rowOf(items[i], text));
+    } catch (...) {
+      releaseViews();
+      throw;
+    }
   }
   Rows(const Rows&) = delete;
   Rows& operator=(const Rows&) = delete;
-  ~Rows() {
-    for (Py_buffer& view : views_) PyBuffer_Release(&view);
-  }
+  ~Rows() { releaseViews(); }
 
   std::size_t size() const { return rows_.size(); }
   const Row& operator[](std::size_t i) const { return rows_[i]; }
@@ -247,6 +261,11 @@ class Rows {
             static_cast<std::size_t>(view.len), false};
   }
 
+  void releaseViews() {
+    for (Py_buffer& view : views_) PyBuffer_Release(&view);
+    views_.clear();
+  }
+
   std::vector<Row> rows_;
   std::vector<Py_buffer> views_;
 };
@@ -278,8 +297,10 @@ struct EachBlock {
 py::list encipherEach(const py::handle& values, const py::handle& stride_object,
                       bool hex, bool lines, bool text) {
   const std::int32_t stride = strideOf(stride_object);
-  const auto sequence = py::reinterpret_steal<py::object>(
-      PySequence_Fast(values.ptr(), "values must be a sequence"));
+  // A tuple of its own: a list's items could be replaced, and freed, by
+  // another thread while the GIL is released.
+  const auto sequence =
+      py::reinterpret_steal<py::object>(PySequence_Tuple(values.ptr()));
   if (!sequence) throw py::error_already_set();
   const auto count =
       static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence.ptr()));
@@ -352,14 +373,14 @@ class Encipherer {
 
   py::bytes feed(const py::handle& data) {
     const Buffer in(data, Buffer::kRead);
-    const auto lock = lockStream(true);
-    return feedWhole(stream_.get(), in.data(), in.size(), false);
+    auto lock = lockStream(true);
+    return feedWhole(stream_.get(), in.data(), in.size(), false, &lock);
   }
 
   // Once the stream has given its last byte, a feed of its end gives none.
   py::bytes finish() {
-    const auto lock = lockStream(false);
-    return feedWhole(stream_.get(), nullptr, 0, true);
+    auto lock = lockStream(false);
+    return feedWhole(stream_.get(), nullptr, 0, true, &lock);
   }
 
   py::tuple feedInto(const py::handle& data, const py::handle& out) {
@@ -368,8 +389,8 @@ class Encipherer {
     checkRoom(room, in.data(), in.size());
     std::pair<std::size_t, std::size_t> fed;
     {
-      const auto lock = lockStream(true);
-      fed = feedRoom(in.data(), in.size(), room, false);
+      auto lock = lockStream(true);
+      fed = feedRoom(in.data(), in.size(), room, false, lock);
     }
     return py::make_tuple(fed.first, fed.second);
   }
@@ -377,21 +398,24 @@ class Encipherer {
   std::size_t finishInto(const py::handle& out) {
     const Buffer room(out, Buffer::kWrite);
     checkRoom(room, nullptr, 0);
-    const auto lock = lockStream(false);
-    return feedRoom(nullptr, 0, room, true).second;
+    auto lock = lockStream(false);
+    return feedRoom(nullptr, 0, room, true, lock).second;
   }
 
  private:
   // Takes the lock, the GIL released while it waits. A call that brings
   // input is refused once the input has ended; one that ends it ends it.
   // The lock is held only while the stream works and its bytes are made,
-  // where no Python code runs.
+  // where no Python code runs; a call kept at the interpreter's exit lets
+  // it go.
   std::unique_lock<std::mutex> lockStream(bool input) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    withoutGil([&lock]() noexcept {
-      lock.lock();
-      return true;
-    });
+    withoutGil(
+        [&lock]() noexcept {
+          lock.lock();
+          return true;
+        },
+        &lock);
     if (input && input_ended_) throw py::value_error("input after finish()");
     input_ended_ = input_ended_ || !input;
     return lock;
@@ -408,16 +432,18 @@ class Encipherer {
   }
 
   // One feed into the room; what it took and gave.
-  std::pair<std::size_t, std::size_t> feedRoom(const char* data,
-                                               std::size_t size,
-                                               const Buffer& room, bool last) {
+  std::pair<std::size_t, std::size_t> feedRoom(
+      const char* data, std::size_t size, const Buffer& room, bool last,
+      std::unique_lock<std::mutex>& held) {
     std::size_t in_used = 0;
     std::size_t out_used = 0;
-    const int status = withoutGil([&]() noexcept {
-      return stridecipher_stream_feed(stream_.get(), data, size, &in_used,
-                                      room.data(), room.size(), &out_used,
-                                      last ? 1 : 0);
-    });
+    const int status = withoutGil(
+        [&]() noexcept {
+          return stridecipher_stream_feed(stream_.get(), data, size, &in_used,
+                                          room.data(), room.size(), &out_used,
+                                          last ? 1 : 0);
+        },
+        &held);
     if (status < 0) throw py::value_error(stridecipher_strerror(status));
     return {in_used, out_used};
   }

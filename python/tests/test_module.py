@@ -285,6 +285,42 @@ class ModuleTest(unittest.TestCase):
         with self.assertRaises(UnicodeEncodeError):
             each(["\ud800"], 3, False, False, True)
 
+    def test_lets_go_of_the_buffers_it_read_when_it_refuses_a_value(self):
+        each = stridecipher._stridecipher._encipher_each
+        for refused in ("text", 3, 1.5, object()):
+            held = bytearray(b"AB CD")
+            with self.assertRaises(TypeError, msg=repr(refused)):
+                each([held, memoryview(held), refused], 3, False, False, False)
+            held.extend(b"!")  # BufferError while a view is held
+
+    def test_reads_the_values_as_they_were_when_called(self):
+        # Another thread replaces the list's values, new objects each time,
+        # while they are enciphered without the GIL: the call reads the
+        # values it was given, which it keeps alive, not freed memory, so
+        # its outputs are those of one generation of them.
+        each = stridecipher._stridecipher._encipher_each
+        generations = [[bytes([65 + i % 26]) * (i % 50) for i in range(100_000)],
+                       [b"y" * (i % 50) for i in range(100_000)],
+                       [b"x"] * 10]
+        expected = [each(g, 3, False, False, False) for g in generations]
+        changing = list(generations[0])
+        stop = threading.Event()
+
+        def change():
+            while not stop.is_set():
+                for generation in generations:
+                    changing[:] = [bytes(bytearray(v)) for v in generation]
+
+        thread = threading.Thread(target=change)
+        thread.start()
+        try:
+            for _ in range(5):
+                got = each(changing, 3, False, False, False)
+                self.assertTrue(got in expected, "outputs of mixed values")
+        finally:
+            stop.set()
+            thread.join()
+
     def test_says_how_long_a_line_a_record_takes(self):
         self.assertEqual(10000, stridecipher.LINE_MAX)
         line = b"x" * stridecipher.LINE_MAX
@@ -469,6 +505,29 @@ threading.Thread(target=short_pieces, daemon=True).start()
 fed.wait()
 """
 
+    # An exit handler that finishes an Encipherer, which a daemon thread
+    # feeds: the handler runs after the module's own, so the daemon
+    # thread's call is kept from returning, and it held the Encipherer's
+    # lock for ever.
+    HANDLER = """
+import atexit, threading
+finished = []
+atexit.register(lambda: finished.append(e.finish()))
+import stridecipher
+
+e = stridecipher.Encipherer(3)
+data = b"HELLO WORLD\\n" * 1_000_000
+fed = threading.Event()
+
+def feed():
+    while True:
+        e.feed(data)
+        fed.set()
+
+threading.Thread(target=feed, daemon=True).start()
+fed.wait()
+"""
+
     # The child of a fork made while a thread's call ran without the GIL
     # counted that call, of a thread it has not, and waited for it at exit
     # for ever.
@@ -512,6 +571,11 @@ sys.exit(os.waitstatus_to_exitcode(status))
         # make it all but certain that one begins in time.
         for _ in range(4):
             self.run_script(self.SHARED)
+
+    def test_an_exit_handler_finishes_an_encipherer_a_thread_feeds(self):
+        # The exit may begin between two of the thread's calls: as above.
+        for _ in range(4):
+            self.run_script(self.HANDLER)
 
     def test_the_child_of_a_fork_ends(self):
         # The fork may come between two calls: as above, a few runs.
