@@ -9,6 +9,7 @@ ctest runs them:
         /usr/bin/python3 -m unittest discover -s python/tests -p test_cluster.py
 """
 
+import errno
 import os
 import random
 import re
@@ -320,7 +321,8 @@ class DaskEncipherTest(unittest.TestCase):
         # The umask, the mode of the file replaced (None: no file), and the
         # mode the output has.
         cases = [(0o022, None, 0o644), (0o077, None, 0o600),
-                 (0o022, 0o600, 0o600), (0o077, 0o640, 0o640)]
+                 (0o022, 0o600, 0o600), (0o077, 0o640, 0o640),
+                 (0o022, 0o444, 0o444), (0o022, 0o400, 0o400)]
         for umask, there, mode in cases:
             if there is not None:
                 os.chmod(path, there)
@@ -335,18 +337,23 @@ class DaskEncipherTest(unittest.TestCase):
         self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
 
     def test_lays_out_files_with_the_modes_of_a_redirection(self):
-        # The mode is 0666 less the umask, exactly, under every umask.
+        # The mode to give is 0666 less the umask, exactly, under every
+        # umask; while it is written, the file is its owner's alone, so a
+        # mode without the owner's write cannot stop the writes.
         place = self.out_dir()
         for umask in (0o000, 0o002, 0o022, 0o027, 0o077, 0o222):
             path = os.path.join(place, f"laid.{umask:o}")
             old = os.umask(umask)
             try:
-                engine._lay_out(path, 12345, None)
+                mode = engine._lay_out(path, 12345, None, path)
             finally:
                 os.umask(old)
             status = os.stat(path)
-            self.assertEqual(0o666 & ~umask, status.st_mode & 0o777, oct(umask))
+            self.assertEqual(0o666 & ~umask, mode, oct(umask))
+            self.assertEqual(0o600, status.st_mode & 0o777, oct(umask))
             self.assertEqual(12345, status.st_size)
+        self.assertEqual(0o444, engine._lay_out(
+            os.path.join(place, "kept"), 1, 0o444, "kept"))
 
     def test_clears_an_earlier_runs_leftovers_and_nothing_else(self):
         out = self.out_dir()
@@ -647,8 +654,17 @@ class DaskEncipherTest(unittest.TestCase):
             return [os.path.join(elsewhere, "d.txt"),
                     os.path.join(elsewhere, "b.txt")]
 
+        def named_as_the_runs_own(elsewhere, out):
+            # Its output would be the lock, or a temporary the next run
+            # clears as a leftover.
+            names = [".stridecipher.lock", ".stridecipher.keep.tmp"]
+            for name in names:
+                with open(os.path.join(elsewhere, name), "wb") as f:
+                    f.write(b"an input named as the run's own file\n")
+            return [os.path.join(elsewhere, name) for name in names]
+
         for make in (own_output_of_another, a_leftover, a_link_to_a_leftover,
-                     an_output_that_leads_to_an_input):
+                     an_output_that_leads_to_an_input, named_as_the_runs_own):
             out, inputs = case(make)
             root = os.path.dirname(out)
             before = snapshot(root)
@@ -959,6 +975,37 @@ class FromPythonTest(unittest.TestCase):
         lines = db.read_text(path, linedelimiter="\n", blocksize=64)
         joined = b"".join(engine.encipher_bag(lines, 5, hex=True).compute())
         self.assertTrue(joined == one_run(path, "-s", "5", "-x"))
+        # An encoding that marks its start would mark every line's.
+        for encoding in ("utf-8-sig", "utf-16", "utf-32"):
+            with self.assertRaises(ValueError, msg=encoding):
+                engine.encipher_bag(lines, 5, encoding=encoding)
+
+    def test_a_failure_to_lay_out_an_output_leaves_no_temporary(self):
+        out = tempfile.mkdtemp(dir=self.work)
+        with unittest.mock.patch("os.ftruncate",
+                        side_effect=OSError(errno.EFBIG, "File too large")):
+            with self.assertRaisesRegex(engine.EncipherError,
+                                        "part0.txt: File too large"):
+                engine.encipher_files(self.inputs[:1], out, 3,
+                                      client=self.client)
+        self.assertEqual([".stridecipher.lock"], os.listdir(out))
+
+    def test_blocks_that_do_not_cover_their_file_once_fail_the_run(self):
+        # Blocks are measured apart: a file rewritten meanwhile can give
+        # cuts that overlap or leave a gap, each block's own size right.
+        cases = [([], 0, True), ([(0, 10, 5)], 10, True),
+                 ([(0, 4, 1), (4, 4, 0), (4, 10, 3)], 10, True),
+                 ([(0, 5, 1), (4, 10, 3)], 10, False),
+                 ([(0, 4, 1), (5, 10, 3)], 10, False),
+                 ([(1, 10, 3)], 10, False), ([(0, 9, 3)], 10, False),
+                 ([(0, 10, 3)], 9, False)]
+        for blocks, size, whole in cases:
+            if whole:
+                engine._check_blocks(blocks, size, "f")
+            else:
+                with self.assertRaisesRegex(RuntimeError, "f: changed",
+                                            msg=str(blocks)):
+                    engine._check_blocks(blocks, size, "f")
 
     def test_a_column_gives_a_record_for_each_row(self):
         import dask.dataframe as dd

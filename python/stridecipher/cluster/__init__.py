@@ -120,15 +120,20 @@ class _Input:
     def __init__(self, path: Path) -> None:
         self.path = os.path.abspath(path)
         self.name = os.path.basename(path)
+        not_regular = EncipherError(
+            f"{path}: not a regular file, so it cannot be cut into blocks; "
+            f"use stridecipher -as STRIDE < {path}")
         try:
+            # What it is before it is opened: an open alone can act on a
+            # device (a tape rewinds).
+            if not stat.S_ISREG(os.stat(path).st_mode):
+                raise not_regular
             # Without waiting, as an open of a FIFO would, for a writer.
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
             try:
                 status = os.fstat(fd)
                 if not stat.S_ISREG(status.st_mode):
-                    raise EncipherError(
-                        f"{path}: not a regular file, so it cannot be cut "
-                        f"into blocks; use stridecipher -as STRIDE < {path}")
+                    raise not_regular
                 if status.st_size == 0 and os.read(fd, 1):
                     raise EncipherError(
                         f"{path}: its size is not known before it is read "
@@ -150,6 +155,10 @@ def _check_inputs(paths: Sequence[Path]) -> list[_Input]:
     names: dict[str, Path] = {}
     for path in paths:
         given = _Input(path)
+        if given.name.startswith(PREFIX):
+            raise EncipherError(
+                f"{path}: its output would bear a name of the run's own "
+                f"({PREFIX}*); rename it")
         if given.name in names:
             raise EncipherError(
                 f"{path}: same name as {names[given.name]} in the output")
@@ -193,8 +202,10 @@ class _OutDir:
         try:
             os.makedirs(self.path, exist_ok=True)
             self._refuse_inputs()
+            # Read-only: flock needs no more, and a lock file that another
+            # user made stays usable by all who may write the directory.
             self.lock = os.open(os.path.join(self.path, LOCK),
-                                os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+                                os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
             try:
                 fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
@@ -340,6 +351,9 @@ def _write_block(path: str, start: int, end: int, target: str, at: int,
             while given := encipherer.finish_into(room):
                 _write_all(fd, out[:given], at + written)
                 written += given
+        # Synced where it was written: on shared storage the client's sync
+        # need not reach another host's writes.
+        os.fsync(fd)
     except OSError as error:
         raise RuntimeError(f"{path}: {error.strerror}") from None
     finally:
@@ -350,18 +364,37 @@ def _write_block(path: str, start: int, end: int, target: str, at: int,
     return length
 
 
-def _lay_out(target: str, total: int, mode: Optional[int]) -> None:
-    """The temporary output, of its whole size, made as a shell's
-    redirection makes a file: mode 0666 less the umask, or the mode of the
-    file it is to replace."""
-    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
-                 0o666)
+def _lay_out(target: str, total: int, mode: Optional[int], name: str) -> int:
+    """The temporary output, of its whole size, readable and writable by
+    its owner alone while it is written. Returns the mode it is to have,
+    as a shell's redirection makes a file: that of the file it replaces,
+    else 0666 less the umask. name is the output's, for an error."""
     try:
-        if mode is not None:
-            os.fchmod(fd, mode)
-        os.ftruncate(fd, total)
-    finally:
-        os.close(fd)
+        fd = os.open(target,
+                     os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        try:
+            made = stat.S_IMODE(os.fstat(fd).st_mode)
+            os.fchmod(fd, 0o600)
+            os.ftruncate(fd, total)
+        finally:
+            os.close(fd)
+    except OSError as error:
+        raise RuntimeError(f"{name}: {error.strerror}") from None
+    return made if mode is None else mode
+
+
+def _check_blocks(blocks: Sequence[tuple[int, int, int]], size: int,
+                  path: str) -> None:
+    """The blocks, measured apart, must cover the file once, in order: a
+    file rewritten while they were measured may give cuts that overlap or
+    leave a gap."""
+    at = 0
+    for start, end, _ in blocks:
+        if start != at or end < start:
+            raise RuntimeError(f"{path}: changed under the run")
+        at = end
+    if at != size:
+        raise RuntimeError(f"{path}: changed under the run")
 
 
 def _sync(path: str, flags: int = os.O_RDONLY) -> None:
@@ -384,15 +417,18 @@ def _run(client: Any, inputs: Sequence[_Input], out: _OutDir, blocksize: int,
                           retries=2)
             for n, offset in enumerate(range(0, given.size, blocksize))])
     temporaries: list[str] = []
+    modes: list[int] = []
     writes: list[list[Any]] = []
     written: list[str] = []
     try:
         for index, given in enumerate(inputs):
             blocks = client.gather(measures[index])
+            _check_blocks(blocks, given.size, given.path)
             target = os.path.join(out.path, f"{PREFIX}{run}.{index}.tmp")
-            _lay_out(target, sum(length for _, _, length in blocks),
-                     out.mode_of(given.name))
             temporaries.append(target)
+            final = os.path.join(out.path, given.name)
+            modes.append(_lay_out(target, sum(length for _, _, length in blocks),
+                                  out.mode_of(given.name), final))
             at = 0
             file_writes = []
             for n, (start, end, length) in enumerate(blocks):
@@ -410,8 +446,10 @@ def _run(client: Any, inputs: Sequence[_Input], out: _OutDir, blocksize: int,
             # Blocks written: 100% is every output whole.
             with redirect_stdout(sys.stderr):
                 progress_bar([w for ws in writes for w in ws])
-        for given, target, file_writes in zip(inputs, temporaries, writes):
+        for given, target, mode, file_writes in zip(inputs, temporaries, modes,
+                                                    writes):
             client.gather(file_writes)
+            os.chmod(target, mode)
             _sync(target)
             final = os.path.join(out.path, given.name)
             os.replace(target, final)
@@ -423,6 +461,10 @@ def _run(client: Any, inputs: Sequence[_Input], out: _OutDir, blocksize: int,
     except ImportError as error:
         raise EncipherError(f"a worker lacks the stridecipher Python "
                             f"package: {error}") from None
+    except EncipherError:
+        raise
+    except Exception as error:  # what the engine raised: a killed worker
+        raise EncipherError(f"{type(error).__name__}: {error}") from None
     finally:
         for target in temporaries:
             try:
@@ -526,8 +568,12 @@ def encipher_bag(lines: Any, stride: int, *, hex: bool = False,
     "\\r\\n" and a lone "\\r" as "\\n", which the command does not. str lines
     are encoded with encoding and errors, as read_text decoded them; bytes
     are taken as they are. Each partition is enciphered in one call, the
-    GIL released."""
+    GIL released. An encoding that marks its start (utf-8-sig, utf-16)
+    would mark each line's: ValueError."""
     stride = check_stride(stride)
+    if "".encode(encoding, errors):
+        raise ValueError(f"{encoding} begins each line with a byte order "
+                         f"mark; name one without (utf-16-le, utf-8)")
     return lines.map_partitions(_encipher_partition, stride, hex, True,
                                 encoding, errors)
 

@@ -139,7 +139,6 @@ def main(argv: list[str]) -> int:
     except UsageError as error:
         print(f"{PROGRAM}: {error}", file=sys.stderr)
         return 2
-    client = None
     try:
         # The inputs are checked before the cluster is asked, and nothing is
         # made until it answers.
@@ -148,9 +147,14 @@ def main(argv: list[str]) -> int:
         encipher_files(args.files, args.out, args.stride, hex=args.hex,
                        client=client, blocksize=args.blocksize,
                        progress=sys.stderr.isatty())
+        # Every output is whole and has its name: a ^C from here on would
+        # only interrupt the cluster's shutdown, which the exit skips.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        quiet_exit(0)
     except EncipherError as failure:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         print(f"{PROGRAM}: {failure}", file=sys.stderr)
-        return 1
+        quiet_exit(1)
     except KeyboardInterrupt:
         # The temporaries are gone; a second ^C must not interrupt the rest.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -159,15 +163,9 @@ def main(argv: list[str]) -> int:
               file=sys.stderr)
         quiet_exit(130)
     except Exception as error:  # what the engine raised
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         print(f"{PROGRAM}: {error}", file=sys.stderr)
-        return 1
-    finally:
-        if client is not None:
-            cluster = client.cluster
-            client.close()
-            if cluster is not None and args.scheduler is None:
-                cluster.close()
-    return 0
+        quiet_exit(1)
 
 
 if __name__ == "__main__":
