@@ -84,20 +84,29 @@ for helpers in without with; do
   checks=$((checks + ${#rows[@]}))
 done
 
-# Types keys at a shell in tmux and waits until the screen matches pattern.
-# Returns whether it did, the screen left in $screen.
+# Waits until the screen matches pattern (a regular expression); returns
+# whether it did, the screen left in $screen.
 screen=
-typed_at() {
-  local socket=$1 keys=$2 pattern=$3
-  tmux -L "$socket" send-keys C-u 'clear' Enter
-  sleep 0.2
-  tmux -L "$socket" send-keys "stridecipher $keys" Tab Tab
-  for _ in $(seq 50); do
-    sleep 0.2
+shows() {
+  local socket=$1 pattern=$2
+  for _ in $(seq 100); do
     screen=$(tmux -L "$socket" capture-pane -p)
     [[ $screen =~ $pattern ]] && return 0
+    sleep 0.1
   done
   return 1
+}
+
+# Clears the screen, waits until it shows the prompt alone, so that the
+# last row's screen cannot answer for this one, then types
+# "stridecipher KEYS", Tab twice and AFTER, and waits until the screen
+# matches pattern.
+typed_at() {
+  local socket=$1 keys=$2 pattern=$3 after=${4:-}
+  tmux -L "$socket" send-keys C-u 'clear' Enter
+  shows "$socket" '^>$' || return 1
+  tmux -L "$socket" send-keys "stridecipher $keys" Tab Tab ${after:+"$after"}
+  shows "$socket" "$pattern"
 }
 
 # Starts the shell in tmux, run as given, with stridecipher a function that
@@ -139,10 +148,11 @@ terminal_test() {
     typed_at "$socket" "$typed" "$pattern" ||
       fail "$shell in tmux, '$typed<TAB><TAB>': the screen showed:"$'\n'"$screen"
   done
+  # A key typed after the Tabs shows that the shell has done with them:
+  # whatever they list is on the screen by then.
   for typed in "${screen_numbers[@]}"; do
     checks=$((checks + 1))
-    typed_at "$socket" "$typed" "stridecipher ${typed% }" &&
-      sleep 0.5 && screen=$(tmux -L "$socket" capture-pane -p) &&
+    typed_at "$socket" "$typed" "stridecipher ${typed}X" X &&
       [[ $screen != *records.txt* && $screen != *more.txt* ]] ||
       fail "$shell in tmux, '$typed<TAB><TAB>': the screen showed:"$'\n'"$screen"
   done

@@ -822,9 +822,10 @@ class DaskEncipherTest(unittest.TestCase):
         env = environment(marking(self.work, marks, pause=0))
         out = self.out_dir()
         path = self.inputs[2]
-        # Of 1-byte blocks it would run for many minutes.
+        # The marks count the blocks; the timeout only keeps a run of
+        # 1-byte blocks, which would take hours, from hanging the suite.
         run = encipher("--out", out, "--workers", "256", "--blocksize", "1",
-                       "-s", "3", path, env=env, timeout=60)
+                       "-s", "3", path, env=env, timeout=600)
         self.assertEqual(0, run.returncode, run.stderr.decode())
         self.assert_outputs(out, ["-s", "3"], [path])
         with open(path, "rb") as f:

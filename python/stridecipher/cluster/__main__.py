@@ -127,9 +127,14 @@ def main(argv: list[str]) -> int:
     try:
         importlib.import_module("distributed")
     except ImportError as error:
+        # In a virtual environment, Debian's package is seen only where the
+        # environment was made with --system-site-packages.
+        where = ("pip install distributed, or a venv made with "
+                 "--system-site-packages and Debian's python3-distributed"
+                 if sys.prefix != sys.base_prefix else
+                 "Debian: python3-distributed")
         print(f"{PROGRAM}: needs Dask's distributed, which {sys.executable} "
-              f"cannot import ({error}); Debian: python3-distributed",
-              file=sys.stderr)
+              f"cannot import ({error}); {where}", file=sys.stderr)
         return 1
     from stridecipher.cluster import EncipherError, _check_inputs, \
         encipher_files
