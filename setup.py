@@ -30,6 +30,7 @@ class CMakeBuild(build_ext):
         subprocess.run(
             ["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
              "-DBUILD_TESTING=OFF", "-DSTRIDECIPHER_PYTHON=ON",
+             "-DSTRIDECIPHER_PYTHON_REQUIRED=ON",
              f"-DPython3_EXECUTABLE={sys.executable}",
              f"-DSTRIDECIPHER_PYTHON_OUTPUT_DIR={out}"], check=True)
         subprocess.run(["cmake", "--build", build, "--target",
