@@ -156,12 +156,13 @@ FAULTS = [
           "flags);",
           PYTHON, "output_size holds the GIL while it counts"),
     Fault("py2", "Python", "python/stridecipher_module.cc",
-          "    const int status = withoutGil([&]() noexcept {\n"
-          "      return stridecipher_stream_feed(stream_.get(), data, size, "
+          "    const int status = withoutGil(\n        [&]() noexcept {\n"
+          "          return stridecipher_stream_feed(stream_.get(), data, size, "
           "&in_used,\n"
-          "                                      room.data(), room.size(), "
+          "                                          room.data(), room.size(), "
           "&out_used,\n"
-          "                                      last ? 1 : 0);\n    });",
+          "                                          last ? 1 : 0);\n"
+          "        },\n        &held);",
           "    const int status = stridecipher_stream_feed(\n"
           "        stream_.get(), data, size, &in_used, room.data(), "
           "room.size(),\n        &out_used, last ? 1 : 0);",
@@ -171,8 +172,9 @@ FAULTS = [
           "if (value < INT32_MIN || value > INT32_MAX)",
           PYTHON, "a stride past 64 bits passes as -1"),
     Fault("py4", "Python", "python/stridecipher_module.cc",
-          "    withoutGil([&lock]() noexcept {\n      lock.lock();\n"
-          "      return true;\n    });",
+          "    withoutGil(\n        [&lock]() noexcept {\n"
+          "          lock.lock();\n          return true;\n        },\n"
+          "        &lock);",
           "    lock.lock();",
           PYTHON, "an Encipherer's lock is awaited with the GIL held"),
     Fault("py5", "Python", "python/stridecipher_module.cc",
@@ -217,14 +219,13 @@ FAULTS = [
           "                if entry.startswith(PREFIX + \"none.\")]",
           "cluster leftovers", "an earlier run's leftovers are not cleared"),
     Fault("dk2", "cluster", CLUSTER,
-          "    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | "
-          "os.O_CLOEXEC,\n                 0o666)",
-          "    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | "
-          "os.O_CLOEXEC,\n                 0o644)",
+          "os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)",
+          "os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)",
           "cluster modes", "outputs made 0644 less the umask"),
     Fault("dk3", "cluster", CLUSTER,
-          "            client.gather(file_writes)\n            _sync(target)\n",
-          "            _sync(target)\n",
+          "            client.gather(file_writes)\n"
+          "            os.chmod(target, mode)\n",
+          "            os.chmod(target, mode)\n",
           "cluster writes|interrupted|fails|order",
           "a file is renamed before its blocks are written"),
     Fault("dk4", "cluster", CLUSTER,
@@ -271,9 +272,9 @@ FAULTS = [
           "                if stat.S_ISDIR(status.st_mode):",
           "cluster cut_into", "a FIFO is taken for a file of no size"),
     Fault("dk13", "cluster", CLUSTER,
-          "        if mode is not None:\n            os.fchmod(fd, mode)",
-          "        if False:\n            os.fchmod(fd, mode)",
-          "cluster modes", "an output that replaces a file loses its mode"),
+          "            os.chmod(target, mode)\n            _sync(target)",
+          "            _sync(target)",
+          "cluster modes", "an output keeps the mode it was written with"),
     Fault("dk14", "cluster", CLUSTER,
           "                fcntl.flock(self.lock, fcntl.LOCK_EX | "
           "fcntl.LOCK_NB)",
@@ -292,4 +293,24 @@ FAULTS = [
           "  if (size > 0 && data[size - 1] == '\\n') --size;",
           "",
           PYTHON, "a bag's line keeps its newline as a byte of its text"),
+    Fault("py11", "Python", "python/stridecipher_module.cc",
+          "    } catch (...) {\n      releaseViews();\n      throw;\n    }",
+          "    } catch (...) {\n      throw;\n    }",
+          PYTHON, "a refused value leaves the views already taken exported"),
+    Fault("py12", "Python", "python/stridecipher_module.cc",
+          "      if (held != nullptr && held->owns_lock()) held->unlock();\n",
+          "",
+          PYTHON, "a call kept at exit keeps its Encipherer's lock"),
+    Fault("dk16", "cluster", CLUSTER,
+          "        if given.name.startswith(PREFIX):",
+          "        if given.name == PREFIX:",
+          "cluster refuses_what", "an input named as the run's lock is taken"),
+    Fault("dk17", "cluster", CLUSTER,
+          "        if start != at or end < start:",
+          "        if end < start:",
+          "cluster FromPython", "blocks that overlap pass as a cover of the file"),
+    Fault("dk18", "cluster", CLUSTER,
+          "    return made if mode is None else mode",
+          "    return made",
+          "cluster modes", "a replaced output's mode is lost"),
 ]
