@@ -120,14 +120,20 @@ class Buffer {
   Py_buffer view_{};
 };
 
-// A stride from a Python int: TypeError for anything else, ValueError
+// A stride from a Python integer, an int or what operator.index takes
+// (numpy's int64): TypeError for anything else, a bool too; ValueError
 // outside the int32 range, however large.
 std::int32_t strideOf(const py::handle& object) {
-  if (!PyLong_Check(object.ptr()) || PyBool_Check(object.ptr()))
+  PyObject* const index =
+      PyBool_Check(object.ptr()) ? nullptr : PyNumber_Index(object.ptr());
+  if (index == nullptr) {
+    PyErr_Clear();
     throw py::type_error(std::string("stride must be an int, not '") +
                          Py_TYPE(object.ptr())->tp_name + "'");
+  }
+  const auto integer = py::reinterpret_steal<py::object>(index);
   int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
+  const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
   if (overflow != 0 || value < INT32_MIN || value > INT32_MAX)
     throw py::value_error("stride must lie from -2147483648 to 2147483647");
   return static_cast<std::int32_t>(value);

@@ -17,6 +17,7 @@ import time
 import unittest
 
 import stridecipher
+from stridecipher import cluster as engine
 
 try:
     from hypothesis import given, settings, strategies as st
@@ -188,6 +189,28 @@ class ModuleTest(unittest.TestCase):
         for t in threads:
             t.join()
         self.assertEqual([expected] * 4, results)
+
+    def test_takes_a_stride_as_operator_index_takes_an_int(self):
+        # numpy's int64, as a pandas column gives it, is such an integer.
+        class Index:
+            def __init__(self, value):
+                self.value = value
+
+            def __index__(self):
+                return self.value
+
+        line = b"HELLO WORLD"
+        self.assertEqual(stridecipher.encipher(line, 3),
+                         stridecipher.encipher(line, Index(3)))
+        self.assertEqual(stridecipher.encipher_lines(line, 3),
+                         stridecipher.Encipherer(Index(3)).feed(line + b"\n"))
+        self.assertEqual(3, engine.check_stride(Index(3)))
+        for check in (lambda s: stridecipher.encipher(line, s),
+                      engine.check_stride):
+            with self.assertRaises(ValueError):
+                check(Index(2 ** 31))
+            with self.assertRaises(TypeError):
+                check(True)
 
     def test_bad_arguments(self):
         e = stridecipher.Encipherer(3)
@@ -456,6 +479,7 @@ class ExitTest(unittest.TestCase):
     FINALIZING = """
 import threading, time
 import stridecipher
+from stridecipher import cluster as engine
 
 class SlowExit:
     def __del__(self, sleep=time.sleep):
@@ -484,6 +508,7 @@ calling.wait()
     SHARED = """
 import threading
 import stridecipher
+from stridecipher import cluster as engine
 
 e = stridecipher.Encipherer(3)
 data = b"HELLO WORLD\\n" * 1_000_000
@@ -514,6 +539,7 @@ import atexit, threading
 finished = []
 atexit.register(lambda: finished.append(e.finish()))
 import stridecipher
+from stridecipher import cluster as engine
 
 e = stridecipher.Encipherer(3)
 data = b"HELLO WORLD\\n" * 1_000_000
@@ -534,6 +560,7 @@ fed.wait()
     FORKED = """
 import os, sys, threading
 import stridecipher
+from stridecipher import cluster as engine
 
 data = b"HELLO WORLD\\n" * 2_000_000
 calling = threading.Event()

@@ -45,12 +45,13 @@ for the lock, flock.
 
 import codecs
 import fcntl
+import operator
 import os
 import stat
 import sys
 import uuid
 from collections.abc import Iterator, Sequence
-from typing import Any, Optional, Union
+from typing import Any, Optional, SupportsIndex, Union
 
 import stridecipher
 
@@ -83,12 +84,19 @@ class EncipherError(Exception):
 
 
 def check_stride(stride: object) -> int:
-    """The stride as an int, from -2**31 to 2**31 - 1; ValueError else."""
-    if isinstance(stride, bool) or not isinstance(stride, int):
-        raise TypeError(f"stride must be an int, not {type(stride).__name__!r}")
-    if not -2**31 <= stride < 2**31:
+    """The stride as an int, from an int or what operator.index takes
+    (numpy's int64), from -2**31 to 2**31 - 1: TypeError for anything else,
+    a bool too; ValueError out of that range."""
+    try:
+        if isinstance(stride, bool):
+            raise TypeError
+        value = operator.index(stride)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"stride must be an int, not "
+                        f"{type(stride).__name__!r}") from None
+    if not -2**31 <= value < 2**31:
         raise ValueError("stride must lie from -2147483648 to 2147483647")
-    return stride
+    return value
 
 
 def check_blocksize(blocksize: Union[int, str]) -> int:
@@ -496,7 +504,8 @@ def local_client(threads: Optional[int] = None) -> Any:
     return Client(cluster)
 
 
-def encipher_files(paths: Sequence[Path], out_dir: Path, stride: int, *,
+def encipher_files(paths: Sequence[Path], out_dir: Path,
+                   stride: SupportsIndex, *,
                    hex: bool = False, client: Any = None,
                    blocksize: Union[int, str] = BLOCKSIZE,
                    threads: Optional[int] = None,
@@ -556,7 +565,7 @@ def _encipher_partition(values: Sequence[object], stride: int, hex: bool,
                                                      lines, utf8)
 
 
-def encipher_bag(lines: Any, stride: int, *, hex: bool = False,
+def encipher_bag(lines: Any, stride: SupportsIndex, *, hex: bool = False,
                  encoding: str = "utf-8", errors: str = "strict") -> Any:
     """A Dask bag of lines enciphered as the lines of a file: for each, the
     bytes that `stridecipher -a -s STRIDE [-x]` writes for it, so that
@@ -578,7 +587,7 @@ def encipher_bag(lines: Any, stride: int, *, hex: bool = False,
                                 encoding, errors)
 
 
-def encipher_column(column: Any, stride: int, *, hex: bool = False,
+def encipher_column(column: Any, stride: SupportsIndex, *, hex: bool = False,
                     encoding: Optional[str] = None,
                     errors: str = "strict") -> Any:
     """A pandas or Dask series enciphered a value at a time: each value one
