@@ -425,7 +425,8 @@ class DaskEncipherTest(unittest.TestCase):
                                         False)
                   for offset in range(0, size, BLOCKSIZE)]
         target = os.path.join(self.out_dir(), ".stridecipher.test.tmp")
-        engine._lay_out(target, sum(length for _, _, length in blocks), None)
+        engine._lay_out(target, sum(length for _, _, length in blocks), None,
+                        target)
         at = 0
         with open(target, "r+b") as f:
             f.seek(blocks[0][2] // 2)
@@ -736,7 +737,7 @@ class DaskEncipherTest(unittest.TestCase):
                                             False)
                       for offset in range(0, size, 1 << 20)]
             engine._lay_out(target, sum(length for _, _, length in blocks),
-                            None)
+                            None, target)
             at = 0
             for start, end, length in blocks:
                 engine._write_block(path, start, end, target, at, length, 3,
