@@ -757,8 +757,19 @@ class DaskEncipherTest(unittest.TestCase):
             stderr=subprocess.PIPE, env=environment(), timeout=300)
         self.assertEqual(0, run.returncode, run.stderr.decode())
         calls = []
+        # A call that another thread's interrupts comes in two lines,
+        # "PID call(... <unfinished ...>" and "PID <... call resumed>...":
+        # joined again here.
+        unfinished = {}
         with open(log) as f:
             for line in f:
+                pid, _, line = line.rstrip("\n").partition(" ")
+                if line.endswith("<unfinished ...>"):
+                    unfinished[pid] = line[:-len("<unfinished ...>")].rstrip()
+                    continue
+                resumed = re.match(r"<\.\.\. \w+ resumed>(.*)", line)
+                if resumed:
+                    line = unfinished.pop(pid, "") + resumed.group(1)
                 match = re.search(r"(fsync)\(\d+<([^>]*)>\) = 0|"
                                   r"(rename\w*)\(.*\"([^\"]*)\", .*\"([^\"]*)\""
                                   r"\) = 0", line)
