@@ -770,20 +770,28 @@ class DaskEncipherTest(unittest.TestCase):
                 resumed = re.match(r"<\.\.\. \w+ resumed>(.*)", line)
                 if resumed:
                     line = unfinished.pop(pid, "") + resumed.group(1)
-                match = re.search(r"(fsync)\(\d+<([^>]*)>\) = 0|"
+                # (strace pads a resumed call's result with spaces.)
+                match = re.search(r"(fsync)\(\d+<([^>]*)>\) += 0|"
                                   r"(rename\w*)\(.*\"([^\"]*)\", .*\"([^\"]*)\""
-                                  r"\) = 0", line)
+                                  r"\) += 0", line)
                 if match and match.group(1):
-                    calls.append(("fsync", match.group(2)))
+                    calls.append(("fsync", match.group(2), pid))
                 elif match:
-                    calls.append(("rename", match.group(4), match.group(5)))
+                    calls.append(("rename", match.group(4), match.group(5),
+                                  pid))
         renames = [c for c in calls if c[0] == "rename"]
         self.assertEqual(len(self.inputs), len(renames), calls)
-        for _, temporary, final in renames:
-            self.assertLess(calls.index(("fsync", os.path.realpath(temporary))),
-                            calls.index(("rename", temporary, final)), calls)
+        # The workers sync what they write; the client, once every block
+        # has returned, syncs each file itself before its rename, and the
+        # directory after the last.
+        for rename in renames:
+            _, temporary, _, client = rename
+            self.assertLess(
+                calls.index(("fsync", os.path.realpath(temporary), client)),
+                calls.index(rename), calls)
         last = max(calls.index(r) for r in renames)
-        self.assertIn(("fsync", os.path.realpath(out)), calls[last:], calls)
+        self.assertIn(("fsync", os.path.realpath(out), renames[0][3]),
+                      calls[last:], calls)
 
     def test_lets_one_run_at_a_time_into_a_directory(self):
         marks = tempfile.mkdtemp(dir=self.work)
