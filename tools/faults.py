@@ -313,4 +313,8 @@ FAULTS = [
           "    return made if mode is None else mode",
           "    return made",
           "cluster modes", "a replaced output's mode is lost"),
+    Fault("dk19", "cluster", CLUSTER,
+          "            os.chmod(target, mode)\n            _sync(target)\n",
+          "            os.chmod(target, mode)\n",
+          "cluster syncs", "the client renames a file it has not synced"),
 ]
