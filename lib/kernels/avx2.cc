@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "grammar.h"
 #include "kernels.h"
 #include "kernels/sets.h"
 #include "kernels/tables.h"
-#include "grammar.h"
 
 namespace stridecipher {
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
+#include "grammar.h"
 #include "kernels.h"
 #include "kernels/sets.h"
-#include "grammar.h"
 
 namespace stridecipher {
 

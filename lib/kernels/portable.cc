@@ -1,9 +1,9 @@
 // The kernels for any processor: a byte at a time.
 #include <cstring>
 
+#include "grammar.h"
 #include "kernels.h"
 #include "kernels/sets.h"
-#include "grammar.h"
 
 namespace stridecipher {
 

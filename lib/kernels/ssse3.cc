@@ -6,10 +6,10 @@
 
 #include <cstring>
 
+#include "grammar.h"
 #include "kernels.h"
 #include "kernels/sets.h"
 #include "kernels/tables.h"
-#include "grammar.h"
 
 namespace stridecipher {
 
