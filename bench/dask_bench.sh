@@ -91,9 +91,11 @@ for command in "${commands[@]}"; do
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-printf '%s at -s 3, medians of %s runs, outputs to files (%s)\n' "$*" "$runs" \
+printf 'Measured on %s on %s, %s processors (%s)\n' "$(date +%Y-%m-%d)" \
+  "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)" "$(nproc)" \
   "$(grep -q -w avx512_vbmi2 /proc/cpuinfo && echo 'AVX-512 VBMI2' ||
     { grep -q -w avx2 /proc/cpuinfo && echo 'AVX2, no AVX-512 VBMI2'; } || echo 'no AVX2')"
+printf '%s at -s 3, medians of %s runs, outputs to files\n' "$*" "$runs"
 printf '%-44s %8s %8s\n' command 1x 4x
 printf '%-44s %8s %8s\n' "stridecipher -as 3, one process per file" "$t_one_process_1x" "$t_one_process_4x"
 printf '%-44s %8s %8s\n' "parallel --pipe --block 16M -k stridecipher" "$t_gnu_parallel_1x" "$t_gnu_parallel_4x"
