@@ -747,51 +747,48 @@ class DaskEncipherTest(unittest.TestCase):
             self.assertTrue(f.read() == one_run(path, "-s", "3"))
 
     def test_syncs_each_output_before_its_rename_and_the_directory_after(self):
+        # strace -ff writes each thread's calls to a file of its own, in
+        # the order that thread made them, whole: the workers sync what
+        # they write; the client, the thread that renames, syncs each file
+        # itself before its rename, and the directory after the last.
         out = self.out_dir()
-        log = os.path.join(self.work, "strace.log")
+        logs = tempfile.mkdtemp(dir=self.work)
         run = subprocess.run(
-            ["strace", "-f", "-qq", "-y", "-o", log, "-e",
-             "trace=fsync,rename,renameat,renameat2", PYTHON, "-m",
+            ["strace", "-ff", "-qq", "-y", "-o", os.path.join(logs, "t"),
+             "-e", "trace=fsync,rename,renameat,renameat2", PYTHON, "-m",
              "stridecipher.cluster", "--out", out, "--workers", "2", "-s",
              "3", *self.inputs], stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, env=environment(), timeout=300)
         self.assertEqual(0, run.returncode, run.stderr.decode())
-        calls = []
-        # A call that another thread's interrupts comes in two lines,
-        # "PID call(... <unfinished ...>" and "PID <... call resumed>...":
-        # joined again here.
-        unfinished = {}
-        with open(log) as f:
-            for line in f:
-                pid, _, line = line.rstrip("\n").partition(" ")
-                if line.endswith("<unfinished ...>"):
-                    unfinished[pid] = line[:-len("<unfinished ...>")].rstrip()
-                    continue
-                resumed = re.match(r"<\.\.\. \w+ resumed>(.*)", line)
-                if resumed:
-                    line = unfinished.pop(pid, "") + resumed.group(1)
-                # (strace pads a resumed call's result with spaces.)
-                match = re.search(r"(fsync)\(\d+<([^>]*)>\) += 0|"
-                                  r"(rename\w*)\(.*\"([^\"]*)\", .*\"([^\"]*)\""
-                                  r"\) += 0", line)
-                if match and match.group(1):
-                    calls.append(("fsync", match.group(2), pid))
-                elif match:
-                    calls.append(("rename", match.group(4), match.group(5),
-                                  pid))
+        threads = []
+        for name in os.listdir(logs):
+            calls = []
+            with open(os.path.join(logs, name)) as f:
+                for line in f:
+                    match = re.match(r"(fsync)\(\d+<([^>]*)>\) += 0|"
+                                     r"(rename\w*)\(.*\"([^\"]*)\", "
+                                     r".*\"([^\"]*)\"\) += 0", line)
+                    if match and match.group(1):
+                        calls.append(("fsync", match.group(2)))
+                    elif match:
+                        calls.append(("rename", match.group(4),
+                                      match.group(5)))
+            threads.append(calls)
+        clients = [calls for calls in threads
+                   if any(c[0] == "rename" for c in calls)]
+        self.assertEqual(1, len(clients), threads)
+        calls = clients[0]
         renames = [c for c in calls if c[0] == "rename"]
         self.assertEqual(len(self.inputs), len(renames), calls)
-        # The workers sync what they write; the client, once every block
-        # has returned, syncs each file itself before its rename, and the
-        # directory after the last.
         for rename in renames:
-            _, temporary, _, client = rename
-            self.assertLess(
-                calls.index(("fsync", os.path.realpath(temporary), client)),
-                calls.index(rename), calls)
+            self.assertIn(("fsync", os.path.realpath(rename[1])),
+                          calls[:calls.index(rename)], calls)
         last = max(calls.index(r) for r in renames)
-        self.assertIn(("fsync", os.path.realpath(out), renames[0][3]),
-                      calls[last:], calls)
+        self.assertIn(("fsync", os.path.realpath(out)), calls[last:], calls)
+        # And each temporary was synced by a worker's thread too.
+        for rename in renames:
+            self.assertTrue(any(("fsync", os.path.realpath(rename[1])) in c
+                                for c in threads if c is not calls), threads)
 
     def test_lets_one_run_at_a_time_into_a_directory(self):
         marks = tempfile.mkdtemp(dir=self.work)
