@@ -9,7 +9,8 @@ Every function takes any bytes-like object (bytes, bytearray, memoryview,
 mmap) and reads it in place, and releases the GIL while it counts or
 enciphers, so threads run side by side. A str is refused with TypeError,
 as hashlib refuses it: encode it first. A stride is an int from -2**31 to
-2**31 - 1: another type raises TypeError, another value ValueError.
+2**31 - 1, or any integer that operator.index takes (numpy's int64):
+another type, a bool too, raises TypeError, another value ValueError.
 
   encipher(line, stride)        one record
   encipher_lines(data, stride)  every line a record, as stridecipher -a -s
