@@ -224,8 +224,8 @@ FAULTS = [
           "cluster modes", "outputs made 0644 less the umask"),
     Fault("dk3", "cluster", CLUSTER,
           "            client.gather(file_writes)\n"
-          "            os.chmod(target, mode)\n",
-          "            os.chmod(target, mode)\n",
+          "            _seal(target, mode)\n",
+          "            _seal(target, mode)\n",
           "cluster writes|interrupted|fails|order",
           "a file is renamed before its blocks are written"),
     Fault("dk4", "cluster", CLUSTER,
@@ -272,8 +272,8 @@ FAULTS = [
           "                if stat.S_ISDIR(status.st_mode):",
           "cluster cut_into", "a FIFO is taken for a file of no size"),
     Fault("dk13", "cluster", CLUSTER,
-          "            os.chmod(target, mode)\n            _sync(target)",
-          "            _sync(target)",
+          "        os.fchmod(fd, mode)\n",
+          "",
           "cluster modes", "an output keeps the mode it was written with"),
     Fault("dk14", "cluster", CLUSTER,
           "                fcntl.flock(self.lock, fcntl.LOCK_EX | "
@@ -314,7 +314,7 @@ FAULTS = [
           "    return made",
           "cluster modes", "a replaced output's mode is lost"),
     Fault("dk19", "cluster", CLUSTER,
-          "            os.chmod(target, mode)\n            _sync(target)\n",
-          "            os.chmod(target, mode)\n",
+          "        os.fchmod(fd, mode)\n        os.fsync(fd)\n",
+          "        os.fchmod(fd, mode)\n",
           "cluster syncs", "the client renames a file it has not synced"),
 ]

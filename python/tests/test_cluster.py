@@ -15,6 +15,7 @@ import random
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -354,6 +355,38 @@ class DaskEncipherTest(unittest.TestCase):
             self.assertEqual(12345, status.st_size)
         self.assertEqual(0o444, engine._lay_out(
             os.path.join(place, "kept"), 1, 0o444, "kept"))
+
+    def test_seals_an_output_whose_mode_denies_its_owner_reading(self):
+        # A replaced file's mode may be 0200 or 0000: the output still takes
+        # it, once synced. Root reads anything, so as root an unprivileged
+        # child seals a file that is its own.
+        place = self.out_dir()
+        nobody = 65534
+        for mode in (0o200, 0o000):
+            name = f"sealed.{mode:o}"
+            engine._lay_out(os.path.join(place, name), 10, None, name)
+            if os.getuid() != 0:
+                engine._seal(os.path.join(place, name), mode)
+            else:
+                os.chown(place, nobody, nobody)
+                os.chown(os.path.join(place, name), nobody, nobody)
+                pid = os.fork()
+                if pid == 0:
+                    failed = 1
+                    try:
+                        os.chdir(place)
+                        os.setgroups([])
+                        os.setgid(nobody)
+                        os.setuid(nobody)
+                        engine._seal(name, mode)
+                        failed = 0
+                    finally:
+                        os._exit(failed)
+                _, status = os.waitpid(pid, 0)
+                self.assertEqual(0, os.waitstatus_to_exitcode(status),
+                                 oct(mode))
+            self.assertEqual(mode, stat.S_IMODE(
+                os.stat(os.path.join(place, name)).st_mode))
 
     def test_clears_an_earlier_runs_leftovers_and_nothing_else(self):
         out = self.out_dir()

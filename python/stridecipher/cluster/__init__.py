@@ -405,6 +405,18 @@ def _check_blocks(blocks: Sequence[tuple[int, int, int]], size: int,
         raise RuntimeError(f"{path}: changed under the run")
 
 
+def _seal(target: str, mode: int) -> None:
+    """Gives the written temporary its mode and syncs it, through one
+    descriptor opened while the file is still its owner's to read: the
+    mode may deny its owner that."""
+    fd = os.open(target, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        os.fchmod(fd, mode)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def _sync(path: str, flags: int = os.O_RDONLY) -> None:
     fd = os.open(path, flags | os.O_CLOEXEC)
     try:
@@ -457,8 +469,7 @@ def _run(client: Any, inputs: Sequence[_Input], out: _OutDir, blocksize: int,
         for given, target, mode, file_writes in zip(inputs, temporaries, modes,
                                                     writes):
             client.gather(file_writes)
-            os.chmod(target, mode)
-            _sync(target)
+            _seal(target, mode)
             final = os.path.join(out.path, given.name)
             os.replace(target, final)
             written.append(final)
