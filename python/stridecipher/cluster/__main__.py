@@ -124,6 +124,12 @@ def quiet_exit(status: int) -> NoReturn:
 
 
 def main(argv: list[str]) -> int:
+    # A wrong command line is told at once, before Dask's long import.
+    try:
+        args = parse_args(argv)
+    except UsageError as error:
+        print(f"{PROGRAM}: {error}", file=sys.stderr)
+        return 2
     try:
         importlib.import_module("distributed")
     except ImportError as error:
@@ -139,11 +145,6 @@ def main(argv: list[str]) -> int:
     from stridecipher.cluster import EncipherError, _check_inputs, \
         encipher_files
 
-    try:
-        args = parse_args(argv)
-    except UsageError as error:
-        print(f"{PROGRAM}: {error}", file=sys.stderr)
-        return 2
     try:
         # The inputs are checked before the cluster is asked, and nothing is
         # made until it answers.
