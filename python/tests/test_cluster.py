@@ -762,7 +762,7 @@ class DaskEncipherTest(unittest.TestCase):
         def short(fd, buffers, offset):
             return real(fd, [memoryview(buffers[0])[:7]], offset)
 
-        path = self.inputs[0]
+        path = self.inputs[2]  # three blocks of 1 MiB, without a last newline
         size = os.path.getsize(path)
         target = os.path.join(self.out_dir(), "short.out")
         with unittest.mock.patch.object(os, "preadv", short):
