@@ -317,4 +317,16 @@ FAULTS = [
           "        os.fchmod(fd, mode)\n        os.fsync(fd)\n",
           "        os.fchmod(fd, mode)\n",
           "cluster syncs", "the client renames a file it has not synced"),
+    Fault("dk20", "cluster", CLUSTER,
+          "    fd = os.open(target, os.O_RDONLY | os.O_CLOEXEC)\n    try:\n"
+          "        os.fchmod(fd, mode)\n",
+          "    os.chmod(target, mode)\n"
+          "    fd = os.open(target, os.O_RDONLY | os.O_CLOEXEC)\n    try:\n",
+          "cluster seals",
+          "an output whose mode denies its owner reading cannot be synced"),
+    Fault("dk21", "cluster", "python/stridecipher/cluster/__main__.py",
+          "    except ImportError:\n        pass",
+          "    except ImportError:\n        raise",
+          "cluster lacks_dask",
+          "a --blocksize without Dask ends in a traceback"),
 ]

@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import unittest
 import unittest.mock
 
@@ -368,8 +369,11 @@ class DaskEncipherTest(unittest.TestCase):
             if os.getuid() != 0:
                 engine._seal(os.path.join(place, name), mode)
             else:
-                os.chown(place, nobody, nobody)
-                os.chown(os.path.join(place, name), nobody, nobody)
+                try:
+                    os.chown(place, nobody, nobody)
+                    os.chown(os.path.join(place, name), nobody, nobody)
+                except OSError as error:  # a namespace without that user
+                    self.skipTest(f"no uid {nobody}: {error}")
                 pid = os.fork()
                 if pid == 0:
                     failed = 1
@@ -380,6 +384,8 @@ class DaskEncipherTest(unittest.TestCase):
                         os.setuid(nobody)
                         engine._seal(name, mode)
                         failed = 0
+                    except BaseException:
+                        traceback.print_exc()
                     finally:
                         os._exit(failed)
                 _, status = os.waitpid(pid, 0)
@@ -762,7 +768,7 @@ class DaskEncipherTest(unittest.TestCase):
         def short(fd, buffers, offset):
             return real(fd, [memoryview(buffers[0])[:7]], offset)
 
-        path = self.inputs[2]  # three blocks of 1 MiB, without a last newline
+        path = self.inputs[2]  # 3 MB, without a last newline
         size = os.path.getsize(path)
         target = os.path.join(self.out_dir(), "short.out")
         with unittest.mock.patch.object(os, "preadv", short):
@@ -851,18 +857,26 @@ class DaskEncipherTest(unittest.TestCase):
         self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
 
     def test_says_so_in_one_line_where_python_lacks_dask(self):
-        stand_in = os.path.join(tempfile.mkdtemp(dir=self.work), "distributed")
-        os.mkdir(stand_in)
-        with open(os.path.join(stand_in, "__init__.py"), "w") as f:
-            f.write("raise ModuleNotFoundError(\"No module named "
-                    "'distributed'\", name='distributed')\n")
+        # Neither dask nor distributed imports; a wrong command line is
+        # still told as one, Dask or not.
+        missing = tempfile.mkdtemp(dir=self.work)
+        for module in ("dask", "distributed"):
+            os.mkdir(os.path.join(missing, module))
+            with open(os.path.join(missing, module, "__init__.py"), "w") as f:
+                f.write(f"raise ModuleNotFoundError(\"No module named "
+                        f"'{module}'\", name='{module}')\n")
         out = os.path.join(self.out_dir(), "never")
-        run = encipher("--out", out, "-s", "3", self.inputs[0],
-                       env=environment(os.path.dirname(stand_in)))
-        stderr = run.stderr.decode()
-        self.assertEqual(1, run.returncode, stderr)
-        self.assertIn("needs Dask's distributed", stderr)
-        self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
+        cases = [([], 1, "needs Dask's distributed"),
+                 (["--blocksize", "1M"], 1, "needs Dask's distributed"),
+                 (["--blocksize", "0"], 1, "needs Dask's distributed"),
+                 (["--workers", "0"], 2, "not a positive integer")]
+        for args, status, message in cases:
+            run = encipher("--out", out, "-s", "3", *args, self.inputs[0],
+                           env=environment(missing))
+            stderr = run.stderr.decode()
+            self.assertEqual(status, run.returncode, (args, stderr))
+            self.assertIn(message, stderr, args)
+            self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
         self.assertFalse(os.path.exists(out))
 
     def test_tiny_blocks_and_many_threads_stay_within_bounds(self):

@@ -417,7 +417,7 @@ def _seal(target: str, mode: int) -> None:
         os.close(fd)
 
 
-def _sync(path: str, flags: int = os.O_RDONLY) -> None:
+def _sync(path: str, flags: int) -> None:
     fd = os.open(path, flags | os.O_CLOEXEC)
     try:
         os.fsync(fd)

@@ -74,7 +74,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     where.add_argument("--workers", type=thread_count, metavar="N",
                        help="run the blocks on N threads of this process, 1 "
                             "to 256 (default: one per CPU)")
-    parser.add_argument("--blocksize", type=block_size, default="64MiB",
+    # An int default: argparse would pass a text one through block_size,
+    # which reads sizes with Dask's parser.
+    parser.add_argument("--blocksize", type=block_size, default=64 << 20,
                         metavar="SIZE",
                         help="bytes of a block, cut at a newline (default "
                              "64MiB; a size below 64KiB is raised to 64KiB)")
@@ -125,11 +127,14 @@ def quiet_exit(status: int) -> NoReturn:
 
 def main(argv: list[str]) -> int:
     # A wrong command line is told at once, before Dask's long import.
+    args: Optional[argparse.Namespace] = None
     try:
         args = parse_args(argv)
     except UsageError as error:
         print(f"{PROGRAM}: {error}", file=sys.stderr)
         return 2
+    except ImportError:
+        pass  # a --blocksize, read by Dask's parser: Dask is missing
     try:
         importlib.import_module("distributed")
     except ImportError as error:
@@ -145,6 +150,8 @@ def main(argv: list[str]) -> int:
     from stridecipher.cluster import EncipherError, _check_inputs, \
         encipher_files
 
+    if args is None:
+        args = parse_args(argv)
     try:
         # The inputs are checked before the cluster is asked, and nothing is
         # made until it answers.
