@@ -329,4 +329,10 @@ FAULTS = [
           "    except ImportError:\n        raise",
           "cluster lacks_dask",
           "a --blocksize without Dask ends in a traceback"),
+    Fault("dk22", "cluster", CLUSTER,
+          "    with dask.config.set({\"distributed.worker.profile.enabled\": "
+          "False}):",
+          "    with dask.config.set({}):",
+          "cluster profiler",
+          "the cluster of threads runs Dask's profiler, which can deadlock it"),
 ]

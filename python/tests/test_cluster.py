@@ -103,7 +103,10 @@ class Cluster:
         # directory) would hide a stand-in module.
         self.home = tempfile.mkdtemp(dir=directory)
         self.file = os.path.join(self.home, "scheduler.json")
-        self.env = env or environment()
+        # Without Dask's profiler, as doc/cluster.md starts one for Python
+        # 3.11, in which the profiler can deadlock a process.
+        self.env = dict(env or environment(),
+                        DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED="False")
         self.scheduler = None
         self.workers = []
         try:
@@ -924,6 +927,22 @@ class DaskEncipherTest(unittest.TestCase):
             with open(path) as f:
                 self.assertNotRegex(f.read(), r"dask-(scheduler|worker)", path)
 
+    def test_its_cluster_of_threads_runs_no_profiler(self):
+        # Dask's profiler can deadlock Python 3.11 where many threads run
+        # tasks: neither the worker's nor the event loop's is started.
+        client = engine.local_client(4)
+        try:
+            sampling = client.run(
+                lambda dask_worker: "profile" in dask_worker.periodic_callbacks)
+            self.assertEqual([False], list(sampling.values()))
+            self.assertEqual("deque", client.run_on_scheduler(
+                lambda dask_scheduler:
+                    type(dask_scheduler.io_loop.profile).__name__))
+        finally:
+            cluster = client.cluster
+            client.close()
+            cluster.close()
+
     def test_refuses_a_wrong_command_line_in_one_line(self):
         out = self.out_dir()
         usage = [
@@ -978,6 +997,7 @@ class FromPythonTest(unittest.TestCase):
         import logging
         import warnings
 
+        import dask
         from distributed import Client, LocalCluster
 
         # Debian's Dask and Tornado are of different ages.
@@ -989,10 +1009,13 @@ class FromPythonTest(unittest.TestCase):
         home = os.getcwd()
         os.chdir(cls.work)
         try:
-            cls.cluster = LocalCluster(n_workers=2, threads_per_worker=1,
-                                       processes=True,
-                                       dashboard_address=None,
-                                       silence_logs=logging.ERROR)
+            # Without the profiler, as Cluster's.
+            with dask.config.set({"distributed.worker.profile.enabled":
+                                  False}):
+                cls.cluster = LocalCluster(n_workers=2, threads_per_worker=1,
+                                           processes=True,
+                                           dashboard_address=None,
+                                           silence_logs=logging.ERROR)
         finally:
             os.chdir(home)
         cls.client = Client(cls.cluster)

@@ -501,18 +501,27 @@ def local_client(threads: Optional[int] = None) -> Any:
     tasks release the GIL while they work, so its threads do what worker
     processes would, and it starts in a fraction of the time. Its logs
     would repeat each failure on standard error, and the engine warns when
-    its HTTP port is taken: both are silenced."""
+    its HTTP port is taken: both are silenced. It runs no statistical
+    profiler, which could hang it for good (below)."""
     import logging
     import warnings
 
+    import dask
     from distributed import Client, LocalCluster
 
     warnings.filterwarnings("ignore", message="Port .* is already in use")
-    cluster = LocalCluster(
-        n_workers=1, threads_per_worker=threads or len(os.sched_getaffinity(0)),
-        processes=False, dashboard_address=None,
-        silence_logs=logging.CRITICAL)
-    return Client(cluster)
+    # Dask's profiler calls sys._current_frames() every 10 ms. In Python
+    # 3.11 that call can collect garbage while it holds the interpreter's
+    # lock of threads; a finalizer that lets the GIL go then deadlocks it
+    # with the next such call (CPython issue 106883), as many task threads
+    # in one process make likely. Read as the cluster and client start.
+    with dask.config.set({"distributed.worker.profile.enabled": False}):
+        cluster = LocalCluster(
+            n_workers=1,
+            threads_per_worker=threads or len(os.sched_getaffinity(0)),
+            processes=False, dashboard_address=None,
+            silence_logs=logging.CRITICAL)
+        return Client(cluster)
 
 
 def encipher_files(paths: Sequence[Path], out_dir: Path,
