@@ -871,8 +871,9 @@ class DaskEncipherTest(unittest.TestCase):
         out = os.path.join(self.out_dir(), "never")
         cases = [([], 1, "needs Dask's distributed"),
                  (["--blocksize", "1M"], 1, "needs Dask's distributed"),
-                 (["--blocksize", "0"], 1, "needs Dask's distributed"),
-                 (["--workers", "0"], 2, "not a positive integer")]
+                 (["--workers", "0"], 2, "not a positive integer"),
+                 (["--blocksize", "1M", "--workers", "0"], 2,
+                  "not a positive integer")]
         for args, status, message in cases:
             run = encipher("--out", out, "-s", "3", *args, self.inputs[0],
                            env=environment(missing))
@@ -930,8 +931,18 @@ class DaskEncipherTest(unittest.TestCase):
     def test_its_cluster_of_threads_runs_no_profiler(self):
         # Dask's profiler can deadlock Python 3.11 where many threads run
         # tasks: neither the worker's nor the event loop's is started.
+        import importlib
+
+        import dask
+
+        importlib.import_module("distributed")  # its settings come with it
+
+        profiling = dask.config.get("distributed.worker.profile.enabled")
         client = engine.local_client(4)
         try:
+            # Only its own: a caller's later clusters profile as before.
+            self.assertEqual(profiling, dask.config.get(
+                "distributed.worker.profile.enabled"))
             sampling = client.run(
                 lambda dask_worker: "profile" in dask_worker.periodic_callbacks)
             self.assertEqual([False], list(sampling.values()))
@@ -1009,13 +1020,14 @@ class FromPythonTest(unittest.TestCase):
         home = os.getcwd()
         os.chdir(cls.work)
         try:
-            # Without the profiler, as Cluster's.
-            with dask.config.set({"distributed.worker.profile.enabled":
-                                  False}):
-                cls.cluster = LocalCluster(n_workers=2, threads_per_worker=1,
-                                           processes=True,
-                                           dashboard_address=None,
-                                           silence_logs=logging.ERROR)
+            # Without the profiler, as Cluster's, for the class's life: a
+            # worker restarted later copies the settings of its time.
+            cls.quiet = dask.config.set(
+                {"distributed.worker.profile.enabled": False})
+            cls.cluster = LocalCluster(n_workers=2, threads_per_worker=1,
+                                       processes=True,
+                                       dashboard_address=None,
+                                       silence_logs=logging.ERROR)
         finally:
             os.chdir(home)
         cls.client = Client(cls.cluster)
@@ -1024,6 +1036,7 @@ class FromPythonTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.client.close()
         cls.cluster.close()
+        cls.quiet.__exit__(None, None, None)
         shutil.rmtree(cls.work)
 
     def test_enciphers_files_and_says_which(self):

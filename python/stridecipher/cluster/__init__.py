@@ -521,7 +521,11 @@ def local_client(threads: Optional[int] = None) -> Any:
             threads_per_worker=threads or len(os.sched_getaffinity(0)),
             processes=False, dashboard_address=None,
             silence_logs=logging.CRITICAL)
-        return Client(cluster)
+        try:
+            return Client(cluster)
+        except BaseException:
+            cluster.close()
+            raise
 
 
 def encipher_files(paths: Sequence[Path], out_dir: Path,

@@ -19,7 +19,7 @@ import importlib
 import os
 import signal
 import sys
-from typing import Any, NoReturn, Optional
+from typing import Any, NoReturn, Optional, Union
 
 PROGRAM = "stridecipher.cluster"
 
@@ -48,11 +48,15 @@ def thread_count(text: str) -> int:
     return value
 
 
-def block_size(text: str) -> int:
+def block_size(text: str) -> Union[int, str]:
+    """The size in bytes; the text as it is where Dask, whose parser reads
+    sizes, is missing, so that the rest of the line is still checked."""
     from stridecipher.cluster import check_blocksize
 
     try:
         return check_blocksize(text)
+    except ImportError:
+        return text
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
 
@@ -127,14 +131,11 @@ def quiet_exit(status: int) -> NoReturn:
 
 def main(argv: list[str]) -> int:
     # A wrong command line is told at once, before Dask's long import.
-    args: Optional[argparse.Namespace] = None
     try:
         args = parse_args(argv)
     except UsageError as error:
         print(f"{PROGRAM}: {error}", file=sys.stderr)
         return 2
-    except ImportError:
-        pass  # a --blocksize, read by Dask's parser: Dask is missing
     try:
         importlib.import_module("distributed")
     except ImportError as error:
@@ -150,8 +151,12 @@ def main(argv: list[str]) -> int:
     from stridecipher.cluster import EncipherError, _check_inputs, \
         encipher_files
 
-    if args is None:
-        args = parse_args(argv)
+    if isinstance(args.blocksize, str):
+        try:
+            args.blocksize = block_size(args.blocksize)
+        except argparse.ArgumentTypeError as error:
+            print(f"{PROGRAM}: argument --blocksize: {error}", file=sys.stderr)
+            return 2
     try:
         # The inputs are checked before the cluster is asked, and nothing is
         # made until it answers.
