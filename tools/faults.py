@@ -335,4 +335,9 @@ FAULTS = [
           "    with dask.config.set({}):",
           "cluster profiler",
           "the cluster of threads runs Dask's profiler, which can deadlock it"),
+    Fault("dk23", "cluster", CLUSTER,
+          "stat.S_IMODE(status.st_mode) & ~(stat.S_ISUID | stat.S_ISGID)",
+          "stat.S_IMODE(status.st_mode)",
+          "cluster modes", "an output keeps the set-ID bits of the file it "
+          "replaces"),
 ]

@@ -320,14 +320,16 @@ class DaskEncipherTest(unittest.TestCase):
 
     def test_makes_the_output_directory_and_modes_as_a_redirection(self):
         # A new output is 0666 less the umask; one that replaces a file has
-        # that file's mode, as a shell's > keeps it.
+        # that file's mode, as a shell's > keeps it, less the set-ID bits
+        # that a write clears.
         out = os.path.join(self.out_dir(), "made", "too")
         path = os.path.join(out, "part2.txt")
         # The umask, the mode of the file replaced (None: no file), and the
         # mode the output has.
         cases = [(0o022, None, 0o644), (0o077, None, 0o600),
                  (0o022, 0o600, 0o600), (0o077, 0o640, 0o640),
-                 (0o022, 0o444, 0o444), (0o022, 0o400, 0o400)]
+                 (0o022, 0o444, 0o444), (0o022, 0o400, 0o400),
+                 (0o022, 0o6755, 0o755), (0o022, 0o1644, 0o1644)]
         for umask, there, mode in cases:
             if there is not None:
                 os.chmod(path, there)
@@ -337,7 +339,7 @@ class DaskEncipherTest(unittest.TestCase):
                            self.inputs[2],
                            preexec_fn=lambda umask=umask: os.umask(umask))
             self.assertEqual(0, run.returncode, run.stderr.decode())
-            self.assertEqual(mode, os.stat(path).st_mode & 0o777,
+            self.assertEqual(mode, stat.S_IMODE(os.stat(path).st_mode),
                              f"umask {umask:o}, replacing {there}")
         self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
 

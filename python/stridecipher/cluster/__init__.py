@@ -255,13 +255,15 @@ class _OutDir:
 
     def mode_of(self, name: str) -> Optional[int]:
         """The permission bits an output is to have: those of the file it
-        replaces, as a shell's > keeps them, else 0666 less the umask."""
+        replaces, as a shell's > keeps them, but set-user-ID and
+        set-group-ID, which a write clears; else 0666 less the umask."""
         try:
             status = os.stat(os.path.join(self.path, name))
         except OSError:
             return None
-        return stat.S_IMODE(status.st_mode) if stat.S_ISREG(status.st_mode) \
-            else None
+        if not stat.S_ISREG(status.st_mode):
+            return None
+        return stat.S_IMODE(status.st_mode) & ~(stat.S_ISUID | stat.S_ISGID)
 
 
 def _read_piece(fd: int, buffer: bytearray, at: int, end: int,

@@ -16,6 +16,7 @@ command line; 130 when interrupted, this run's temporary files removed.
 
 import argparse
 import importlib
+import logging
 import os
 import signal
 import sys
@@ -129,6 +130,13 @@ def quiet_exit(status: int) -> NoReturn:
     os._exit(status)
 
 
+def interrupt(signum: int, frame: Any) -> NoReturn:
+    """^C: as Python's own, but that the engine's tasks it cuts short do not
+    each log a traceback on standard error, whose one line it gets."""
+    logging.getLogger("asyncio").disabled = True
+    raise KeyboardInterrupt
+
+
 def main(argv: list[str]) -> int:
     # A wrong command line is told at once, before Dask's long import.
     try:
@@ -157,6 +165,8 @@ def main(argv: list[str]) -> int:
         except argparse.ArgumentTypeError as error:
             print(f"{PROGRAM}: argument --blocksize: {error}", file=sys.stderr)
             return 2
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, interrupt)  # not where it is ignored
     try:
         # The inputs are checked before the cluster is asked, and nothing is
         # made until it answers.
