@@ -63,6 +63,8 @@ def block_size(text: str) -> Union[int, str]:
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
+    from stridecipher.cluster import BLOCKSIZE
+
     parser = Parser(
         prog=PROGRAM,
         usage="%(prog)s --out DIR [--scheduler ADDRESS | --workers N] "
@@ -81,7 +83,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                             "to 256 (default: one per CPU)")
     # An int default: argparse would pass a text one through block_size,
     # which reads sizes with Dask's parser.
-    parser.add_argument("--blocksize", type=block_size, default=64 << 20,
+    parser.add_argument("--blocksize", type=block_size, default=BLOCKSIZE,
                         metavar="SIZE",
                         help="bytes of a block, cut at a newline (default "
                              "64MiB; a size below 64KiB is raised to 64KiB)")
