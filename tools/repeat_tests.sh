@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the named tests again and again, idle or with every processor kept
 # busy, and stops at the first failure: a test that fails one run in twenty
-# shows itself here before it lands.
+# shows itself here before it lands. A regular expression that names no
+# test is an error, not twenty passes of nothing.
 #
 # usage: tools/repeat_tests.sh [-n N] [-l] [-d BUILD_DIR] [-e EXCLUDE] [-k PATTERN] REGEX
 #
@@ -10,11 +11,12 @@
 #   -e EXCLUDE  leave out the tests that match it (ctest -E)
 #   -l          loaded: one busy loop per processor for the length of the runs
 #   -d DIR      the build directory (default build/test)
-#   -k PATTERN  within the Python tests, only the test methods whose names
-#               hold PATTERN (unittest -k)
+#   -k PATTERN  within each Python test that runs, only the test methods
+#               whose names hold PATTERN (unittest -k); one must match
 #
 # Example: tools/repeat_tests.sh -n 20 -l -k interrupted Python.Cluster
 set -eu
+caller=$PWD
 cd "$(dirname "$0")/.."
 runs=20
 loaded=false
@@ -25,14 +27,14 @@ while getopts n:ld:e:k: option; do
   case $option in
     n) runs=$OPTARG ;;
     l) loaded=true ;;
-    d) build=$OPTARG ;;
+    d) case $OPTARG in /*) build=$OPTARG ;; *) build=$caller/$OPTARG ;; esac ;;
     e) exclude=$OPTARG ;;
     k) pattern=$OPTARG ;;
-    *) sed -n 's/^# \{0,1\}//; 6,14p' "$0" >&2; exit 2 ;;
+    *) sed -n 's/^# \{0,1\}//; 7,15p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-[ $# -eq 1 ] || { sed -n 's/^# \{0,1\}//; 6,14p' "$0" >&2; exit 2; }
+[ $# -eq 1 ] || { sed -n 's/^# \{0,1\}//; 7,15p' "$0" >&2; exit 2; }
 [ -d "$build" ] || { echo "repeat_tests.sh: no $build; build it first" >&2; exit 1; }
 
 busy=
@@ -40,10 +42,15 @@ stop_load() {
   # shellcheck disable=SC2086  # one word per process
   [ -z "$busy" ] || kill $busy 2>/dev/null || true
 }
-trap stop_load EXIT INT TERM
+# ^C reaches ctest and its tests too; a signal to this script alone is
+# seen once ctest has ended. Either way, no verdict of "passed".
+trap stop_load EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 if $loaded; then
   for _ in $(seq "$(nproc)"); do
-    sh -c 'while :; do :; done' &
+    # Each loop also ends with this script, however it ends.
+    sh -c 'while kill -0 "$1" 2>/dev/null; do :; done' busy $$ &
     busy="$busy $!"
   done
   echo "repeat_tests.sh: $(nproc) busy loops running"
@@ -52,6 +59,7 @@ fi
 export STRIDECIPHER_TEST_K="$pattern"
 start=$(date +%s)
 ctest --test-dir "$build" --output-on-failure --timeout 900 -R "$1" \
-  ${exclude:+-E "$exclude"} --repeat until-fail:"$runs"
+  ${exclude:+-E "$exclude"} --no-tests=error --stop-on-failure \
+  --repeat until-fail:"$runs"
 echo "repeat_tests.sh: $runs runs of '$1'${exclude:+ but '$exclude'}${pattern:+ (-k $pattern)}" \
   "passed$($loaded && echo ', loaded' || true), in $(($(date +%s) - start)) s"
