@@ -10,6 +10,7 @@ ctest runs them:
 """
 
 import errno
+import json
 import os
 import random
 import re
@@ -130,10 +131,23 @@ class Cluster:
                 **quiet))
         from distributed import Client
 
+        # The scheduler creates its file before it writes it, and Client's
+        # own reading of a scheduler file gives up after 0.1 s: wait here
+        # for the address itself.
         deadline = time.monotonic() + 60
-        while not os.path.exists(self.file) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        with Client(scheduler_file=self.file, timeout="30s") as client:
+        address = None
+        while address is None:
+            try:
+                with open(self.file) as f:
+                    address = json.load(f)["address"]
+            except (OSError, ValueError, KeyError):
+                if self.scheduler.poll() is not None:
+                    raise RuntimeError("the scheduler ended before it "
+                                       "wrote its address") from None
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        with Client(address, timeout="30s") as client:
             client.wait_for_workers(2, timeout=60)
             self.address = client.scheduler.address
 
