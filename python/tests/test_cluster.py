@@ -527,8 +527,8 @@ class DaskEncipherTest(unittest.TestCase):
                 # As ^C at a terminal: one line, status 130, and this run's
                 # temporaries gone.
                 self.assertEqual(130, job.returncode)
-                self.assertLessEqual(len(stderr.splitlines()), 1,
-                                     stderr.decode())
+                self.assertEqual(b"stridecipher.cluster: interrupted\n",
+                                 stderr)
                 self.assertEqual([], [n for n in entries(out)
                                       if n.startswith(".")])
         run = encipher("--out", out, "--workers", "2", "-s", "3", *self.inputs)
@@ -1030,30 +1030,28 @@ class FromPythonTest(unittest.TestCase):
         # Debian's Dask and Tornado are of different ages.
         warnings.filterwarnings("ignore", "make_current is deprecated",
                                 DeprecationWarning)
+        # Class cleanups, unlike tearDownClass, run too where a later step
+        # of this one fails: the setting and the cluster do not outlive it.
         cls.work = tempfile.mkdtemp(prefix="stridecipher_cluster_test.")
+        cls.addClassCleanup(shutil.rmtree, cls.work)
         cls.inputs = write_inputs(cls.work)
+        # Without the profiler, as Cluster's, for the class's life: a worker
+        # restarted later copies the settings of its time.
+        quiet = dask.config.set({"distributed.worker.profile.enabled": False})
+        cls.addClassCleanup(quiet.__exit__, None, None, None)
         # Its processes start in a directory of their own, as Cluster's.
         home = os.getcwd()
         os.chdir(cls.work)
         try:
-            # Without the profiler, as Cluster's, for the class's life: a
-            # worker restarted later copies the settings of its time.
-            cls.quiet = dask.config.set(
-                {"distributed.worker.profile.enabled": False})
             cls.cluster = LocalCluster(n_workers=2, threads_per_worker=1,
                                        processes=True,
                                        dashboard_address=None,
                                        silence_logs=logging.ERROR)
         finally:
             os.chdir(home)
+        cls.addClassCleanup(cls.cluster.close)
         cls.client = Client(cls.cluster)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.close()
-        cls.cluster.close()
-        cls.quiet.__exit__(None, None, None)
-        shutil.rmtree(cls.work)
+        cls.addClassCleanup(cls.client.close)
 
     def test_enciphers_files_and_says_which(self):
         out = tempfile.mkdtemp(dir=self.work)
