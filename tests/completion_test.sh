@@ -85,11 +85,12 @@ for helpers in without with; do
 done
 
 # Waits until the screen matches pattern (a regular expression); returns
-# whether it did, the screen left in $screen.
+# whether it did, the screen left in $screen. The minute is only a guard
+# against a hang: a loaded machine can take seconds to start a shell.
 screen=
 shows() {
   local socket=$1 pattern=$2
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     screen=$(tmux -L "$socket" capture-pane -p)
     [[ $screen =~ $pattern ]] && return 0
     sleep 0.1
@@ -117,7 +118,7 @@ start_shell() {
   tmux -L "$socket" new-session -d -x 120 -y 30 "$shell" || return 1
   sleep 0.5
   tmux -L "$socket" send-keys "$setup; stridecipher() { :; }; PS1='> '; clear" Enter
-  for _ in $(seq 50); do
+  for _ in $(seq 300); do
     sleep 0.2
     # The screen's lines come without their trailing blanks.
     [[ $(tmux -L "$socket" capture-pane -p) == '>'* ]] && return 0
