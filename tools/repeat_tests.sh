@@ -23,18 +23,24 @@ loaded=false
 build=build/test
 pattern=
 exclude=
+usage() { sed -n 's/^# \{0,1\}//; 7,15p' "$0"; }
+case ${1:-} in -h | --help) usage; exit 0 ;; esac
 while getopts n:ld:e:k: option; do
   case $option in
-    n) runs=$OPTARG ;;
+    n) case $OPTARG in '' | 0* | *[!0-9]*)
+         echo "repeat_tests.sh: -n takes a number of runs, not '$OPTARG'" >&2
+         exit 2 ;;
+       esac
+       runs=$OPTARG ;;
     l) loaded=true ;;
     d) case $OPTARG in /*) build=$OPTARG ;; *) build=$caller/$OPTARG ;; esac ;;
     e) exclude=$OPTARG ;;
     k) pattern=$OPTARG ;;
-    *) sed -n 's/^# \{0,1\}//; 7,15p' "$0" >&2; exit 2 ;;
+    *) usage >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-[ $# -eq 1 ] || { sed -n 's/^# \{0,1\}//; 7,15p' "$0" >&2; exit 2; }
+[ $# -eq 1 ] || { usage >&2; exit 2; }
 [ -d "$build" ] || { echo "repeat_tests.sh: no $build; build it first" >&2; exit 1; }
 
 busy=
@@ -57,9 +63,14 @@ if $loaded; then
 fi
 
 export STRIDECIPHER_TEST_K="$pattern"
+what="$runs runs of '$1'${exclude:+ but '$exclude'}${pattern:+ (-k $pattern)}$($loaded && echo ', loaded' || true)"
 start=$(date +%s)
+status=0
 ctest --test-dir "$build" --output-on-failure --timeout 900 -R "$1" \
   ${exclude:+-E "$exclude"} --no-tests=error --stop-on-failure \
-  --repeat until-fail:"$runs"
-echo "repeat_tests.sh: $runs runs of '$1'${exclude:+ but '$exclude'}${pattern:+ (-k $pattern)}" \
-  "passed$($loaded && echo ', loaded' || true), in $(($(date +%s) - start)) s"
+  --repeat until-fail:"$runs" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "repeat_tests.sh: $what: FAILED after $(($(date +%s) - start)) s, as ctest says above" >&2
+  exit "$status"
+fi
+echo "repeat_tests.sh: $what: passed, in $(($(date +%s) - start)) s"
