@@ -3,7 +3,7 @@
 Run with the module's directory on PYTHONPATH and STRIDECIPHER naming the
 program, as ctest does:
     PYTHONPATH=build/test/python STRIDECIPHER=build/test/stridecipher \\
-        /usr/bin/python3 -m unittest discover -s python
+        /usr/bin/python3 -m unittest discover -s python/tests -p test_module.py
 """
 
 import mmap
