@@ -17,13 +17,14 @@
 # Example: tools/repeat_tests.sh -n 20 -l -k interrupted Python.Cluster
 set -eu
 caller=$PWD
-cd "$(dirname "$0")/.."
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+cd "$(dirname "$self")/.."
 runs=20
 loaded=false
 build=build/test
 pattern=
 exclude=
-usage() { sed -n 's/^# \{0,1\}//; 7,15p' "$0"; }
+usage() { sed -n 's/^# \{0,1\}//; 7,15p' "$self"; }
 case ${1:-} in -h | --help) usage; exit 0 ;; esac
 while getopts n:ld:e:k: option; do
   case $option in
@@ -44,9 +45,11 @@ shift $((OPTIND - 1))
 [ -d "$build" ] || { echo "repeat_tests.sh: no $build; build it first" >&2; exit 1; }
 
 busy=
+junit=$(mktemp)
 stop_load() {
   # shellcheck disable=SC2086  # one word per process
   [ -z "$busy" ] || kill $busy 2>/dev/null || true
+  rm -f "$junit"
 }
 # ^C reaches ctest and its tests too; a signal to this script alone is
 # seen once ctest has ended. Either way, no verdict of "passed".
@@ -68,9 +71,21 @@ start=$(date +%s)
 status=0
 ctest --test-dir "$build" --output-on-failure --timeout 900 -R "$1" \
   ${exclude:+-E "$exclude"} --no-tests=error --stop-on-failure \
-  --repeat until-fail:"$runs" || status=$?
+  --repeat until-fail:"$runs" --output-junit "$junit" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "repeat_tests.sh: $what: FAILED after $(($(date +%s) - start)) s, as ctest says above" >&2
   exit "$status"
 fi
-echo "repeat_tests.sh: $what: passed, in $(($(date +%s) - start)) s"
+# ctest counts a test that skipped itself (a kernel set this processor
+# lacks) as passed, after one run.
+tests=$(sed -n 's/^[[:space:]]*tests="\([0-9]*\)".*/\1/p' "$junit")
+skipped=$(sed -n 's/^[[:space:]]*skipped="\([0-9]*\)".*/\1/p' "$junit")
+but=
+if [ "${skipped:-0}" -gt 0 ]; then
+  if [ "$skipped" = "$tests" ]; then
+    echo "repeat_tests.sh: $what: every test skipped itself, as ctest says above; nothing was repeated" >&2
+    exit 1
+  fi
+  but=" but the $skipped skipped above"
+fi
+echo "repeat_tests.sh: $what: passed$but, in $(($(date +%s) - start)) s"
