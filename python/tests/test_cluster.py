@@ -33,6 +33,11 @@ PROGRAM = os.path.abspath(os.environ.get("STRIDECIPHER", "stridecipher"))
 # Every process of a test runs this Python, which imports the package.
 PYTHON = sys.executable
 BLOCKSIZE = 64 << 10
+# The commands started here take SIGINT as a terminal's ^C. A shell that
+# ran the suite as a background job left it ignored, which an exec keeps
+# and the command rightly keeps too.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def environment(*first):
