@@ -42,9 +42,14 @@ for _ in 1 2; do
     --no-nanny --no-dashboard --host 127.0.0.1 >/dev/null 2>&1 &
   cluster_pids="$cluster_pids $!"
 done
-for _ in $(seq 100); do [ -s "$work/scheduler.json" ] && break; sleep 0.1; done
-address=$("$python" -c "import json, sys; print(json.load(open(sys.argv[1]))['address'])" \
-  "$work/scheduler.json")
+# The scheduler creates its file before it writes it: wait for the address.
+address=
+for _ in $(seq 100); do
+  address=$("$python" -c "import json, sys; print(json.load(open(sys.argv[1]))['address'])" \
+    "$work/scheduler.json" 2>/dev/null) && break
+  sleep 0.1
+done
+[ -n "$address" ] || { echo "dask_bench.sh: the scheduler wrote no address" >&2; exit 1; }
 "$python" -c "from distributed import Client; Client(\"$address\").wait_for_workers(2, timeout=60)"
 
 one_process() {
