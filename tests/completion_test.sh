@@ -142,20 +142,26 @@ terminal_test() {
     return
   fi
   start_shell "$socket" "$shell" "$setup" || { fail "$shell did not start in tmux"; return; }
+  # A shell's first failing row ends its rows: each failed wait takes its
+  # whole minute, and the rest would outlast the test's time.
   for row in "${screen_rows[@]}"; do
     typed=${row%%|*}
     pattern=${row#*|}
     checks=$((checks + 1))
-    typed_at "$socket" "$typed" "$pattern" ||
-      fail "$shell in tmux, '$typed<TAB><TAB>': the screen showed:"$'\n'"$screen"
+    typed_at "$socket" "$typed" "$pattern" || {
+      fail "$shell in tmux, '$typed<TAB><TAB>' (its later rows not tried): the screen showed:"$'\n'"$screen"
+      return
+    }
   done
   # A key typed after the Tabs shows that the shell has done with them:
   # whatever they list is on the screen by then.
   for typed in "${screen_numbers[@]}"; do
     checks=$((checks + 1))
     typed_at "$socket" "$typed" "stridecipher ${typed}X" X &&
-      [[ $screen != *records.txt* && $screen != *more.txt* ]] ||
-      fail "$shell in tmux, '$typed<TAB><TAB>': the screen showed:"$'\n'"$screen"
+      [[ $screen != *records.txt* && $screen != *more.txt* ]] || {
+      fail "$shell in tmux, '$typed<TAB><TAB>' (its later rows not tried): the screen showed:"$'\n'"$screen"
+      return
+    }
   done
 }
 
