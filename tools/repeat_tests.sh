@@ -46,14 +46,14 @@ shift $((OPTIND - 1))
 
 busy=
 junit=$(mktemp)
-stop_load() {
+clean_up() {
   # shellcheck disable=SC2086  # one word per process
   [ -z "$busy" ] || kill $busy 2>/dev/null || true
   rm -f "$junit"
 }
 # ^C reaches ctest and its tests too; a signal to this script alone is
 # seen once ctest has ended. Either way, no verdict of "passed".
-trap stop_load EXIT
+trap clean_up EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 if $loaded; then

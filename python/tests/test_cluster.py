@@ -140,11 +140,11 @@ class Cluster:
         # own reading of a scheduler file gives up after 0.1 s: wait here
         # for the address itself.
         deadline = time.monotonic() + 60
-        address = None
-        while address is None:
+        self.address = None
+        while self.address is None:
             try:
                 with open(self.file) as f:
-                    address = json.load(f)["address"]
+                    self.address = json.load(f)["address"]
             except (OSError, ValueError, KeyError):
                 if self.scheduler.poll() is not None:
                     raise RuntimeError("the scheduler ended before it "
@@ -152,9 +152,8 @@ class Cluster:
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.1)
-        with Client(address, timeout="30s") as client:
+        with Client(self.address, timeout="30s") as client:
             client.wait_for_workers(2, timeout=60)
-            self.address = client.scheduler.address
 
     def close(self):
         processes = [p for p in self.workers + [self.scheduler] if p]
