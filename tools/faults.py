@@ -13,7 +13,7 @@ Fault = namedtuple("Fault", "id area file find replace suite what")
 CORE = "ctest Api|Records|Input|Output|Kernels|Pipeline|Stridecipher|FuzzCorpus"
 PYTHON = "ctest Python"
 SHELLS = "ctest Completion"
-CLUSTER = "python/stridecipher/cluster/__init__.py"
+CLUSTER = "python/stridecipher/cluster/files.py"
 
 FAULTS = [
     # The C API and its stream.

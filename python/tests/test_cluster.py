@@ -26,6 +26,7 @@ import unittest
 import unittest.mock
 
 from stridecipher import cluster as engine
+from stridecipher.cluster import files
 from stridecipher import encipher as stridecipher_encipher
 
 # The command is the yardstick; the cluster's workers need the package only.
@@ -259,7 +260,7 @@ def snapshot(directory):
 
 def entries(directory):
     """What a directory holds but the lock of the runs into it."""
-    return sorted(e for e in os.listdir(directory) if e != engine.LOCK)
+    return sorted(e for e in os.listdir(directory) if e != files.LOCK)
 
 
 def marks_of(marks, kind):
@@ -370,14 +371,14 @@ class DaskEncipherTest(unittest.TestCase):
             path = os.path.join(place, f"laid.{umask:o}")
             old = os.umask(umask)
             try:
-                mode = engine._lay_out(path, 12345, None, path)
+                mode = files._lay_out(path, 12345, None, path)
             finally:
                 os.umask(old)
             status = os.stat(path)
             self.assertEqual(0o666 & ~umask, mode, oct(umask))
             self.assertEqual(0o600, status.st_mode & 0o777, oct(umask))
             self.assertEqual(12345, status.st_size)
-        self.assertEqual(0o444, engine._lay_out(
+        self.assertEqual(0o444, files._lay_out(
             os.path.join(place, "kept"), 1, 0o444, "kept"))
 
     def test_seals_an_output_whose_mode_denies_its_owner_reading(self):
@@ -388,9 +389,9 @@ class DaskEncipherTest(unittest.TestCase):
         nobody = 65534
         for mode in (0o200, 0o000):
             name = f"sealed.{mode:o}"
-            engine._lay_out(os.path.join(place, name), 10, None, name)
+            files._lay_out(os.path.join(place, name), 10, None, name)
             if os.getuid() != 0:
-                engine._seal(os.path.join(place, name), mode)
+                files._seal(os.path.join(place, name), mode)
             else:
                 try:
                     os.chown(place, nobody, nobody)
@@ -405,7 +406,7 @@ class DaskEncipherTest(unittest.TestCase):
                         os.setgroups([])
                         os.setgid(nobody)
                         os.setuid(nobody)
-                        engine._seal(name, mode)
+                        files._seal(name, mode)
                         failed = 0
                     except BaseException:
                         traceback.print_exc()
@@ -483,11 +484,11 @@ class DaskEncipherTest(unittest.TestCase):
         path = self.inputs[0]
         size = os.path.getsize(path)
         options = ["-s", "3"]
-        blocks = [engine._measure_block(path, offset, BLOCKSIZE, size, 3,
+        blocks = [files._measure_block(path, offset, BLOCKSIZE, size, 3,
                                         False)
                   for offset in range(0, size, BLOCKSIZE)]
         target = os.path.join(self.out_dir(), ".stridecipher.test.tmp")
-        engine._lay_out(target, sum(length for _, _, length in blocks), None,
+        files._lay_out(target, sum(length for _, _, length in blocks), None,
                         target)
         at = 0
         with open(target, "r+b") as f:
@@ -495,7 +496,7 @@ class DaskEncipherTest(unittest.TestCase):
             f.write(b"half an attempt" * 100)
         for number, (start, end, length) in enumerate(blocks):
             for _ in range(2 if number % 2 == 0 else 1):
-                engine._write_block(path, start, end, target, at, length, 3,
+                files._write_block(path, start, end, target, at, length, 3,
                                     False)
             at += length
         with open(target, "rb") as f:
@@ -795,14 +796,14 @@ class DaskEncipherTest(unittest.TestCase):
         size = os.path.getsize(path)
         target = os.path.join(self.out_dir(), "short.out")
         with unittest.mock.patch.object(os, "preadv", short):
-            blocks = [engine._measure_block(path, offset, 1 << 20, size, 3,
+            blocks = [files._measure_block(path, offset, 1 << 20, size, 3,
                                             False)
                       for offset in range(0, size, 1 << 20)]
-            engine._lay_out(target, sum(length for _, _, length in blocks),
+            files._lay_out(target, sum(length for _, _, length in blocks),
                             None, target)
             at = 0
             for start, end, length in blocks:
-                engine._write_block(path, start, end, target, at, length, 3,
+                files._write_block(path, start, end, target, at, length, 3,
                                     False)
                 at += length
         with open(target, "rb") as f:
@@ -958,7 +959,7 @@ class DaskEncipherTest(unittest.TestCase):
         importlib.import_module("distributed")  # its settings come with it
 
         profiling = dask.config.get("distributed.worker.profile.enabled")
-        client = engine.local_client(4)
+        client = files.local_client(4)
         try:
             # Only its own: a caller's later clusters profile as before.
             self.assertEqual(profiling, dask.config.get(
@@ -1120,11 +1121,11 @@ class FromPythonTest(unittest.TestCase):
                  ([(0, 10, 3)], 9, False)]
         for blocks, size, whole in cases:
             if whole:
-                engine._check_blocks(blocks, size, "f")
+                files._check_blocks(blocks, size, "f")
             else:
                 with self.assertRaisesRegex(RuntimeError, "f: changed",
                                             msg=str(blocks)):
-                    engine._check_blocks(blocks, size, "f")
+                    files._check_blocks(blocks, size, "f")
 
     def test_a_column_gives_a_record_for_each_row(self):
         import dask.dataframe as dd

@@ -35,7 +35,7 @@ class Parser(argparse.ArgumentParser):
 
 
 def thread_count(text: str) -> int:
-    from stridecipher.cluster import MAX_THREADS
+    from stridecipher.cluster.files import MAX_THREADS
 
     try:
         value = int(text)
@@ -52,7 +52,7 @@ def thread_count(text: str) -> int:
 def block_size(text: str) -> Union[int, str]:
     """The size in bytes; the text as it is where Dask, whose parser reads
     sizes, is missing, so that the rest of the line is still checked."""
-    from stridecipher.cluster import check_blocksize
+    from stridecipher.cluster.files import check_blocksize
 
     try:
         return check_blocksize(text)
@@ -63,7 +63,7 @@ def block_size(text: str) -> Union[int, str]:
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
-    from stridecipher.cluster import BLOCKSIZE
+    from stridecipher.cluster.files import BLOCKSIZE
 
     parser = Parser(
         prog=PROGRAM,
@@ -113,7 +113,8 @@ def parse_stride(stride: Optional[str]) -> int:
 def connect(scheduler: Optional[str], threads: Optional[int]) -> Any:
     from distributed import Client
 
-    from stridecipher.cluster import EncipherError, local_client
+    from stridecipher.cluster import EncipherError
+    from stridecipher.cluster.files import local_client
 
     if scheduler is None:
         return local_client(threads)
@@ -158,8 +159,8 @@ def main(argv: list[str]) -> int:
         print(f"{PROGRAM}: needs Dask's distributed, which {sys.executable} "
               f"cannot import ({error}); {where}", file=sys.stderr)
         return 1
-    from stridecipher.cluster import EncipherError, _check_inputs, \
-        encipher_files
+    from stridecipher.cluster import EncipherError, encipher_files
+    from stridecipher.cluster.files import _check_inputs
 
     if isinstance(args.blocksize, str):
         try:
