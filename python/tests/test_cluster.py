@@ -26,7 +26,7 @@ import unittest
 import unittest.mock
 
 from stridecipher import cluster as engine
-from stridecipher.cluster import files
+from stridecipher.cluster import files as files_path
 from stridecipher import encipher as stridecipher_encipher
 
 # The command is the yardstick; the cluster's workers need the package only.
@@ -76,6 +76,31 @@ def write_inputs(directory):
             f.write(data)
         paths.append(path)
     return paths
+
+
+def laid_out(directory, name, total, mode=None):
+    """files_path._lay_out of the temporary name in directory; returns its
+    target and the mode it is to have."""
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        inode, mode = files_path._lay_out(fd, name, total, mode, name)
+    finally:
+        os.close(fd)
+    return files_path._Target(os.path.join(directory, name), name, inode,
+                              total), mode
+
+
+def by_hand(path, blocksize, directory, stride=3):
+    """The first tasks of one file run by hand, as the client directs them:
+    its blocks measured, and its temporary laid out in directory. Returns
+    the input's source, the blocks and the temporary's target."""
+    source = files_path._Input(path).source
+    blocks = [files_path._measure_block(source, offset, blocksize, stride,
+                                        False)
+              for offset in range(0, source.size, blocksize)]
+    target, _ = laid_out(directory, ".stridecipher.test.tmp",
+                         sum(length for _, _, length in blocks))
+    return source, blocks, target
 
 
 def one_run(path, *options):
@@ -260,7 +285,7 @@ def snapshot(directory):
 
 def entries(directory):
     """What a directory holds but the lock of the runs into it."""
-    return sorted(e for e in os.listdir(directory) if e != files.LOCK)
+    return sorted(e for e in os.listdir(directory) if e != files_path.LOCK)
 
 
 def marks_of(marks, kind):
@@ -371,15 +396,15 @@ class DaskEncipherTest(unittest.TestCase):
             path = os.path.join(place, f"laid.{umask:o}")
             old = os.umask(umask)
             try:
-                mode = files._lay_out(path, 12345, None, path)
+                target, mode = laid_out(place, f"laid.{umask:o}", 12345)
             finally:
                 os.umask(old)
             status = os.stat(path)
+            self.assertEqual(status.st_ino, target.inode)
             self.assertEqual(0o666 & ~umask, mode, oct(umask))
             self.assertEqual(0o600, status.st_mode & 0o777, oct(umask))
             self.assertEqual(12345, status.st_size)
-        self.assertEqual(0o444, files._lay_out(
-            os.path.join(place, "kept"), 1, 0o444, "kept"))
+        self.assertEqual(0o444, laid_out(place, "kept", 1, 0o444)[1])
 
     def test_seals_an_output_whose_mode_denies_its_owner_reading(self):
         # A replaced file's mode may be 0200 or 0000: the output still takes
@@ -389,9 +414,11 @@ class DaskEncipherTest(unittest.TestCase):
         nobody = 65534
         for mode in (0o200, 0o000):
             name = f"sealed.{mode:o}"
-            files._lay_out(os.path.join(place, name), 10, None, name)
+            target, _ = laid_out(place, name, 10)
             if os.getuid() != 0:
-                files._seal(os.path.join(place, name), mode)
+                directory = os.open(place, os.O_RDONLY | os.O_DIRECTORY)
+                files_path._seal(directory, name, target, mode)
+                os.close(directory)
             else:
                 try:
                     os.chown(place, nobody, nobody)
@@ -406,7 +433,8 @@ class DaskEncipherTest(unittest.TestCase):
                         os.setgroups([])
                         os.setgid(nobody)
                         os.setuid(nobody)
-                        files._seal(name, mode)
+                        files_path._seal(os.open(".", os.O_RDONLY), name,
+                                         target, mode)
                         failed = 0
                     except BaseException:
                         traceback.print_exc()
@@ -482,25 +510,18 @@ class DaskEncipherTest(unittest.TestCase):
         # The tasks by hand: a block written half by a dead attempt, then
         # again; another written twice; then the rename.
         path = self.inputs[0]
-        size = os.path.getsize(path)
-        options = ["-s", "3"]
-        blocks = [files._measure_block(path, offset, BLOCKSIZE, size, 3,
-                                        False)
-                  for offset in range(0, size, BLOCKSIZE)]
-        target = os.path.join(self.out_dir(), ".stridecipher.test.tmp")
-        files._lay_out(target, sum(length for _, _, length in blocks), None,
-                        target)
+        source, blocks, target = by_hand(path, BLOCKSIZE, self.out_dir())
         at = 0
-        with open(target, "r+b") as f:
+        with open(target.path, "r+b") as f:
             f.seek(blocks[0][2] // 2)
             f.write(b"half an attempt" * 100)
         for number, (start, end, length) in enumerate(blocks):
             for _ in range(2 if number % 2 == 0 else 1):
-                files._write_block(path, start, end, target, at, length, 3,
-                                    False)
+                files_path._write_block(source, start, end, target, at,
+                                        length, 3, False)
             at += length
-        with open(target, "rb") as f:
-            self.assertTrue(f.read() == one_run(path, *options))
+        with open(target.path, "rb") as f:
+            self.assertTrue(f.read() == one_run(path, "-s", "3"))
 
     def test_an_interrupted_client_leaves_nothing_that_looks_finished(self):
         # The blocks are held once they begin, so the signal always finds
@@ -781,7 +802,7 @@ class DaskEncipherTest(unittest.TestCase):
                 job.kill()
                 job.wait()
         self.assertEqual(1, job.returncode, stderr)
-        self.assertIn(b"shorter than when the run began", stderr)
+        self.assertIn(b"shrinks.txt: changed during the run", stderr)
         self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
         self.assertEqual([], entries(out))
 
@@ -793,28 +814,25 @@ class DaskEncipherTest(unittest.TestCase):
             return real(fd, [memoryview(buffers[0])[:7]], offset)
 
         path = self.inputs[2]  # 3 MB, without a last newline
-        size = os.path.getsize(path)
-        target = os.path.join(self.out_dir(), "short.out")
         with unittest.mock.patch.object(os, "preadv", short):
-            blocks = [files._measure_block(path, offset, 1 << 20, size, 3,
-                                            False)
-                      for offset in range(0, size, 1 << 20)]
-            files._lay_out(target, sum(length for _, _, length in blocks),
-                            None, target)
+            source, blocks, target = by_hand(path, 1 << 20, self.out_dir())
             at = 0
             for start, end, length in blocks:
-                files._write_block(path, start, end, target, at, length, 3,
-                                    False)
+                files_path._write_block(source, start, end, target, at,
+                                        length, 3, False)
                 at += length
-        with open(target, "rb") as f:
+        with open(target.path, "rb") as f:
             self.assertTrue(f.read() == one_run(path, "-s", "3"))
 
-    def test_syncs_each_output_before_its_rename_and_the_directory_after(self):
+    def test_syncs_each_output_before_its_rename_and_the_directories_after(
+            self):
         # strace -ff writes each thread's calls to a file of its own, in
         # the order that thread made them, whole: the workers sync what
         # they write; the client, the thread that renames, syncs each file
-        # itself before its rename, and the directory after the last.
-        out = self.out_dir()
+        # itself before its rename, and after the last, the directory and
+        # the parent of each directory it made, up to the first that was.
+        root = self.out_dir()
+        out = os.path.join(root, "made", "too", "out")
         logs = tempfile.mkdtemp(dir=self.work)
         run = subprocess.run(
             ["strace", "-ff", "-qq", "-y", "-o", os.path.join(logs, "t"),
@@ -823,19 +841,23 @@ class DaskEncipherTest(unittest.TestCase):
              "3", *self.inputs], stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, env=environment(), timeout=300)
         self.assertEqual(0, run.returncode, run.stderr.decode())
+        # A rename's names, each joined to the directory it is relative to.
+        name = r'(?:\d+<([^>]*)>, )?"([^"]*)"'
         threads = []
-        for name in os.listdir(logs):
+        for log in os.listdir(logs):
             calls = []
-            with open(os.path.join(logs, name)) as f:
+            with open(os.path.join(logs, log)) as f:
                 for line in f:
-                    match = re.match(r"(fsync)\(\d+<([^>]*)>\) += 0|"
-                                     r"(rename\w*)\(.*\"([^\"]*)\", "
-                                     r".*\"([^\"]*)\"\) += 0", line)
-                    if match and match.group(1):
-                        calls.append(("fsync", match.group(2)))
-                    elif match:
-                        calls.append(("rename", match.group(4),
-                                      match.group(5)))
+                    sync = re.match(r"fsync\(\d+<([^>]*)>\) += 0", line)
+                    rename = re.match(rf"rename\w*\({name}, {name}.*\) += 0",
+                                      line)
+                    if sync:
+                        calls.append(("fsync", sync.group(1)))
+                    elif rename:
+                        calls.append(("rename", os.path.join(
+                            rename.group(1) or "", rename.group(2)),
+                            os.path.join(rename.group(3) or "",
+                                         rename.group(4))))
             threads.append(calls)
         clients = [calls for calls in threads
                    if any(c[0] == "rename" for c in calls)]
@@ -844,13 +866,16 @@ class DaskEncipherTest(unittest.TestCase):
         renames = [c for c in calls if c[0] == "rename"]
         self.assertEqual(len(self.inputs), len(renames), calls)
         for rename in renames:
-            self.assertIn(("fsync", os.path.realpath(rename[1])),
-                          calls[:calls.index(rename)], calls)
+            self.assertIn(("fsync", rename[1]), calls[:calls.index(rename)],
+                          calls)
         last = max(calls.index(r) for r in renames)
-        self.assertIn(("fsync", os.path.realpath(out)), calls[last:], calls)
+        for directory in (out, os.path.dirname(out), os.path.join(root,
+                          "made"), root):
+            self.assertIn(("fsync", os.path.realpath(directory)),
+                          calls[last:], calls)
         # And each temporary was synced by a worker's thread too.
         for rename in renames:
-            self.assertTrue(any(("fsync", os.path.realpath(rename[1])) in c
+            self.assertTrue(any(("fsync", rename[1]) in c
                                 for c in threads if c is not calls), threads)
 
     def test_lets_one_run_at_a_time_into_a_directory(self):
@@ -959,7 +984,7 @@ class DaskEncipherTest(unittest.TestCase):
         importlib.import_module("distributed")  # its settings come with it
 
         profiling = dask.config.get("distributed.worker.profile.enabled")
-        client = files.local_client(4)
+        client = files_path.local_client(4)
         try:
             # Only its own: a caller's later clusters profile as before.
             self.assertEqual(profiling, dask.config.get(
@@ -1121,11 +1146,12 @@ class FromPythonTest(unittest.TestCase):
                  ([(0, 10, 3)], 9, False)]
         for blocks, size, whole in cases:
             if whole:
-                files._check_blocks(blocks, size, "f")
+                files_path._check_blocks(blocks, size, "f")
             else:
-                with self.assertRaisesRegex(RuntimeError, "f: changed",
+                with self.assertRaisesRegex(RuntimeError,
+                                            "f: changed during the run",
                                             msg=str(blocks)):
-                    files._check_blocks(blocks, size, "f")
+                    files_path._check_blocks(blocks, size, "f")
 
     def test_a_column_gives_a_record_for_each_row(self):
         import dask.dataframe as dd

@@ -140,6 +140,10 @@ def interrupt(signum: int, frame: Any) -> NoReturn:
     raise KeyboardInterrupt
 
 
+def ignore_interrupts() -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 def main(argv: list[str]) -> int:
     # A wrong command line is told at once, before Dask's long import.
     try:
@@ -147,54 +151,60 @@ def main(argv: list[str]) -> int:
     except UsageError as error:
         print(f"{PROGRAM}: {error}", file=sys.stderr)
         return 2
-    try:
-        importlib.import_module("distributed")
-    except ImportError as error:
-        # In a virtual environment, Debian's package is seen only where the
-        # environment was made with --system-site-packages.
-        where = ("pip install distributed, or a venv made with "
-                 "--system-site-packages and Debian's python3-distributed"
-                 if sys.prefix != sys.base_prefix else
-                 "Debian: python3-distributed")
-        print(f"{PROGRAM}: needs Dask's distributed, which {sys.executable} "
-              f"cannot import ({error}); {where}", file=sys.stderr)
-        return 1
-    from stridecipher.cluster import EncipherError, encipher_files
-    from stridecipher.cluster.files import _check_inputs
-
-    if isinstance(args.blocksize, str):
-        try:
-            args.blocksize = block_size(args.blocksize)
-        except argparse.ArgumentTypeError as error:
-            print(f"{PROGRAM}: argument --blocksize: {error}", file=sys.stderr)
-            return 2
+    # Before Dask's import, which a ^C may cut short too.
     if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
         signal.signal(signal.SIGINT, interrupt)  # not where it is ignored
     try:
-        # The inputs are checked before the cluster is asked, and nothing is
-        # made until it answers.
-        _check_inputs(args.files)
-        client = connect(args.scheduler, args.workers)
-        encipher_files(args.files, args.out, args.stride, hex=args.hex,
-                       client=client, blocksize=args.blocksize,
-                       progress=sys.stderr.isatty())
-        # Every output is whole and has its name: a ^C from here on would
-        # only interrupt the cluster's shutdown, which the exit skips.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        quiet_exit(0)
-    except EncipherError as failure:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        print(f"{PROGRAM}: {failure}", file=sys.stderr)
-        quiet_exit(1)
+        try:
+            importlib.import_module("distributed")
+        except ImportError as error:
+            # In a virtual environment, Debian's package is seen only where
+            # the environment was made with --system-site-packages.
+            where = ("pip install distributed, or a venv made with "
+                     "--system-site-packages and Debian's python3-distributed"
+                     if sys.prefix != sys.base_prefix else
+                     "Debian: python3-distributed")
+            print(f"{PROGRAM}: needs Dask's distributed, which "
+                  f"{sys.executable} cannot import ({error}); {where}",
+                  file=sys.stderr)
+            quiet_exit(1)
+        from stridecipher.cluster.files import EncipherError, _check_inputs, \
+            _check_out_dir, _encipher, check_blocksize
+
+        blocksize = args.blocksize
+        if isinstance(blocksize, str):
+            try:
+                blocksize = check_blocksize(blocksize)
+            except ValueError as error:
+                print(f"{PROGRAM}: argument --blocksize: {error}",
+                      file=sys.stderr)
+                quiet_exit(2)
+        try:
+            # The inputs and --out are checked before the cluster is asked,
+            # and nothing is made until it answers.
+            inputs = _check_inputs(args.files)
+            _check_out_dir(args.out)
+            client = connect(args.scheduler, args.workers)
+            # Once the last output has its name, every output is whole: a ^C
+            # from then on would only interrupt the directory's sync or the
+            # cluster's shutdown, which the exit skips.
+            _encipher(client, inputs, args.out, args.stride, args.hex,
+                      blocksize, sys.stderr.isatty(), last=ignore_interrupts)
+            ignore_interrupts()
+            quiet_exit(0)
+        except EncipherError as failure:
+            ignore_interrupts()
+            print(f"{PROGRAM}: {failure}", file=sys.stderr)
+            quiet_exit(1)
     except KeyboardInterrupt:
         # The temporaries are gone; a second ^C must not interrupt the rest.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        ignore_interrupts()
         # At a terminal, past the progress bar's line.
         print(f"{chr(10) if sys.stderr.isatty() else ''}{PROGRAM}: interrupted",
               file=sys.stderr)
         quiet_exit(130)
     except Exception as error:  # what the engine raised
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        ignore_interrupts()
         print(f"{PROGRAM}: {error}", file=sys.stderr)
         quiet_exit(1)
 

@@ -30,14 +30,15 @@ close-to-open, a cluster filesystem), an atomic rename within OUT_DIR, and
 for the lock, flock.
 """
 
+import errno
 import fcntl
 import operator
 import os
 import stat
 import sys
 import uuid
-from collections.abc import Iterator, Sequence
-from typing import Any, Optional, SupportsIndex, Union
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any, NamedTuple, Optional, SupportsIndex, Union
 
 import stridecipher
 
@@ -106,56 +107,120 @@ def check_blocksize(blocksize: Union[int, str]) -> int:
     return max(value, MIN_BLOCKSIZE)
 
 
+class _Source(NamedTuple):
+    """An input as a task opens it: its path as the client's kernel
+    resolved it, the name it was given, and what identifies the file that
+    was planned. The device is left out: it differs between the hosts of
+    one shared filesystem."""
+    path: str
+    shown: str
+    inode: int
+    size: int
+    mtime_ns: int
+
+
+class _Target(NamedTuple):
+    """A temporary output as a task opens it: its path, the output's name
+    for errors, its inode and its size, laid out whole."""
+    path: str
+    shown: str
+    inode: int
+    size: int
+
+
+def _changed(shown: str) -> RuntimeError:
+    return RuntimeError(f"{shown}: changed during the run")
+
+
+def _open_source(source: _Source) -> int:
+    """A descriptor of the input that was planned, or RuntimeError: the
+    path may now name another file, or the file may have been written."""
+    try:
+        # Without waiting, as an open of a FIFO put in its place would.
+        fd = os.open(source.path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK
+                     | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise _changed(source.shown) from None
+        raise RuntimeError(f"{source.shown}: {error.strerror}") from None
+    try:
+        _check_source(fd, source)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _check_source(fd: int, source: _Source) -> None:
+    """Raises RuntimeError where fd is not, or is no longer, the input that
+    was planned: checked where it is opened and after it is read, so that
+    a file rewritten meanwhile is caught whenever its bytes were read."""
+    status = os.fstat(fd)
+    if not stat.S_ISREG(status.st_mode) or \
+            (status.st_ino, status.st_size, status.st_mtime_ns) != \
+            (source.inode, source.size, source.mtime_ns):
+        raise _changed(source.shown)
+
+
 class _Input:
-    """A file to encipher: its path, size, and what it is, by device and
-    inode and by resolved path."""
+    """A file to encipher: the name it was given and its output's, the path
+    to it as the kernel resolves that name, and what it is."""
 
     def __init__(self, path: Path) -> None:
-        self.path = os.path.abspath(path)
-        self.name = os.path.basename(path)
+        self.shown = os.fspath(path)
+        self.name = os.path.basename(self.shown)
         not_regular = EncipherError(
-            f"{path}: not a regular file, so it cannot be cut into blocks; "
-            f"use stridecipher -as STRIDE < {path}")
+            f"{self.shown}: not a regular file, so it cannot be cut into "
+            f"blocks; use stridecipher -as STRIDE < {self.shown}")
         try:
             # What it is before it is opened: an open alone can act on a
             # device (a tape rewinds).
-            if not stat.S_ISREG(os.stat(path).st_mode):
+            named = os.stat(self.shown)
+            if not stat.S_ISREG(named.st_mode):
                 raise not_regular
-            # Without waiting, as an open of a FIFO would, for a writer.
-            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            # The path the workers open: symbolic links followed and ".."
+            # taken after them, as the kernel does, not by string rules.
+            self.path = os.path.realpath(self.shown)
+            fd = os.open(self.path, os.O_RDONLY | os.O_NOFOLLOW |
+                         os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
             try:
                 status = os.fstat(fd)
                 if not stat.S_ISREG(status.st_mode):
                     raise not_regular
+                if (status.st_dev, status.st_ino) != \
+                        (named.st_dev, named.st_ino):
+                    raise EncipherError(str(_changed(self.shown)))
                 if status.st_size == 0 and os.read(fd, 1):
                     raise EncipherError(
-                        f"{path}: its size is not known before it is read "
-                        f"(a file of /proc?); use stridecipher -as STRIDE "
-                        f"< {path}")
+                        f"{self.shown}: its size is not known before it is "
+                        f"read (a file of /proc?); use stridecipher -as "
+                        f"STRIDE < {self.shown}")
             finally:
                 os.close(fd)
         except OSError as error:
-            raise EncipherError(f"{path}: {error.strerror}") from None
+            raise EncipherError(f"{self.shown}: {error.strerror}") from None
         self.size = status.st_size
         self.identity = (status.st_dev, status.st_ino)
-        self.real = os.path.realpath(path)
+        self.source = _Source(self.path, self.shown, status.st_ino,
+                              status.st_size, status.st_mtime_ns)
 
 
 def _check_inputs(paths: Sequence[Path]) -> list[_Input]:
     """The inputs, each readable, cut into blocks and of a name of its
     own in the output directory."""
     inputs = []
-    names: dict[str, Path] = {}
+    names: dict[str, str] = {}
     for path in paths:
         given = _Input(path)
         if given.name.startswith(PREFIX):
             raise EncipherError(
-                f"{path}: its output would bear a name of the run's own "
-                f"({PREFIX}*); rename it")
+                f"{given.shown}: its output would bear a name of the run's "
+                f"own ({PREFIX}*); rename it")
         if given.name in names:
             raise EncipherError(
-                f"{path}: same name as {names[given.name]} in the output")
-        names[given.name] = path
+                f"{given.shown}: same name as {names[given.name]} in the "
+                f"output")
+        names[given.name] = given.shown
         inputs.append(given)
     return inputs
 
@@ -175,123 +240,240 @@ def _input_at(path: str, inputs: Sequence[_Input]) -> Optional[_Input]:
         pass
     real = os.path.realpath(path)
     for given in inputs:
-        if given.identity in identities or given.real == real:
+        if given.identity in identities or given.path == real:
             return given
     return None
 
 
+def _make_dirs(path: str) -> list[str]:
+    """Makes path as mkdir -p does, each component as the kernel resolves
+    it; returns the real paths of the directories it made, outermost
+    first."""
+    head, tail = os.path.split(path)
+    if not tail:
+        head, tail = os.path.split(head)
+    made = []
+    if head and tail and not os.path.exists(head):
+        made = _make_dirs(head)
+    try:
+        os.mkdir(path)
+    except FileExistsError:
+        if not os.path.isdir(path):
+            raise NotADirectoryError(errno.ENOTDIR,
+                                     os.strerror(errno.ENOTDIR)) from None
+        return made
+    return made + [os.path.realpath(path)]
+
+
+def _check_out_dir(path: Path) -> None:
+    """Refuses, before a cluster is asked, an output directory that names
+    what is not one."""
+    try:
+        if stat.S_ISDIR(os.stat(path).st_mode):
+            return
+    except FileNotFoundError:
+        return
+    except NotADirectoryError:
+        pass
+    except OSError:
+        return  # said when the run makes it
+    raise EncipherError(f"{os.fspath(path)}: {os.strerror(errno.ENOTDIR)}")
+
+
 class _OutDir:
-    """The output directory of a run, made as mkdir -p makes it, and held
-    for the run by its lock. Before anything is written or removed in it,
-    every output, every leftover of an earlier run and the lock are
-    checked against every input: none may be, or lead to, one."""
+    """The output directory of a run, made as mkdir -p makes it, opened
+    once and acted on through that descriptor, and held for the run by
+    its lock. Before anything is written or removed in it, every output,
+    every leftover of an earlier run and the lock are checked: none may
+    be, or lead to, an input, and each must be what the run can replace."""
 
     def __init__(self, path: Path, inputs: Sequence[_Input]) -> None:
-        self.path = os.path.abspath(path)
+        self.shown = os.fspath(path)
         self.inputs = inputs
+        self.path = ""
+        self.fd: Optional[int] = None
         self.lock: Optional[int] = None
+        self.made: list[str] = []
 
     def __enter__(self) -> "_OutDir":
         try:
-            os.makedirs(self.path, exist_ok=True)
+            self.made = _make_dirs(self.shown)
+            self.path = os.path.realpath(self.shown)
+            self.fd = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY |
+                              os.O_NOFOLLOW | os.O_CLOEXEC)
+            named, held = os.stat(self.shown), os.fstat(self.fd)
+            if (named.st_dev, named.st_ino) != (held.st_dev, held.st_ino):
+                raise EncipherError(str(_changed(self.shown)))
             self._refuse_inputs()
-            # Read-only: flock needs no more, and a lock file that another
-            # user made stays usable by all who may write the directory.
-            self.lock = os.open(os.path.join(self.path, LOCK),
-                                os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
-            try:
-                fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                raise EncipherError(
-                    f"{self.path}: another run is writing into it") from None
+            self._check_entries()
+            self.lock = self._take_lock()
             for entry in self._leftovers():
-                os.unlink(os.path.join(self.path, entry))
+                os.unlink(entry, dir_fd=self.fd)
         except OSError as error:
             self.__exit__(None, None, None)
-            raise EncipherError(f"{self.path}: {error.strerror}") from None
+            raise EncipherError(f"{self.shown}: {error.strerror}") from None
         except BaseException:
             self.__exit__(None, None, None)
             raise
         return self
 
     def __exit__(self, *exc: object) -> None:
-        if self.lock is not None:
-            os.close(self.lock)
-            self.lock = None
+        for fd in (self.lock, self.fd):
+            if fd is not None:
+                os.close(fd)
+        self.lock = self.fd = None
+
+    def shown_of(self, name: str) -> str:
+        """What an error calls the entry name of the directory."""
+        return os.path.join(self.shown, name)
+
+    def _kind(self, name: str) -> Optional[int]:
+        """The file type of the entry name, or None where there is none."""
+        try:
+            return stat.S_IFMT(os.lstat(name, dir_fd=self.fd).st_mode)
+        except FileNotFoundError:
+            return None
 
     def _leftovers(self) -> list[str]:
-        return [entry for entry in os.listdir(self.path)
-                if entry.startswith(PREFIX) and entry.endswith(".tmp")]
+        return [entry for entry in os.listdir(self.fd)
+                if entry.startswith(PREFIX) and entry.endswith(".tmp") and
+                self._kind(entry) != stat.S_IFDIR]
 
     def _refuse_inputs(self) -> None:
         for entry in [LOCK] + self._leftovers():
             given = _input_at(os.path.join(self.path, entry), self.inputs)
             if given is not None:
                 raise EncipherError(
-                    f"{given.path}: an input, would be removed or locked as "
-                    f"{os.path.join(self.path, entry)}")
+                    f"{given.shown}: an input, would be removed or locked as "
+                    f"{self.shown_of(entry)}")
         for output in self.inputs:
             target = os.path.join(self.path, output.name)
             given = _input_at(target, self.inputs)
             if given is not None:
-                whose = "it" if given is output else f"the input {given.path}"
+                whose = "it" if given is output else \
+                    f"the input {given.shown}"
                 raise EncipherError(
-                    f"{output.path}: its output {target} would replace {whose}")
+                    f"{output.shown}: its output {self.shown_of(output.name)} "
+                    f"would replace {whose}")
+
+    def _check_entries(self) -> None:
+        """Refuses a lock that is not a regular file, and an output's name
+        that the rename cannot take or should not: a directory, a FIFO, a
+        socket or a device. A symbolic link is replaced, never followed."""
+        kind = self._kind(LOCK)
+        if kind not in (None, stat.S_IFREG):
+            raise EncipherError(f"{self.shown_of(LOCK)}: not a regular file")
+        for output in self.inputs:
+            kind = self._kind(output.name)
+            if kind == stat.S_IFDIR:
+                raise EncipherError(f"{self.shown_of(output.name)}: "
+                                    f"{os.strerror(errno.EISDIR)}")
+            if kind not in (None, stat.S_IFREG, stat.S_IFLNK):
+                raise EncipherError(
+                    f"{self.shown_of(output.name)}: not a regular file")
+
+    def _take_lock(self) -> int:
+        """The lock, taken: open for writing, as flock over NFS needs, and
+        of mode 0666 where this run makes it, so that whoever may write the
+        directory may take it after us, whatever our umask."""
+        flags = os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+        while True:
+            try:
+                fd = os.open(LOCK, flags | os.O_CREAT | os.O_EXCL, 0o666,
+                             dir_fd=self.fd)
+                made = True
+                break
+            except FileExistsError:
+                pass
+            try:
+                fd = os.open(LOCK, flags, dir_fd=self.fd)
+                made = False
+                break
+            except FileNotFoundError:  # removed meanwhile: make it
+                continue
+        try:
+            if made:
+                os.fchmod(fd, 0o666)
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise EncipherError(
+                    f"{self.shown_of(LOCK)}: not a regular file")
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                raise EncipherError(
+                    f"{self.shown}: another run is writing into it") from None
+        except BaseException:
+            os.close(fd)
+            raise
+        return fd
 
     def mode_of(self, name: str) -> Optional[int]:
         """The permission bits an output is to have: those of the file it
         replaces, as a shell's > keeps them, but set-user-ID and
         set-group-ID, which a write clears; else 0666 less the umask."""
         try:
-            status = os.stat(os.path.join(self.path, name))
+            status = os.stat(name, dir_fd=self.fd)
         except OSError:
             return None
         if not stat.S_ISREG(status.st_mode):
             return None
         return stat.S_IMODE(status.st_mode) & ~(stat.S_ISUID | stat.S_ISGID)
 
+    def sync(self) -> None:
+        """Syncs the directory, and the parent of each directory the run
+        made, so that after a power loss every name the run gave is
+        there."""
+        assert self.fd is not None
+        os.fsync(self.fd)
+        for made in self.made:
+            _sync(os.path.dirname(made), os.O_RDONLY | os.O_DIRECTORY)
+
 
 def _read_piece(fd: int, buffer: bytearray, at: int, end: int,
-                path: str) -> memoryview:
-    """Reads path[at, end), as much as buffer holds, into buffer, a short
-    read taken as a part; returns a view of what it read. A file that ends
-    sooner has changed under the run."""
+                source: _Source) -> memoryview:
+    """Reads the input [at, end), as much as buffer holds, into buffer, a
+    short read taken as a part; returns a view of what it read. A file that
+    ends sooner has changed under the run."""
     view = memoryview(buffer)[:min(len(buffer), end - at)]
     count = 0
     while count < len(view):
-        got = os.preadv(fd, [view[count:]], at + count)
+        try:
+            got = os.preadv(fd, [view[count:]], at + count)
+        except OSError as error:
+            view.release()
+            raise RuntimeError(f"{source.shown}: {error.strerror}") from None
         if got == 0:
             view.release()
-            raise RuntimeError(f"{path}: shorter than when the run began")
+            raise _changed(source.shown)
         count += got
     return view
 
 
-def _cut(fd: int, buffer: bytearray, offset: int, size: int, path: str) -> int:
+def _cut(fd: int, buffer: bytearray, offset: int, source: _Source) -> int:
     """Where a block that starts or ends at offset really does: offset 0,
     the end, or just after the first newline at or after offset."""
     if offset <= 0:
         return 0
-    while offset < size:
-        with _read_piece(fd, buffer, offset, size, path) as piece:
+    while offset < source.size:
+        with _read_piece(fd, buffer, offset, source.size, source) as piece:
             newline = buffer.find(b"\n", 0, len(piece))
             if newline >= 0:
                 return offset + newline + 1
             offset += len(piece)
-    return size
+    return source.size
 
 
 def _pieces(fd: int, buffer: bytearray, start: int, end: int,
-            path: str) -> Iterator[memoryview]:
-    """Reads path[start, end), which begins a record, a piece at a time,
-    each piece ending where a record does: after its last newline, or,
-    within a line longer than the buffer, after a whole number of records
-    of the line, before the buffer's last byte (which may be a record's
-    last, and the newline after it part of that record). The last piece
-    is the rest."""
+            source: _Source) -> Iterator[memoryview]:
+    """Reads the input [start, end), which begins a record, a piece at a
+    time, each piece ending where a record does: after its last newline,
+    or, within a line longer than the buffer, after a whole number of
+    records of the line, before the buffer's last byte (which may be a
+    record's last, and the newline after it part of that record). The last
+    piece is the rest."""
     at = start
     while at < end:
-        with _read_piece(fd, buffer, at, end, path) as piece:
+        with _read_piece(fd, buffer, at, end, source) as piece:
             size = len(piece)
             if at + size < end:
                 newline = buffer.rfind(b"\n", 0, size)
@@ -302,18 +484,47 @@ def _pieces(fd: int, buffer: bytearray, start: int, end: int,
         at += size
 
 
-def _measure_block(path: str, offset: int, blocksize: int, size: int,
-                   stride: int, hex: bool) -> tuple[int, int, int]:
-    """Runs on a worker: the bounds of the block of path at offset, and the
-    size of its output, counted as the file is read into a buffer."""
+def _measure_block(source: _Source, offset: int, blocksize: int, stride: int,
+                   hex: bool) -> tuple[int, int, int]:
+    """Runs on a worker: the bounds of the block of the input at offset,
+    and the size of its output, counted as the file is read into a
+    buffer."""
     buffer = bytearray(PIECE)
-    with open(path, "rb") as f:
-        fd = f.fileno()
-        start = _cut(fd, buffer, offset, size, path)
-        end = _cut(fd, buffer, offset + blocksize, size, path)
+    fd = _open_source(source)
+    try:
+        start = _cut(fd, buffer, offset, source)
+        end = _cut(fd, buffer, offset + blocksize, source)
         length = sum(stridecipher.output_size(piece, stride, hex)
-                     for piece in _pieces(fd, buffer, start, end, path))
+                     for piece in _pieces(fd, buffer, start, end, source))
+        _check_source(fd, source)
+    except OSError as error:
+        raise RuntimeError(f"{source.shown}: {error.strerror}") from None
+    finally:
+        os.close(fd)
     return start, end, length
+
+
+def _open_target(target: _Target, flags: int, directory: Optional[int] = None,
+                 name: Optional[str] = None) -> int:
+    """A descriptor of the temporary output that was laid out, opened with
+    flags by its path, or by name in the directory open as directory;
+    never of what a symbolic link put in its place leads to."""
+    try:
+        fd = os.open(target.path if name is None else name,
+                     flags | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
+    except OSError as error:
+        if error.errno in (errno.ELOOP, errno.ENOENT):
+            raise _changed(target.path) from None
+        raise RuntimeError(f"{target.shown}: {error.strerror}") from None
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode) or \
+                (status.st_ino, status.st_size) != (target.inode, target.size):
+            raise _changed(target.path)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
 
 
 def _write_all(fd: int, data: memoryview, at: int) -> None:
@@ -323,83 +534,96 @@ def _write_all(fd: int, data: memoryview, at: int) -> None:
         at += count
 
 
-def _write_block(path: str, start: int, end: int, target: str, at: int,
-                 length: int, stride: int, hex: bool) -> int:
-    """Runs on a worker: enciphers path[start, end) once, read a piece at a
-    time, and writes its output into target at offset at, where it must
-    take length bytes. Its two buffers serve the whole block."""
+def _write_block(source: _Source, start: int, end: int, target: _Target,
+                 at: int, length: int, stride: int, hex: bool) -> int:
+    """Runs on a worker: enciphers the input [start, end) once, read a
+    piece at a time, and writes its output into the temporary at offset
+    at, where it must take length bytes. Its two buffers serve the whole
+    block. An error names the input where reading failed, the output where
+    writing did."""
     encipherer = stridecipher.Encipherer(stride, hex)
     buffer = bytearray(PIECE)
     room = bytearray(ROOM)
     written = 0
-    fd = os.open(target, os.O_WRONLY | os.O_CLOEXEC)
+    fd = _open_source(source)
     try:
-        with open(path, "rb") as f, memoryview(room) as out:
-            for piece in _pieces(f.fileno(), buffer, start, end, path):
-                taken = 0
-                while taken < len(piece):
-                    with piece[taken:] as rest:
-                        count, given = encipherer.feed_into(rest, room)
-                    _write_all(fd, out[:given], at + written)
+        out = _open_target(target, os.O_WRONLY)
+        try:
+            with memoryview(room) as view:
+                for piece in _pieces(fd, buffer, start, end, source):
+                    taken = 0
+                    while taken < len(piece):
+                        with piece[taken:] as rest:
+                            count, given = encipherer.feed_into(rest, room)
+                        _write_all(out, view[:given], at + written)
+                        written += given
+                        taken += count
+                while given := encipherer.finish_into(room):
+                    _write_all(out, view[:given], at + written)
                     written += given
-                    taken += count
-            while given := encipherer.finish_into(room):
-                _write_all(fd, out[:given], at + written)
-                written += given
-        # Synced where it was written: on shared storage the client's sync
-        # need not reach another host's writes.
-        os.fsync(fd)
-    except OSError as error:
-        raise RuntimeError(f"{path}: {error.strerror}") from None
+            # Synced where it was written: on shared storage the client's
+            # sync need not reach another host's writes.
+            os.fsync(out)
+        except OSError as error:
+            raise RuntimeError(f"{target.shown}: {error.strerror}") from None
+        finally:
+            os.close(out)
+        _check_source(fd, source)
     finally:
         os.close(fd)
     if written != length:
-        raise RuntimeError(f"{path}: a block's output is {written} bytes, not "
-                           f"the {length} counted")
+        raise RuntimeError(f"{source.shown}: a block's output is {written} "
+                           f"bytes, not the {length} counted")
     return length
 
 
-def _lay_out(target: str, total: int, mode: Optional[int], name: str) -> int:
-    """The temporary output, of its whole size, readable and writable by
-    its owner alone while it is written. Returns the mode it is to have,
-    as a shell's redirection makes a file: that of the file it replaces,
-    else 0666 less the umask. name is the output's, for an error."""
+def _lay_out(directory: int, name: str, total: int, mode: Optional[int],
+             shown: str) -> tuple[int, int]:
+    """The temporary output name in the directory open as directory, of
+    its whole size, readable and writable by its owner alone while it is
+    written. Returns its inode, and the mode it is to have, as a shell's
+    redirection makes a file: that of the file it replaces, else 0666 less
+    the umask. shown is the output's name, for an error."""
     try:
-        fd = os.open(target,
-                     os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL |
+                     os.O_NOFOLLOW | os.O_CLOEXEC, 0o666, dir_fd=directory)
         try:
-            made = stat.S_IMODE(os.fstat(fd).st_mode)
+            status = os.fstat(fd)
             os.fchmod(fd, 0o600)
             os.ftruncate(fd, total)
         finally:
             os.close(fd)
     except OSError as error:
-        raise RuntimeError(f"{name}: {error.strerror}") from None
-    return made if mode is None else mode
+        raise RuntimeError(f"{shown}: {error.strerror}") from None
+    made = stat.S_IMODE(status.st_mode)
+    return status.st_ino, made if mode is None else mode
 
 
 def _check_blocks(blocks: Sequence[tuple[int, int, int]], size: int,
-                  path: str) -> None:
+                  shown: str) -> None:
     """The blocks, measured apart, must cover the file once, in order: a
     file rewritten while they were measured may give cuts that overlap or
     leave a gap."""
     at = 0
     for start, end, _ in blocks:
         if start != at or end < start:
-            raise RuntimeError(f"{path}: changed under the run")
+            raise _changed(shown)
         at = end
     if at != size:
-        raise RuntimeError(f"{path}: changed under the run")
+        raise _changed(shown)
 
 
-def _seal(target: str, mode: int) -> None:
-    """Gives the written temporary its mode and syncs it, through one
-    descriptor opened while the file is still its owner's to read: the
-    mode may deny its owner that."""
-    fd = os.open(target, os.O_RDONLY | os.O_CLOEXEC)
+def _seal(directory: int, name: str, target: _Target, mode: int) -> None:
+    """Gives the written temporary name in the directory open as directory
+    its mode and syncs it, once it is checked to be the file laid out,
+    through one descriptor opened while the file is still its owner's to
+    read: the mode may deny its owner that."""
+    fd = _open_target(target, os.O_RDONLY, directory, name)
     try:
         os.fchmod(fd, mode)
         os.fsync(fd)
+    except OSError as error:
+        raise RuntimeError(f"{target.shown}: {error.strerror}") from None
     finally:
         os.close(fd)
 
@@ -413,34 +637,43 @@ def _sync(path: str, flags: int) -> None:
 
 
 def _run(client: Any, inputs: Sequence[_Input], out: _OutDir, blocksize: int,
-         stride: int, hex: bool, progress: bool) -> list[str]:
+         stride: int, hex: bool, progress: bool,
+         last: Optional[Callable[[], None]] = None) -> list[str]:
+    """Enciphers the inputs into out on the client's cluster; calls last,
+    where given, just before the last output is given its name."""
+    assert out.fd is not None
     run = uuid.uuid4().hex[:12]
     measures = []
     for index, given in enumerate(inputs):
         measures.append([
-            client.submit(_measure_block, given.path, offset, blocksize,
-                          given.size, stride, hex,
-                          key=f"measure-{run}-{index}-{n}", pure=False,
-                          retries=2)
+            client.submit(_measure_block, given.source, offset, blocksize,
+                          stride, hex, key=f"measure-{run}-{index}-{n}",
+                          pure=False, retries=2)
             for n, offset in enumerate(range(0, given.size, blocksize))])
     temporaries: list[str] = []
+    targets: list[_Target] = []
     modes: list[int] = []
     writes: list[list[Any]] = []
     written: list[str] = []
     try:
         for index, given in enumerate(inputs):
             blocks = client.gather(measures[index])
-            _check_blocks(blocks, given.size, given.path)
-            target = os.path.join(out.path, f"{PREFIX}{run}.{index}.tmp")
-            temporaries.append(target)
-            final = os.path.join(out.path, given.name)
-            modes.append(_lay_out(target, sum(length for _, _, length in blocks),
-                                  out.mode_of(given.name), final))
+            _check_blocks(blocks, given.size, given.shown)
+            name = f"{PREFIX}{run}.{index}.tmp"
+            total = sum(length for _, _, length in blocks)
+            shown = out.shown_of(given.name)
+            temporaries.append(name)
+            inode, mode = _lay_out(out.fd, name, total,
+                                   out.mode_of(given.name), shown)
+            target = _Target(os.path.join(out.path, name), shown, inode,
+                             total)
+            targets.append(target)
+            modes.append(mode)
             at = 0
             file_writes = []
             for n, (start, end, length) in enumerate(blocks):
                 file_writes.append(client.submit(
-                    _write_block, given.path, start, end, target, at, length,
+                    _write_block, given.source, start, end, target, at, length,
                     stride, hex, key=f"write-{run}-{index}-{n}", pure=False,
                     retries=2))
                 at += length
@@ -453,15 +686,20 @@ def _run(client: Any, inputs: Sequence[_Input], out: _OutDir, blocksize: int,
             # Blocks written: 100% is every output whole.
             with redirect_stdout(sys.stderr):
                 progress_bar([w for ws in writes for w in ws])
-        for given, target, mode, file_writes in zip(inputs, temporaries, modes,
-                                                    writes):
-            client.gather(file_writes)
-            _seal(target, mode)
-            final = os.path.join(out.path, given.name)
-            os.replace(target, final)
-            written.append(final)
+        for index, (given, target) in enumerate(zip(inputs, targets)):
+            client.gather(writes[index])
+            _seal(out.fd, temporaries[index], target, modes[index])
+            if last is not None and index == len(inputs) - 1:
+                last()
+            try:
+                os.replace(temporaries[index], given.name,
+                           src_dir_fd=out.fd, dst_dir_fd=out.fd)
+            except OSError as error:
+                raise RuntimeError(
+                    f"{target.shown}: {error.strerror}") from None
+            written.append(os.path.join(out.path, given.name))
         temporaries.clear()
-        _sync(out.path, os.O_DIRECTORY)
+        out.sync()
     except (OSError, RuntimeError) as error:
         raise EncipherError(str(error)) from None
     except ImportError as error:
@@ -472,14 +710,24 @@ def _run(client: Any, inputs: Sequence[_Input], out: _OutDir, blocksize: int,
     except Exception as error:  # what the engine raised: a killed worker
         raise EncipherError(f"{type(error).__name__}: {error}") from None
     finally:
-        for target in temporaries:
+        for name in temporaries:
             try:
-                os.unlink(target)
-            except FileNotFoundError:
+                os.unlink(name, dir_fd=out.fd)
+            except OSError:
                 pass
         client.cancel([m for ms in measures for m in ms] +
                       [w for ws in writes for w in ws])
     return written
+
+
+def _encipher(client: Any, inputs: Sequence[_Input], out_dir: Path,
+              stride: int, hex: bool, blocksize: int, progress: bool,
+              last: Optional[Callable[[], None]] = None) -> list[str]:
+    """encipher_files on checked arguments, its client given; last as
+    _run calls it."""
+    with _OutDir(out_dir, inputs) as out:
+        return _run(client, inputs, out, blocksize, stride, hex, progress,
+                    last)
 
 
 def local_client(threads: Optional[int] = None) -> Any:
@@ -552,8 +800,8 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
             raise ValueError(f"threads must be 1 to {MAX_THREADS}")
         client = local_client(threads)
     try:
-        with _OutDir(out_dir, inputs) as out:
-            return _run(client, inputs, out, blocksize, stride, hex, progress)
+        return _encipher(client, inputs, out_dir, stride, hex, blocksize,
+                         progress)
     finally:
         if own:
             cluster = client.cluster
