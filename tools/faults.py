@@ -215,32 +215,33 @@ FAULTS = [
     # The cluster's commit protocol, and what it keeps safe.
     Fault("dk1", "cluster", CLUSTER,
           "                if entry.startswith(PREFIX) and "
-          "entry.endswith(\".tmp\")]",
-          "                if entry.startswith(PREFIX + \"none.\")]",
+          "entry.endswith(\".tmp\") and",
+          "                if entry.startswith(PREFIX + \"none.\") and "
+          "entry.endswith(\".tmp\") and",
           "cluster leftovers", "an earlier run's leftovers are not cleared"),
     Fault("dk2", "cluster", CLUSTER,
-          "os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)",
-          "os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)",
+          "os.O_NOFOLLOW | os.O_CLOEXEC, 0o666, dir_fd=directory)",
+          "os.O_NOFOLLOW | os.O_CLOEXEC, 0o644, dir_fd=directory)",
           "cluster modes", "outputs made 0644 less the umask"),
     Fault("dk3", "cluster", CLUSTER,
-          "            client.gather(file_writes)\n"
-          "            _seal(target, mode)\n",
-          "            _seal(target, mode)\n",
+          "            client.gather(writes[index])\n"
+          "            _seal(",
+          "            _seal(",
           "cluster writes|interrupted|fails|order",
           "a file is renamed before its blocks are written"),
     Fault("dk4", "cluster", CLUSTER,
-          "        for target in temporaries:\n            try:\n"
-          "                os.unlink(target)",
-          "        for target in []:\n            try:\n"
-          "                os.unlink(target)",
+          "        for name in temporaries:\n            try:\n"
+          "                os.unlink(name, dir_fd=out.fd)",
+          "        for name in []:\n            try:\n"
+          "                os.unlink(name, dir_fd=out.fd)",
           "cluster fails|interrupted|stage",
           "a failed run leaves its temporary files"),
     Fault("dk5", "cluster", "python/stridecipher/cluster/__main__.py",
-          "        _check_inputs(args.files)\n"
-          "        client = connect(args.scheduler, args.workers)",
-          "        _check_inputs(args.files)\n"
-          "        os.makedirs(args.out, exist_ok=True)\n"
-          "        client = connect(args.scheduler, args.workers)",
+          "            _check_out_dir(args.out)\n"
+          "            client = connect(args.scheduler, args.workers)",
+          "            _check_out_dir(args.out)\n"
+          "            os.makedirs(args.out, exist_ok=True)\n"
+          "            client = connect(args.scheduler, args.workers)",
           "cluster scheduler", "--out is made before the cluster answers"),
     Fault("dk6", "cluster", CLUSTER,
           "    return max(value, MIN_BLOCKSIZE)",
@@ -251,7 +252,7 @@ FAULTS = [
           "                return offset + newline",
           "cluster writes|twice", "blocks are cut before the newline"),
     Fault("dk8", "cluster", CLUSTER,
-          "        if given.identity in identities or given.real == real:",
+          "        if given.identity in identities or given.path == real:",
           "        if given.identity in identities:",
           "cluster refuses_what|over_an_input",
           "an output that leads to an input is not refused"),
@@ -276,12 +277,11 @@ FAULTS = [
           "",
           "cluster modes", "an output keeps the mode it was written with"),
     Fault("dk14", "cluster", CLUSTER,
-          "                fcntl.flock(self.lock, fcntl.LOCK_EX | "
-          "fcntl.LOCK_NB)",
+          "                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)",
           "                pass",
           "cluster one_run_at", "two runs write into one directory"),
     Fault("dk15", "cluster", CLUSTER,
-          "        _sync(out.path, os.O_DIRECTORY)\n",
+          "        os.fsync(self.fd)\n",
           "",
           "cluster syncs", "the directory is not synced after the renames"),
     Fault("py9", "Python", "python/stridecipher_module.cc",
@@ -310,18 +310,19 @@ FAULTS = [
           "        if end < start:",
           "cluster FromPython", "blocks that overlap pass as a cover of the file"),
     Fault("dk18", "cluster", CLUSTER,
-          "    return made if mode is None else mode",
-          "    return made",
+          "    return status.st_ino, made if mode is None else mode",
+          "    return status.st_ino, made",
           "cluster modes", "a replaced output's mode is lost"),
     Fault("dk19", "cluster", CLUSTER,
           "        os.fchmod(fd, mode)\n        os.fsync(fd)\n",
           "        os.fchmod(fd, mode)\n",
           "cluster syncs", "the client renames a file it has not synced"),
     Fault("dk20", "cluster", CLUSTER,
-          "    fd = os.open(target, os.O_RDONLY | os.O_CLOEXEC)\n    try:\n"
-          "        os.fchmod(fd, mode)\n",
-          "    os.chmod(target, mode)\n"
-          "    fd = os.open(target, os.O_RDONLY | os.O_CLOEXEC)\n    try:\n",
+          "    fd = _open_target(target, os.O_RDONLY, directory, name)\n"
+          "    try:\n        os.fchmod(fd, mode)\n",
+          "    os.chmod(name, mode, dir_fd=directory)\n"
+          "    fd = _open_target(target, os.O_RDONLY, directory, name)\n"
+          "    try:\n",
           "cluster seals",
           "an output whose mode denies its owner reading cannot be synced"),
     Fault("dk21", "cluster", "python/stridecipher/cluster/__main__.py",
@@ -340,4 +341,53 @@ FAULTS = [
           "stat.S_IMODE(status.st_mode)",
           "cluster modes", "an output keeps the set-ID bits of the file it "
           "replaces"),
+    # The cluster acts on the files it checked, by identity.
+    Fault("dk24", "cluster", CLUSTER,
+          "not by string rules.\n"
+          "            self.path = os.path.realpath(self.shown)",
+          "not by string rules.\n"
+          "            self.path = os.path.abspath(self.shown)",
+          "cluster kernel_resolves",
+          "an input's path is made absolute by string rules"),
+    Fault("dk25", "cluster", CLUSTER,
+          "            (status.st_ino, status.st_size, status.st_mtime_ns) != \\",
+          "            (status.st_ino, status.st_size, source.mtime_ns) != \\",
+          "cluster changed_during",
+          "an input rewritten at the same size passes for the one planned"),
+    Fault("dk26", "cluster", CLUSTER,
+          "                (status.st_ino, status.st_size) != (target.inode, "
+          "target.size):\n            raise _changed(target.path)",
+          "                False:\n            raise _changed(target.path)",
+          "cluster changed_during",
+          "a temporary replaced during the run is written and renamed"),
+    Fault("dk27", "cluster", CLUSTER,
+          "        flags = os.O_RDWR | os.O_NOFOLLOW",
+          "        flags = os.O_RDONLY | os.O_NOFOLLOW",
+          "cluster one_run_at",
+          "the lock is opened read-only, which flock over NFS refuses"),
+    Fault("dk28", "cluster", CLUSTER,
+          "            if made:\n                os.fchmod(fd, 0o666)\n",
+          "",
+          "cluster one_run_at", "a lock made under umask 077 is its maker's"),
+    Fault("dk29", "cluster", CLUSTER,
+          "            if kind == stat.S_IFDIR:",
+          "            if kind == stat.S_IFSOCK:",
+          "cluster before_any_work",
+          "an output's name that is a directory fails only at its rename"),
+    Fault("dk30", "cluster", CLUSTER,
+          "        for made in self.made:",
+          "        for made in self.made[-1:]:",
+          "cluster syncs", "directories made above --out are not synced"),
+    Fault("dk31", "cluster", "python/stridecipher/cluster/__main__.py",
+          "blocksize, sys.stderr.isatty(), last=ignore_interrupts)",
+          "blocksize, sys.stderr.isatty(), last=None)",
+          "cluster interrupted_where",
+          "a ^C once every output has its name fails the run"),
+    Fault("dk32", "cluster", CLUSTER,
+          "            raise RuntimeError(f\"{target.shown}: {error.strerror}\") "
+          "from None\n        finally:\n            os.close(out)",
+          "            raise RuntimeError(f\"{source.shown}: {error.strerror}\") "
+          "from None\n        finally:\n            os.close(out)",
+          "cluster fails_at_a_stage",
+          "a full output filesystem is blamed on the input"),
 ]

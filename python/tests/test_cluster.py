@@ -116,11 +116,11 @@ def encipher(*args, timeout=300, env=None, **options):
                           timeout=timeout, env=env or environment(), **options)
 
 
-def start(*args, env=None):
+def start(*args, env=None, **options):
     """Starts python3 -m stridecipher.cluster with args."""
     return subprocess.Popen([PYTHON, "-m", "stridecipher.cluster", *args],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            env=env or environment())
+                            env=env or environment(), **options)
 
 
 class Cluster:
@@ -201,8 +201,9 @@ def marking(directory, marks, pause=0.1, fail=None, watch=None,
     Encipherer in every process that starts with it: each count of a
     block's output and each piece enciphered leaves a mark in marks named
     after the process that runs it and what it does (PID.count.N,
-    PID.write.N), and waits pause seconds. With fail "count" or "write",
-    that step raises OSError (no space left) instead. With watch, a
+    PID.write.N), and waits pause seconds. With fail "count", a count
+    raises OSError (an I/O error), as a failed read would; with "write",
+    every pwrite raises OSError (no space left). With watch, a
     directory: a piece enciphered once a file not a dot-file is in it
     leaves an "early" mark. With hold, each piece, once marked, waits
     until release(marks) has been called: so a test can act while a block
@@ -223,8 +224,8 @@ def _mark(kind):
     if {watch!r} and any(not e.startswith(".") for e in os.listdir({watch!r})):
         open(os.path.join({marks!r}, name + ".early"), "w").close()
     time.sleep({pause!r})
-    if kind == {fail!r}:
-        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    if kind == "count" == {fail!r}:
+        raise OSError(errno.EIO, os.strerror(errno.EIO))
     if {hold!r} and kind == "write":
         # Bounded, so that a run a test left behind ends in the end.
         deadline = time.monotonic() + 600
@@ -248,8 +249,55 @@ class Encipherer:
     def finish_into(self, out):
         return self._stream.finish_into(out)
 
+def _full(*args):
+    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
 stridecipher.output_size = output_size
 stridecipher.Encipherer = Encipherer
+if {fail!r} == "write":
+    os.pwrite = _full
+""")
+    return where
+
+
+def holding(directory, marks, point):
+    """A sitecustomize, in a directory of its own under directory to put
+    first on PYTHONPATH, that holds the command at point: "import", as it
+    imports Dask's distributed, or "directory sync", as the client syncs a
+    directory. There it leaves the mark "held" in marks and waits until
+    release(marks). Returns the directory."""
+    where = tempfile.mkdtemp(prefix="holding.", dir=directory)
+    with open(os.path.join(where, "sitecustomize.py"), "w") as f:
+        f.write(f"""
+import os, stat, sys, threading, time
+
+def _hold():
+    open(os.path.join({marks!r}, "held"), "w").close()
+    deadline = time.monotonic() + 600
+    while not os.path.exists(os.path.join({marks!r}, "release")):
+        if time.monotonic() > deadline:
+            raise OSError("never released")
+        time.sleep(0.01)
+
+class _Importing:
+    def find_spec(self, name, path=None, target=None):
+        if name == "distributed":
+            sys.meta_path.remove(self)
+            _hold()
+        return None
+
+_fsync = os.fsync
+
+def _fsync_held(fd):
+    if stat.S_ISDIR(os.fstat(fd).st_mode) and \\
+            threading.current_thread() is threading.main_thread():
+        _hold()
+    return _fsync(fd)
+
+if {point!r} == "import":
+    sys.meta_path.insert(0, _Importing())
+else:
+    os.fsync = _fsync_held
 """)
     return where
 
@@ -459,13 +507,17 @@ class DaskEncipherTest(unittest.TestCase):
                          entries(out))
 
     def test_a_run_that_fails_at_a_stage_leaves_nothing_behind(self):
-        # Failing where each stage fails: counting, writing, renaming. What
-        # is left in DIR is what was there, and one line says why.
+        # Failing where each stage fails: counting, writing, checking what
+        # the renames will replace. What is left in DIR is what was there,
+        # and one line says why.
+        # A failed read names the input, a failed write the output.
         marks = tempfile.mkdtemp(dir=self.work)
         stages = [
-            ("counting", "count", [], "No space left on device"),
-            ("writing", "write", [], "No space left on device"),
-            ("renaming", None, ["part1.txt"], "Is a directory"),
+            ("counting", "count", [], "{input}: Input/output error"),
+            ("writing", "write", [], "{out}/part1.txt: No space left on "
+                                     "device"),
+            ("checking", None, ["part1.txt"], "{out}/part1.txt: Is a "
+                                              "directory"),
         ]
         for stage, fail, there, message in stages:
             out = self.out_dir()
@@ -474,10 +526,11 @@ class DaskEncipherTest(unittest.TestCase):
             env = environment(marking(self.work, marks, pause=0, fail=fail))
             run = encipher("--out", out, "--workers", "2", "--blocksize",
                            str(BLOCKSIZE), "-s", "3", self.inputs[1], env=env)
-            stderr = run.stderr.decode()
             self.assertEqual(1, run.returncode, stage)
-            self.assertIn(message, stderr, stage)
-            self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
+            self.assertEqual(
+                f"{engine.__name__}: "
+                f"{message.format(input=self.inputs[1], out=out)}\n",
+                run.stderr.decode())
             self.assertEqual(sorted(there), entries(out), stage)
 
     def test_renames_in_order_once_every_block_is_written(self):
@@ -878,16 +931,203 @@ class DaskEncipherTest(unittest.TestCase):
             self.assertTrue(any(("fsync", rename[1]) in c
                                 for c in threads if c is not calls), threads)
 
+    def test_takes_paths_as_the_kernel_resolves_them(self):
+        # In work/, sub leads to ../real/deep: sub/../a.txt is real/a.txt,
+        # not work/a.txt, and --out sub/../o is real/o, as mkdir -p makes
+        # it.
+        place = self.out_dir()
+        work, real = os.path.join(place, "work"), os.path.join(place, "real")
+        os.makedirs(os.path.join(real, "deep"))
+        os.mkdir(work)
+        os.symlink("../real/deep", os.path.join(work, "sub"))
+        for directory, line in ((real, b"REAL ONE"), (work, b"NOT READ")):
+            with open(os.path.join(directory, "a.txt"), "wb") as f:
+                f.write(line + b"\n" * 3)
+        expected = one_run(os.path.join(real, "a.txt"), "-s", "3")
+        for out, output in ((".", os.path.join(work, "a.txt")),
+                            ("sub/../o", os.path.join(real, "o", "a.txt"))):
+            run = encipher("--out", out, "--workers", "1", "-s", "3",
+                           "sub/../a.txt", cwd=work)
+            self.assertEqual(0, run.returncode, run.stderr.decode())
+            with open(output, "rb") as f:
+                self.assertTrue(f.read() == expected, out)
+        with open(os.path.join(real, "a.txt"), "rb") as f:
+            self.assertEqual(b"REAL ONE\n\n\n", f.read())
+        self.assertFalse(os.path.exists(os.path.join(work, "o")))
+
+    def test_a_file_changed_during_the_run_fails_it(self):
+        # Each change is made while the run is held at work, its inputs'
+        # identities long recorded: the input renamed over or rewritten at
+        # the same size, the temporary swapped for a link or a file. The
+        # run fails in one line, names the file, writes nothing through a
+        # link, and leaves no temporary.
+        def renamed_over(path, out, victim):
+            with open(path, "rb") as f:
+                data = f.read()
+            with open(path + ".new", "wb") as f:
+                f.write(data.swapcase())
+            os.rename(path + ".new", path)
+            return path
+
+        def rewritten_in_place(path, out, victim):
+            with open(path, "r+b") as f:
+                f.write(b"REWRITTEN")
+            return path
+
+        def temporary_swapped(path, out, victim, link=True):
+            temporary = [e for e in os.listdir(out) if e.endswith(".tmp")][0]
+            swap = os.path.join(out, "swap")
+            if link:
+                os.symlink(victim, swap)
+            else:
+                shutil.copyfile(victim, swap)
+            os.rename(swap, os.path.join(out, temporary))
+            return os.path.join(os.path.realpath(out), temporary)
+
+        def temporary_replaced(path, out, victim):
+            return temporary_swapped(path, out, victim, link=False)
+
+        for change in (renamed_over, rewritten_in_place, temporary_swapped,
+                       temporary_replaced):
+            place = self.out_dir()
+            path = os.path.join(place, "in.txt")
+            shutil.copyfile(self.inputs[1], path)
+            victim = os.path.join(place, "victim")
+            with open(victim, "wb") as f:
+                f.write(b"not to be written\n")
+            out = os.path.join(place, "out")
+            marks = tempfile.mkdtemp(dir=self.work)
+            job = start("--out", out, "--workers", "2", "--blocksize",
+                        str(BLOCKSIZE), "-s", "3", path,
+                        env=environment(marking(self.work, marks, pause=0,
+                                                hold=True)))
+            try:
+                wait_for(lambda: marks_of(marks, "write"), job,
+                         "block being written")
+                changed = change(path, out, victim)
+                release(marks)
+                _, stderr = job.communicate(timeout=300)
+            finally:
+                if job.poll() is None:
+                    job.kill()
+                    job.wait()
+            self.assertEqual(1, job.returncode, change.__name__)
+            self.assertEqual(f"{engine.__name__}: {changed}: changed during "
+                             f"the run\n", stderr.decode(), change.__name__)
+            self.assertEqual([], entries(out), change.__name__)
+            with open(victim, "rb") as f:
+                self.assertEqual(b"not to be written\n", f.read())
+
+    def test_refuses_before_any_work_what_it_cannot_replace(self):
+        # An output's name that is a directory or a FIFO, a lock that is not
+        # a regular file, an --out that is not a directory: one line, and
+        # the earlier output a.txt, the link's target, all as they were.
+        def output_a_directory(out, elsewhere):
+            os.mkdir(os.path.join(out, "b.txt"))
+            return out, "{out}/b.txt: Is a directory"
+
+        def output_a_fifo(out, elsewhere):
+            os.mkfifo(os.path.join(out, "b.txt"))
+            return out, "{out}/b.txt: not a regular file"
+
+        def lock_a_directory(out, elsewhere):
+            os.mkdir(os.path.join(out, files_path.LOCK))
+            return out, "{out}/.stridecipher.lock: not a regular file"
+
+        def lock_a_dangling_link(out, elsewhere):
+            os.symlink(os.path.join(elsewhere, "made"),
+                       os.path.join(out, files_path.LOCK))
+            return out, "{out}/.stridecipher.lock: not a regular file"
+
+        def lock_a_link_to_a_file(out, elsewhere):
+            with open(os.path.join(elsewhere, "file"), "wb") as f:
+                f.write(b"kept\n")
+            os.symlink(os.path.join(elsewhere, "file"),
+                       os.path.join(out, files_path.LOCK))
+            return out, "{out}/.stridecipher.lock: not a regular file"
+
+        def lock_a_fifo(out, elsewhere):
+            os.mkfifo(os.path.join(out, files_path.LOCK))
+            return out, "{out}/.stridecipher.lock: not a regular file"
+
+        def out_a_file(out, elsewhere):
+            return os.path.join(out, "a.txt"), "{out}/a.txt: Not a directory"
+
+        source = self.out_dir()
+        inputs = []
+        for name in ("a.txt", "b.txt"):
+            inputs.append(os.path.join(source, name))
+            with open(inputs[-1], "wb") as f:
+                f.write(b"HELLO WORLD\n" * 10)
+        for case in (output_a_directory, output_a_fifo, lock_a_directory,
+                     lock_a_dangling_link, lock_a_link_to_a_file, lock_a_fifo,
+                     out_a_file):
+            out, elsewhere = self.out_dir(), self.out_dir()
+            with open(os.path.join(out, "a.txt"), "wb") as f:
+                f.write(b"the old a\n")
+            target, message = case(out, elsewhere)
+            there = (sorted(os.listdir(out)), sorted(os.listdir(elsewhere)))
+            run = encipher("--out", target, "--workers", "1", "-s", "3",
+                           *inputs)
+            self.assertEqual(1, run.returncode, case.__name__)
+            self.assertEqual(f"{engine.__name__}: {message.format(out=out)}\n",
+                             run.stderr.decode(), case.__name__)
+            self.assertEqual(there, (sorted(os.listdir(out)),
+                                     sorted(os.listdir(elsewhere))),
+                             case.__name__)
+            with open(os.path.join(out, "a.txt"), "rb") as f:
+                self.assertEqual(b"the old a\n", f.read(), case.__name__)
+
+    def test_interrupted_where_it_has_nothing_or_everything_to_lose(self):
+        # ^C while Dask is imported: one line and 130, no traceback. ^C as
+        # the directory is synced after the last rename: every output is
+        # whole, so the run goes on and ends with 0.
+        for point, status, stderr in (("import", 130,
+                                       f"{engine.__name__}: interrupted\n"),
+                                      ("directory sync", 0, "")):
+            marks = tempfile.mkdtemp(dir=self.work)
+            out = self.out_dir()
+            job = start("--out", out, "--workers", "2", "-s", "3",
+                        self.inputs[2],
+                        env=environment(holding(self.work, marks, point)))
+            try:
+                wait_for(lambda: os.path.exists(os.path.join(marks, "held")),
+                         job, f"the run held at {point}")
+                job.send_signal(signal.SIGINT)
+                release(marks)
+                _, error = job.communicate(timeout=300)
+            finally:
+                if job.poll() is None:
+                    job.kill()
+                    job.wait()
+            self.assertEqual((status, stderr), (job.returncode,
+                                                error.decode()), point)
+            if status == 0:
+                self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
+            else:
+                self.assertEqual([], entries(out))
+
     def test_lets_one_run_at_a_time_into_a_directory(self):
         marks = tempfile.mkdtemp(dir=self.work)
         out = self.out_dir()
         first = start("--out", out, "--workers", "2", "--blocksize",
                       str(BLOCKSIZE), "-s", "3", self.inputs[2],
                       env=environment(marking(self.work, marks, pause=0,
-                                              hold=True)))
+                                              hold=True)),
+                      preexec_fn=lambda: os.umask(0o077))
         try:
             wait_for(lambda: marks_of(marks, "write"), first,
                      "block being written")
+            # Held open for writing, as flock over NFS needs; made 0666
+            # under any umask, so that anyone who may write DIR may take it.
+            lock = os.path.join(out, files_path.LOCK)
+            self.assertEqual(0o666, stat.S_IMODE(os.stat(lock).st_mode))
+            held = [fd for fd in os.listdir(f"/proc/{first.pid}/fd")
+                    if os.readlink(f"/proc/{first.pid}/fd/{fd}") == lock]
+            self.assertEqual(1, len(held))
+            with open(f"/proc/{first.pid}/fdinfo/{held[0]}") as f:
+                flags = int(re.search(r"flags:\s*(\d+)", f.read())[1], 8)
+            self.assertEqual(os.O_RDWR, flags & os.O_ACCMODE)
             before = snapshot(out)
             second = encipher("--out", out, "--workers", "1", "-s", "3",
                               self.inputs[1])
