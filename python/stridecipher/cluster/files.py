@@ -12,7 +12,8 @@ whole output's size. A second task for each block reads it again,
 enciphers it once into a buffer used again and again, and writes the
 output at the block's offset with pwrite, checking that it wrote the size
 counted. Once every block of a file is written, the client syncs the file
-and renames it to OUT_DIR/<its name>, and, after the last, syncs OUT_DIR.
+and renames it to OUT_DIR/<its name>, and, after the last, syncs OUT_DIR
+and the parent of each directory it made.
 
 Why it is exact under retries. Every task is a function of its block: one
 run again, or a half-done one whose worker died, writes the same bytes at
@@ -22,12 +23,20 @@ whole output ever bears a file's name. An interrupted run leaves
 .stridecipher.*.tmp files, which the next run into OUT_DIR clears; a lock
 (OUT_DIR/.stridecipher.lock) keeps a second run out while one runs.
 
+Files by identity, not by name. Inputs and OUT_DIR are taken as the
+kernel resolves them. The plan records each input's inode, size and
+modification time, and every task checks them on its own descriptor when
+it opens the input and after it has read it; temporaries are opened
+without following links and checked by inode and size in each task and
+before the rename, which the client makes through its one descriptor of
+OUT_DIR. A difference fails the run: "FILE: changed during the run".
+
 What the storage must offer: OUT_DIR and every file at the same paths on
-the client and every worker (a local disk for a local cluster, a shared
-filesystem for a cluster of machines), writes at offsets into one file
-from several hosts that a close makes visible to the others (NFS's
-close-to-open, a cluster filesystem), an atomic rename within OUT_DIR, and
-for the lock, flock.
+the client and every worker, as the client resolves them (a local disk
+for a local cluster, a shared filesystem for a cluster of machines),
+writes at offsets into one file from several hosts that a close makes
+visible to the others (NFS's close-to-open, a cluster filesystem), an
+atomic rename within OUT_DIR, and for the lock, flock.
 """
 
 import errno
