@@ -225,8 +225,8 @@ FAULTS = [
           "cluster modes", "outputs made 0644 less the umask"),
     Fault("dk3", "cluster", CLUSTER,
           "            client.gather(writes[index])\n"
-          "            _seal(",
-          "            _seal(",
+          "            _check_named(given.source)\n",
+          "            _check_named(given.source)\n",
           "cluster writes|interrupted|fails|order",
           "a file is renamed before its blocks are written"),
     Fault("dk4", "cluster", CLUSTER,
@@ -325,11 +325,6 @@ FAULTS = [
           "    try:\n",
           "cluster seals",
           "an output whose mode denies its owner reading cannot be synced"),
-    Fault("dk21", "cluster", "python/stridecipher/cluster/__main__.py",
-          "    except ImportError:\n        return text\n",
-          "",
-          "cluster lacks_dask",
-          "a --blocksize without Dask ends in a traceback"),
     Fault("dk22", "cluster", CLUSTER,
           "    with dask.config.set({\"distributed.worker.profile.enabled\": "
           "False}):",
@@ -350,8 +345,8 @@ FAULTS = [
           "cluster kernel_resolves",
           "an input's path is made absolute by string rules"),
     Fault("dk25", "cluster", CLUSTER,
-          "            (status.st_ino, status.st_size, status.st_mtime_ns) != \\",
-          "            (status.st_ino, status.st_size, source.mtime_ns) != \\",
+          "        (status.st_ino, status.st_size, status.st_mtime_ns) == \\",
+          "        (status.st_ino, status.st_size, source.mtime_ns) == \\",
           "cluster changed_during",
           "an input rewritten at the same size passes for the one planned"),
     Fault("dk26", "cluster", CLUSTER,
@@ -379,15 +374,40 @@ FAULTS = [
           "        for made in self.made[-1:]:",
           "cluster syncs", "directories made above --out are not synced"),
     Fault("dk31", "cluster", "python/stridecipher/cluster/__main__.py",
-          "blocksize, sys.stderr.isatty(), last=ignore_interrupts)",
-          "blocksize, sys.stderr.isatty(), last=None)",
+          "                      last=ignore_interrupts)",
+          "                      last=None)",
           "cluster interrupted_where",
           "a ^C once every output has its name fails the run"),
     Fault("dk32", "cluster", CLUSTER,
-          "            raise RuntimeError(f\"{target.shown}: {error.strerror}\") "
-          "from None\n        finally:\n            os.close(out)",
-          "            raise RuntimeError(f\"{source.shown}: {error.strerror}\") "
-          "from None\n        finally:\n            os.close(out)",
+          "            os.close(out)\n"
+          "            raise RuntimeError(f\"{target.shown}: {error.strerror}\")",
+          "            os.close(out)\n"
+          "            raise RuntimeError(f\"{source.shown}: {error.strerror}\")",
           "cluster fails_at_a_stage",
           "a full output filesystem is blamed on the input"),
+    Fault("dk33", "cluster", CLUSTER,
+          "            client.gather(writes[index])\n"
+          "            _check_named(given.source)\n",
+          "            if last is not None:\n                last()\n"
+          "            client.gather(writes[index])\n"
+          "            _check_named(given.source)\n",
+          "cluster interrupted_where",
+          "a ^C while the last file is written goes unheard"),
+    Fault("dk34", "cluster", CLUSTER,
+          "            _check_named(given.source)\n            _seal(",
+          "            _seal(",
+          "cluster changed_during",
+          "an input renamed over once its one block has opened it is missed"),
+    Fault("dk35", "cluster", CLUSTER,
+          "                except PermissionError:\n"
+          "                    # Made by an earlier version",
+          "                except KeyError:\n"
+          "                    # Made by an earlier version",
+          "cluster shares_a",
+          "a lock an earlier version made 0644 shuts other users out"),
+    Fault("dk36", "cluster", CLUSTER,
+          "            if sticky and kind is not None",
+          "            if False and kind is not None",
+          "cluster shares_a",
+          "another's file in a sticky --out fails only at its rename"),
 ]

@@ -263,8 +263,8 @@ if {fail!r} == "write":
 def holding(directory, marks, point):
     """A sitecustomize, in a directory of its own under directory to put
     first on PYTHONPATH, that holds the command at point: "import", as it
-    imports Dask's distributed, or "directory sync", as the client syncs a
-    directory. There it leaves the mark "held" in marks and waits until
+    first imports Dask or Dask's distributed, or "directory sync", as the
+    client syncs a directory. There it leaves the mark "held" in marks and waits until
     release(marks). Returns the directory."""
     where = tempfile.mkdtemp(prefix="holding.", dir=directory)
     with open(os.path.join(where, "sitecustomize.py"), "w") as f:
@@ -281,7 +281,7 @@ def _hold():
 
 class _Importing:
     def find_spec(self, name, path=None, target=None):
-        if name == "distributed":
+        if name in ("dask", "distributed"):
             sys.meta_path.remove(self)
             _hold()
         return None
@@ -987,8 +987,13 @@ class DaskEncipherTest(unittest.TestCase):
         def temporary_replaced(path, out, victim):
             return temporary_swapped(path, out, victim, link=False)
 
-        for change in (renamed_over, rewritten_in_place, temporary_swapped,
-                       temporary_replaced):
+        # Blocks of 64 KiB, and one block for the whole file, whose one task
+        # may have opened the input before it changed.
+        cases = [(change, blocksize) for change in (
+            renamed_over, rewritten_in_place, temporary_swapped,
+            temporary_replaced) for blocksize in (BLOCKSIZE, 1 << 30)
+            if blocksize == BLOCKSIZE or "temporary" not in change.__name__]
+        for change, blocksize in cases:
             place = self.out_dir()
             path = os.path.join(place, "in.txt")
             shutil.copyfile(self.inputs[1], path)
@@ -998,7 +1003,7 @@ class DaskEncipherTest(unittest.TestCase):
             out = os.path.join(place, "out")
             marks = tempfile.mkdtemp(dir=self.work)
             job = start("--out", out, "--workers", "2", "--blocksize",
-                        str(BLOCKSIZE), "-s", "3", path,
+                        str(blocksize), "-s", "3", path,
                         env=environment(marking(self.work, marks, pause=0,
                                                 hold=True)))
             try:
@@ -1011,10 +1016,11 @@ class DaskEncipherTest(unittest.TestCase):
                 if job.poll() is None:
                     job.kill()
                     job.wait()
-            self.assertEqual(1, job.returncode, change.__name__)
+            case = f"{change.__name__}, blocks of {blocksize}"
+            self.assertEqual(1, job.returncode, case)
             self.assertEqual(f"{engine.__name__}: {changed}: changed during "
-                             f"the run\n", stderr.decode(), change.__name__)
-            self.assertEqual([], entries(out), change.__name__)
+                             f"the run\n", stderr.decode(), case)
+            self.assertEqual([], entries(out), case)
             with open(victim, "rb") as f:
                 self.assertEqual(b"not to be written\n", f.read())
 
@@ -1079,20 +1085,30 @@ class DaskEncipherTest(unittest.TestCase):
                 self.assertEqual(b"the old a\n", f.read(), case.__name__)
 
     def test_interrupted_where_it_has_nothing_or_everything_to_lose(self):
-        # ^C while Dask is imported: one line and 130, no traceback. ^C as
-        # the directory is synced after the last rename: every output is
-        # whole, so the run goes on and ends with 0.
-        for point, status, stderr in (("import", 130,
-                                       f"{engine.__name__}: interrupted\n"),
-                                      ("directory sync", 0, "")):
+        # ^C while Dask is imported, even where --blocksize is read first:
+        # one line and 130, no traceback. ^C while the one file's last
+        # block is written: its temporary goes, 130. ^C as the directory is
+        # synced after the last rename: every output is whole, so the run
+        # goes on and ends with 0.
+        interrupted = f"{engine.__name__}: interrupted\n"
+        rows = [
+            ("import", 130, interrupted,
+             lambda marks: holding(self.work, marks, "import")),
+            ("a block", 130, interrupted,
+             lambda marks: marking(self.work, marks, pause=0, hold=True)),
+            ("directory sync", 0, "",
+             lambda marks: holding(self.work, marks, "directory sync")),
+        ]
+        for point, status, stderr, module in rows:
             marks = tempfile.mkdtemp(dir=self.work)
             out = self.out_dir()
-            job = start("--out", out, "--workers", "2", "-s", "3",
-                        self.inputs[2],
-                        env=environment(holding(self.work, marks, point)))
+            job = start("--out", out, "--workers", "2", "--blocksize", "1G",
+                        "-s", "3", self.inputs[2],
+                        env=environment(module(marks)))
             try:
-                wait_for(lambda: os.path.exists(os.path.join(marks, "held")),
-                         job, f"the run held at {point}")
+                wait_for(lambda: os.path.exists(os.path.join(marks, "held"))
+                         or marks_of(marks, "write"), job,
+                         f"the run held at {point}")
                 job.send_signal(signal.SIGINT)
                 release(marks)
                 _, error = job.communicate(timeout=300)
@@ -1105,7 +1121,55 @@ class DaskEncipherTest(unittest.TestCase):
             if status == 0:
                 self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
             else:
-                self.assertEqual([], entries(out))
+                self.assertEqual([], entries(out), point)
+
+    def test_shares_a_directory_with_other_users(self):
+        # As another user than root, who owns the directories: a sticky
+        # --out holding root's b.txt and the 0644 lock an earlier version
+        # made; a made --out whose parent that user may write but not
+        # read.
+        if os.getuid() != 0:
+            self.skipTest("needs root, to run as another user")
+        nobody = dict(user=65534, group=65534, extra_groups=[])
+        env = environment()
+        if subprocess.run([PYTHON, "-c", "import stridecipher.cluster"],
+                          env=env, **nobody).returncode != 0:
+            self.skipTest("the package is not readable by uid 65534")
+        place = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, place)
+        os.chmod(place, 0o755)
+        inputs = []
+        for name in ("a.txt", "b.txt"):
+            inputs.append(os.path.join(place, name))
+            with open(inputs[-1], "wb") as f:
+                f.write(b"HELLO WORLD\n" * 10)
+        shared = os.path.join(place, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        for name, mode in ((files_path.LOCK, 0o644), ("b.txt", 0o666)):
+            with open(os.path.join(shared, name), "wb") as f:
+                f.write(b"root's\n")
+            os.chmod(os.path.join(shared, name), mode)
+        unreadable = os.path.join(place, "unreadable")
+        os.mkdir(unreadable)
+        os.chmod(unreadable, 0o733)
+        runs = [
+            (shared, inputs, 1, f"{engine.__name__}: {shared}/b.txt: "
+                                f"Operation not permitted\n"),
+            (shared, inputs[:1], 0, ""),
+            (os.path.join(unreadable, "new"), inputs, 0, ""),
+        ]
+        for out, given, status, stderr in runs:
+            run = encipher("--out", out, "--workers", "1", "-s", "3", *given,
+                           env=env, **nobody)
+            self.assertEqual((status, stderr),
+                             (run.returncode, run.stderr.decode()), out)
+        self.assertEqual([files_path.LOCK, "a.txt", "b.txt"],
+                         sorted(os.listdir(shared)))
+        with open(os.path.join(shared, "b.txt"), "rb") as f:
+            self.assertEqual(b"root's\n", f.read())
+        self.assert_outputs(os.path.join(unreadable, "new"), ["-s", "3"],
+                            inputs)
 
     def test_lets_one_run_at_a_time_into_a_directory(self):
         marks = tempfile.mkdtemp(dir=self.work)
@@ -1113,8 +1177,7 @@ class DaskEncipherTest(unittest.TestCase):
         first = start("--out", out, "--workers", "2", "--blocksize",
                       str(BLOCKSIZE), "-s", "3", self.inputs[2],
                       env=environment(marking(self.work, marks, pause=0,
-                                              hold=True)),
-                      preexec_fn=lambda: os.umask(0o077))
+                                              hold=True)), umask=0o077)
         try:
             wait_for(lambda: marks_of(marks, "write"), first,
                      "block being written")
@@ -1122,8 +1185,14 @@ class DaskEncipherTest(unittest.TestCase):
             # under any umask, so that anyone who may write DIR may take it.
             lock = os.path.join(out, files_path.LOCK)
             self.assertEqual(0o666, stat.S_IMODE(os.stat(lock).st_mode))
+            def names(fd):
+                try:
+                    return os.readlink(f"/proc/{first.pid}/fd/{fd}")
+                except FileNotFoundError:  # closed meanwhile
+                    return None
+
             held = [fd for fd in os.listdir(f"/proc/{first.pid}/fd")
-                    if os.readlink(f"/proc/{first.pid}/fd/{fd}") == lock]
+                    if names(fd) == lock]
             self.assertEqual(1, len(held))
             with open(f"/proc/{first.pid}/fdinfo/{held[0]}") as f:
                 flags = int(re.search(r"flags:\s*(\d+)", f.read())[1], 8)

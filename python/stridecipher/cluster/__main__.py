@@ -20,7 +20,7 @@ import logging
 import os
 import signal
 import sys
-from typing import Any, NoReturn, Optional, Union
+from typing import Any, NoReturn, Optional
 
 PROGRAM = "stridecipher.cluster"
 
@@ -49,15 +49,11 @@ def thread_count(text: str) -> int:
     return value
 
 
-def block_size(text: str) -> Union[int, str]:
-    """The size in bytes; the text as it is where Dask, whose parser reads
-    sizes, is missing, so that the rest of the line is still checked."""
+def block_size(text: str) -> int:
     from stridecipher.cluster.files import check_blocksize
 
     try:
         return check_blocksize(text)
-    except ImportError:
-        return text
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
 
@@ -81,8 +77,6 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     where.add_argument("--workers", type=thread_count, metavar="N",
                        help="run the blocks on N threads of this process, 1 "
                             "to 256 (default: one per CPU)")
-    # An int default: argparse would pass a text one through block_size,
-    # which reads sizes with Dask's parser.
     parser.add_argument("--blocksize", type=block_size, default=BLOCKSIZE,
                         metavar="SIZE",
                         help="bytes of a block, cut at a newline (default "
@@ -135,7 +129,9 @@ def quiet_exit(status: int) -> NoReturn:
 
 def interrupt(signum: int, frame: Any) -> NoReturn:
     """^C: as Python's own, but that the engine's tasks it cuts short do not
-    each log a traceback on standard error, whose one line it gets."""
+    each log a traceback on standard error, whose one line it gets, and
+    that a second ^C cannot cut short the removal of the temporaries."""
+    ignore_interrupts()
     logging.getLogger("asyncio").disabled = True
     raise KeyboardInterrupt
 
@@ -169,16 +165,7 @@ def main(argv: list[str]) -> int:
                   file=sys.stderr)
             quiet_exit(1)
         from stridecipher.cluster.files import EncipherError, _check_inputs, \
-            _check_out_dir, _encipher, check_blocksize
-
-        blocksize = args.blocksize
-        if isinstance(blocksize, str):
-            try:
-                blocksize = check_blocksize(blocksize)
-            except ValueError as error:
-                print(f"{PROGRAM}: argument --blocksize: {error}",
-                      file=sys.stderr)
-                quiet_exit(2)
+            _check_out_dir, _encipher
         try:
             # The inputs and --out are checked before the cluster is asked,
             # and nothing is made until it answers.
@@ -189,7 +176,8 @@ def main(argv: list[str]) -> int:
             # from then on would only interrupt the directory's sync or the
             # cluster's shutdown, which the exit skips.
             _encipher(client, inputs, args.out, args.stride, args.hex,
-                      blocksize, sys.stderr.isatty(), last=ignore_interrupts)
+                      args.blocksize, sys.stderr.isatty(),
+                      last=ignore_interrupts)
             ignore_interrupts()
             quiet_exit(0)
         except EncipherError as failure:

@@ -43,6 +43,7 @@ import errno
 import fcntl
 import operator
 import os
+import re
 import stat
 import sys
 import uuid
@@ -94,23 +95,26 @@ def check_stride(stride: object) -> int:
     return value
 
 
-def check_blocksize(blocksize: Union[int, str]) -> int:
-    """A block's size in bytes from an int or a size such as "64MiB"; one
-    below MIN_BLOCKSIZE is raised to it. ValueError for none above 0."""
-    if isinstance(blocksize, str):
-        from dask.utils import parse_bytes
+# Units of a size, as Dask's parse_bytes reads them, in lower case.
+_UNITS = {"": 1, "b": 1, "k": 10**3, "kb": 10**3, "m": 10**6, "mb": 10**6,
+          "g": 10**9, "gb": 10**9, "t": 10**12, "tb": 10**12, "p": 10**15,
+          "pb": 10**15, "ki": 2**10, "kib": 2**10, "mi": 2**20, "mib": 2**20,
+          "gi": 2**30, "gib": 2**30, "ti": 2**40, "tib": 2**40, "pi": 2**50,
+          "pib": 2**50}
+_SIZE = re.compile(r"\s*(\d+(?:\.\d*)?(?:[eE][+-]?\d+)?)\s*([A-Za-z]*)\s*")
 
-        value: int
-        try:
-            # parse_bytes reads a unit alone, or nothing, as one of it.
-            value = parse_bytes(blocksize) \
-                if blocksize.strip()[:1].isdigit() else 0
-        except (ValueError, TypeError):
-            value = 0
+
+def check_blocksize(blocksize: Union[int, str]) -> int:
+    """A block's size in bytes from an int or a size such as "64MiB" or
+    "1M" (units as Dask writes them, in any case); one below MIN_BLOCKSIZE
+    is raised to it. ValueError for none above 0."""
+    value = 0
+    if isinstance(blocksize, str):
+        match = _SIZE.fullmatch(blocksize)
+        if match and match[2].lower() in _UNITS:
+            value = int(float(match[1]) * _UNITS[match[2].lower()])
     elif isinstance(blocksize, int) and not isinstance(blocksize, bool):
         value = blocksize
-    else:
-        value = 0
     if value < 1:
         raise ValueError(f"not a positive size: {blocksize!r}")
     return max(value, MIN_BLOCKSIZE)
@@ -160,14 +164,30 @@ def _open_source(source: _Source) -> int:
     return fd
 
 
+def _check_named(source: _Source) -> None:
+    """Raises RuntimeError where the input's path no longer names the file
+    that was planned, as it stands: a file renamed over it once every task
+    had opened the old one is seen here."""
+    try:
+        status = os.lstat(source.path)
+    except OSError as error:
+        raise RuntimeError(f"{source.shown}: {error.strerror}") from None
+    if not _planned(status, source):
+        raise _changed(source.shown)
+
+
+def _planned(status: os.stat_result, source: _Source) -> bool:
+    """Whether status is that of the input that was planned."""
+    return stat.S_ISREG(status.st_mode) and \
+        (status.st_ino, status.st_size, status.st_mtime_ns) == \
+        (source.inode, source.size, source.mtime_ns)
+
+
 def _check_source(fd: int, source: _Source) -> None:
     """Raises RuntimeError where fd is not, or is no longer, the input that
     was planned: checked where it is opened and after it is read, so that
     a file rewritten meanwhile is caught whenever its bytes were read."""
-    status = os.fstat(fd)
-    if not stat.S_ISREG(status.st_mode) or \
-            (status.st_ino, status.st_size, status.st_mtime_ns) != \
-            (source.inode, source.size, source.mtime_ns):
+    if not _planned(os.fstat(fd), source):
         raise _changed(source.shown)
 
 
@@ -368,12 +388,22 @@ class _OutDir:
     def _check_entries(self) -> None:
         """Refuses a lock that is not a regular file, and an output's name
         that the rename cannot take or should not: a directory, a FIFO, a
-        socket or a device. A symbolic link is replaced, never followed."""
+        socket or a device, or another's file in a sticky directory. A
+        symbolic link is replaced, never followed."""
         kind = self._kind(LOCK)
         if kind not in (None, stat.S_IFREG):
             raise EncipherError(f"{self.shown_of(LOCK)}: not a regular file")
+        assert self.fd is not None
+        directory = os.fstat(self.fd)
+        sticky = directory.st_mode & stat.S_ISVTX and \
+            os.geteuid() not in (0, directory.st_uid)
         for output in self.inputs:
             kind = self._kind(output.name)
+            if sticky and kind is not None and os.lstat(
+                    output.name, dir_fd=self.fd).st_uid != os.geteuid():
+                # A sticky directory lets only a file's owner replace it.
+                raise EncipherError(f"{self.shown_of(output.name)}: "
+                                    f"{os.strerror(errno.EPERM)}")
             if kind == stat.S_IFDIR:
                 raise EncipherError(f"{self.shown_of(output.name)}: "
                                     f"{os.strerror(errno.EISDIR)}")
@@ -386,20 +416,33 @@ class _OutDir:
         of mode 0666 where this run makes it, so that whoever may write the
         directory may take it after us, whatever our umask."""
         flags = os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
-        while True:
-            try:
-                fd = os.open(LOCK, flags | os.O_CREAT | os.O_EXCL, 0o666,
-                             dir_fd=self.fd)
-                made = True
-                break
-            except FileExistsError:
-                pass
-            try:
-                fd = os.open(LOCK, flags, dir_fd=self.fd)
+        try:
+            # A lock removed between the two opens is made again, a few
+            # times at most.
+            for tries in range(3, 0, -1):
+                try:
+                    fd = os.open(LOCK, flags | os.O_CREAT | os.O_EXCL, 0o666,
+                                 dir_fd=self.fd)
+                    made = True
+                    break
+                except FileExistsError:
+                    pass
+                try:
+                    fd = os.open(LOCK, flags, dir_fd=self.fd)
+                except FileNotFoundError:
+                    if tries == 1:
+                        raise
+                    continue
+                except PermissionError:
+                    # Made by an earlier version, as its maker's umask let
+                    # it: read-only still locks on a local disk.
+                    fd = os.open(LOCK, flags & ~os.O_RDWR | os.O_RDONLY,
+                                 dir_fd=self.fd)
                 made = False
                 break
-            except FileNotFoundError:  # removed meanwhile: make it
-                continue
+        except OSError as error:
+            raise EncipherError(
+                f"{self.shown_of(LOCK)}: {error.strerror}") from None
         try:
             if made:
                 os.fchmod(fd, 0o666)
@@ -431,11 +474,22 @@ class _OutDir:
     def sync(self) -> None:
         """Syncs the directory, and the parent of each directory the run
         made, so that after a power loss every name the run gave is
-        there."""
+        there. RuntimeError names the directory that failed."""
         assert self.fd is not None
-        os.fsync(self.fd)
+        try:
+            os.fsync(self.fd)
+        except OSError as error:
+            raise RuntimeError(f"{self.shown}: {error.strerror}") from None
         for made in self.made:
-            _sync(os.path.dirname(made), os.O_RDONLY | os.O_DIRECTORY)
+            parent = os.path.dirname(made)
+            try:
+                _sync(parent, os.O_RDONLY | os.O_DIRECTORY)
+            except PermissionError:
+                # A parent we may write but not read (mode 0733) cannot be
+                # opened to sync it: the whole system's sync covers it.
+                os.sync()
+            except OSError as error:
+                raise RuntimeError(f"{parent}: {error.strerror}") from None
 
 
 def _read_piece(fd: int, buffer: bytearray, at: int, end: int,
@@ -522,9 +576,9 @@ def _open_target(target: _Target, flags: int, directory: Optional[int] = None,
         fd = os.open(target.path if name is None else name,
                      flags | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
     except OSError as error:
-        if error.errno in (errno.ELOOP, errno.ENOENT):
+        if error.errno == errno.ELOOP:
             raise _changed(target.path) from None
-        raise RuntimeError(f"{target.shown}: {error.strerror}") from None
+        raise RuntimeError(f"{target.path}: {error.strerror}") from None
     try:
         status = os.fstat(fd)
         if not stat.S_ISREG(status.st_mode) or \
@@ -574,10 +628,16 @@ def _write_block(source: _Source, start: int, end: int, target: _Target,
             # sync need not reach another host's writes.
             os.fsync(out)
         except OSError as error:
-            raise RuntimeError(f"{target.shown}: {error.strerror}") from None
-        finally:
             os.close(out)
-        _check_source(fd, source)
+            raise RuntimeError(f"{target.shown}: {error.strerror}") from None
+        try:
+            os.close(out)
+        except OSError as error:  # a write that NFS reports at the close
+            raise RuntimeError(f"{target.shown}: {error.strerror}") from None
+        try:
+            _check_source(fd, source)
+        except OSError as error:
+            raise RuntimeError(f"{source.shown}: {error.strerror}") from None
     finally:
         os.close(fd)
     if written != length:
@@ -697,6 +757,7 @@ def _run(client: Any, inputs: Sequence[_Input], out: _OutDir, blocksize: int,
                 progress_bar([w for ws in writes for w in ws])
         for index, (given, target) in enumerate(zip(inputs, targets)):
             client.gather(writes[index])
+            _check_named(given.source)
             _seal(out.fd, temporaries[index], target, modes[index])
             if last is not None and index == len(inputs) - 1:
                 last()
