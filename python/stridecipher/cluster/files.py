@@ -841,7 +841,8 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
                    progress: bool = False) -> list[str]:
     """Enciphers files of lines on a Dask cluster: writes OUT_DIR/<each
     file's name>, byte for byte what `stridecipher -a -s STRIDE [-x] <
-    FILE` writes, and returns their paths, in order.
+    FILE` writes, and returns their paths, in order, under out_dir as the
+    kernel resolves it (its symbolic links followed).
 
       paths      the files: regular files, no two of one name
       out_dir    the directory of the outputs, made if missing
