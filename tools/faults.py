@@ -351,8 +351,8 @@ FAULTS = [
           "an input rewritten at the same size passes for the one planned"),
     Fault("dk26", "cluster", CLUSTER,
           "                (status.st_ino, status.st_size) != (target.inode, "
-          "target.size):\n            raise _changed(target.path)",
-          "                False:\n            raise _changed(target.path)",
+          "target.size):\n            raise _changed(target.shown)",
+          "                False:\n            raise _changed(target.shown)",
           "cluster changed_during",
           "a temporary replaced during the run is written and renamed"),
     Fault("dk27", "cluster", CLUSTER,

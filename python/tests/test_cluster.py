@@ -982,7 +982,7 @@ class DaskEncipherTest(unittest.TestCase):
             else:
                 shutil.copyfile(victim, swap)
             os.rename(swap, os.path.join(out, temporary))
-            return os.path.join(os.path.realpath(out), temporary)
+            return os.path.join(out, "in.txt")
 
         def temporary_replaced(path, out, victim):
             return temporary_swapped(path, out, victim, link=False)
@@ -1131,13 +1131,14 @@ class DaskEncipherTest(unittest.TestCase):
         if os.getuid() != 0:
             self.skipTest("needs root, to run as another user")
         nobody = dict(user=65534, group=65534, extra_groups=[])
-        env = environment()
-        if subprocess.run([PYTHON, "-c", "import stridecipher.cluster"],
-                          env=env, **nobody).returncode != 0:
-            self.skipTest("the package is not readable by uid 65534")
         place = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, place)
         os.chmod(place, 0o755)
+        # The package copied where that user may read it, wherever the
+        # build is.
+        shutil.copytree(os.path.dirname(engine.__file__).rsplit(os.sep, 1)[0],
+                        os.path.join(place, "package", "stridecipher"))
+        env = environment(os.path.join(place, "package"))
         inputs = []
         for name in ("a.txt", "b.txt"):
             inputs.append(os.path.join(place, name))

@@ -577,13 +577,13 @@ def _open_target(target: _Target, flags: int, directory: Optional[int] = None,
                      flags | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
     except OSError as error:
         if error.errno == errno.ELOOP:
-            raise _changed(target.path) from None
+            raise _changed(target.shown) from None
         raise RuntimeError(f"{target.path}: {error.strerror}") from None
     try:
         status = os.fstat(fd)
         if not stat.S_ISREG(status.st_mode) or \
                 (status.st_ino, status.st_size) != (target.inode, target.size):
-            raise _changed(target.path)
+            raise _changed(target.shown)
     except BaseException:
         os.close(fd)
         raise
