@@ -1154,19 +1154,22 @@ class DaskEncipherTest(unittest.TestCase):
         unreadable = os.path.join(place, "unreadable")
         os.mkdir(unreadable)
         os.chmod(unreadable, 0o733)
+        # Each run, and what the shared directory holds after it: the
+        # refused run, before any work, made no a.txt.
         runs = [
             (shared, inputs, 1, f"{engine.__name__}: {shared}/b.txt: "
-                                f"Operation not permitted\n"),
-            (shared, inputs[:1], 0, ""),
-            (os.path.join(unreadable, "new"), inputs, 0, ""),
+                                f"Operation not permitted\n", ["b.txt"]),
+            (shared, inputs[:1], 0, "", ["a.txt", "b.txt"]),
+            (os.path.join(unreadable, "new"), inputs, 0, "",
+             ["a.txt", "b.txt"]),
         ]
-        for out, given, status, stderr in runs:
+        for out, given, status, stderr, there in runs:
             run = encipher("--out", out, "--workers", "1", "-s", "3", *given,
                            env=env, **nobody)
             self.assertEqual((status, stderr),
                              (run.returncode, run.stderr.decode()), out)
-        self.assertEqual([files_path.LOCK, "a.txt", "b.txt"],
-                         sorted(os.listdir(shared)))
+            self.assertEqual([files_path.LOCK, *there],
+                             sorted(os.listdir(shared)), out)
         with open(os.path.join(shared, "b.txt"), "rb") as f:
             self.assertEqual(b"root's\n", f.read())
         self.assert_outputs(os.path.join(unreadable, "new"), ["-s", "3"],
