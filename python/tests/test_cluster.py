@@ -78,28 +78,28 @@ def write_inputs(directory):
     return paths
 
 
-def laid_out(directory, name, total, mode=None):
+def laid_out(directory, name, total):
     """files_path._lay_out of the temporary name in directory; returns its
-    target and the mode it is to have."""
+    target."""
     fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        inode, mode = files_path._lay_out(fd, name, total, mode, name)
+        inode = files_path._lay_out(fd, name, total, name)
     finally:
         os.close(fd)
     return files_path._Target(os.path.join(directory, name), name, inode,
-                              total), mode
+                              total)
 
 
 def by_hand(path, blocksize, directory, stride=3):
     """The first tasks of one file run by hand, as the client directs them:
     its blocks measured, and its temporary laid out in directory. Returns
     the input's source, the blocks and the temporary's target."""
-    source = files_path._Input(path).source
+    source = files_path._Input(path, os.path.basename(path)).source
     blocks = [files_path._measure_block(source, offset, blocksize, stride,
                                         False)
               for offset in range(0, source.size, blocksize)]
-    target, _ = laid_out(directory, ".stridecipher.test.tmp",
-                         sum(length for _, _, length in blocks))
+    target = laid_out(directory, ".stridecipher.test.tmp",
+                      sum(length for _, _, length in blocks))
     return source, blocks, target
 
 
@@ -269,7 +269,7 @@ def holding(directory, marks, point):
     where = tempfile.mkdtemp(prefix="holding.", dir=directory)
     with open(os.path.join(where, "sitecustomize.py"), "w") as f:
         f.write(f"""
-import os, stat, sys, threading, time
+import os, stat, sys, time
 
 def _hold():
     open(os.path.join({marks!r}, "held"), "w").close()
@@ -289,8 +289,7 @@ class _Importing:
 _fsync = os.fsync
 
 def _fsync_held(fd):
-    if stat.S_ISDIR(os.fstat(fd).st_mode) and \\
-            threading.current_thread() is threading.main_thread():
+    if stat.S_ISDIR(os.fstat(fd).st_mode):
         _hold()
     return _fsync(fd)
 
@@ -436,23 +435,22 @@ class DaskEncipherTest(unittest.TestCase):
         self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
 
     def test_lays_out_files_with_the_modes_of_a_redirection(self):
-        # The mode to give is 0666 less the umask, exactly, under every
-        # umask; while it is written, the file is its owner's alone, so a
-        # mode without the owner's write cannot stop the writes.
+        # The mode to give is 0666 less the umask, read exactly, under
+        # every umask; while it is written, the file is its owner's alone,
+        # so a mode without the owner's write cannot stop the writes.
         place = self.out_dir()
         for umask in (0o000, 0o002, 0o022, 0o027, 0o077, 0o222):
             path = os.path.join(place, f"laid.{umask:o}")
             old = os.umask(umask)
             try:
-                target, mode = laid_out(place, f"laid.{umask:o}", 12345)
+                target = laid_out(place, f"laid.{umask:o}", 12345)
+                self.assertEqual(umask, files_path._umask(), oct(umask))
             finally:
                 os.umask(old)
             status = os.stat(path)
             self.assertEqual(status.st_ino, target.inode)
-            self.assertEqual(0o666 & ~umask, mode, oct(umask))
             self.assertEqual(0o600, status.st_mode & 0o777, oct(umask))
             self.assertEqual(12345, status.st_size)
-        self.assertEqual(0o444, laid_out(place, "kept", 1, 0o444)[1])
 
     def test_seals_an_output_whose_mode_denies_its_owner_reading(self):
         # A replaced file's mode may be 0200 or 0000: the output still takes
@@ -462,7 +460,7 @@ class DaskEncipherTest(unittest.TestCase):
         nobody = 65534
         for mode in (0o200, 0o000):
             name = f"sealed.{mode:o}"
-            target, _ = laid_out(place, name, 10)
+            target = laid_out(place, name, 10)
             if os.getuid() != 0:
                 directory = os.open(place, os.O_RDONLY | os.O_DIRECTORY)
                 files_path._seal(directory, name, target, mode)
@@ -686,7 +684,7 @@ class DaskEncipherTest(unittest.TestCase):
             ("a missing file", ["-s", "3", self.inputs[0], "no/such/file"],
              "no/such/file: No such file or directory"),
             ("two files of one name", ["-s", "3", self.inputs[0],
-                                       self.inputs[0]], "same name"),
+                                       self.inputs[0]], "same output as"),
         ]
         for name, args, message in failures:
             out = self.out_dir()
@@ -880,19 +878,24 @@ class DaskEncipherTest(unittest.TestCase):
     def test_syncs_each_output_before_its_rename_and_the_directories_after(
             self):
         # strace -ff writes each thread's calls to a file of its own, in
-        # the order that thread made them, whole: the workers sync what
-        # they write; the client, the thread that renames, syncs each file
-        # itself before its rename, and after the last, the directory and
-        # the parent of each directory it made, up to the first that was.
+        # the order that thread made them, whole, and -ttt stamps them. A
+        # file cut into blocks (part0 and part1, at 4 MiB) is synced by the
+        # workers that wrote it and then by the client, before the client
+        # renames it; a file written whole (part2) is synced before its
+        # rename by the thread that wrote it. After the last rename come
+        # the syncs of the directory and of the parent of each directory
+        # the run made, up to the first that was.
         root = self.out_dir()
         out = os.path.join(root, "made", "too", "out")
         logs = tempfile.mkdtemp(dir=self.work)
         run = subprocess.run(
-            ["strace", "-ff", "-qq", "-y", "-o", os.path.join(logs, "t"),
-             "-e", "trace=fsync,rename,renameat,renameat2", PYTHON, "-m",
-             "stridecipher.cluster", "--out", out, "--workers", "2", "-s",
-             "3", *self.inputs], stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=environment(), timeout=300)
+            ["strace", "-ff", "-qq", "-y", "-ttt", "-o",
+             os.path.join(logs, "t"), "-e",
+             "trace=fsync,rename,renameat,renameat2", PYTHON, "-m",
+             "stridecipher.cluster", "--out", out, "--workers", "2",
+             "--blocksize", "4M", "-s", "3", *self.inputs],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment(),
+            timeout=300)
         self.assertEqual(0, run.returncode, run.stderr.decode())
         # A rename's names, each joined to the directory it is relative to.
         name = r'(?:\d+<([^>]*)>, )?"([^"]*)"'
@@ -901,35 +904,39 @@ class DaskEncipherTest(unittest.TestCase):
             calls = []
             with open(os.path.join(logs, log)) as f:
                 for line in f:
-                    sync = re.match(r"fsync\(\d+<([^>]*)>\) += 0", line)
+                    when, _, call = line.partition(" ")
+                    sync = re.match(r"fsync\(\d+<([^>]*)>\) += 0", call)
                     rename = re.match(rf"rename\w*\({name}, {name}.*\) += 0",
-                                      line)
+                                      call)
                     if sync:
-                        calls.append(("fsync", sync.group(1)))
+                        calls.append((float(when), "fsync", sync.group(1)))
                     elif rename:
-                        calls.append(("rename", os.path.join(
+                        calls.append((float(when), "rename", os.path.join(
                             rename.group(1) or "", rename.group(2)),
                             os.path.join(rename.group(3) or "",
                                          rename.group(4))))
             threads.append(calls)
-        clients = [calls for calls in threads
-                   if any(c[0] == "rename" for c in calls)]
-        self.assertEqual(1, len(clients), threads)
-        calls = clients[0]
-        renames = [c for c in calls if c[0] == "rename"]
-        self.assertEqual(len(self.inputs), len(renames), calls)
-        for rename in renames:
-            self.assertIn(("fsync", rename[1]), calls[:calls.index(rename)],
-                          calls)
-        last = max(calls.index(r) for r in renames)
-        for directory in (out, os.path.dirname(out), os.path.join(root,
-                          "made"), root):
-            self.assertIn(("fsync", os.path.realpath(directory)),
-                          calls[last:], calls)
-        # And each temporary was synced by a worker's thread too.
-        for rename in renames:
-            self.assertTrue(any(("fsync", rename[1]) in c
-                                for c in threads if c is not calls), threads)
+        renames = {}
+        for calls in threads:
+            for at, call in enumerate(calls):
+                if call[1] == "rename":
+                    renames[os.path.basename(call[3])] = (calls, at)
+        self.assertEqual(["part0.txt", "part1.txt", "part2.txt"],
+                         sorted(renames), threads)
+        for output, (calls, at) in renames.items():
+            temporary = calls[at][2]
+            self.assertIn(("fsync", temporary), [c[1:] for c in calls[:at]],
+                          output)
+            others = [c[1:] for c in sum((t for t in threads
+                                          if t is not calls), [])]
+            self.assertEqual(output != "part2.txt",
+                             ("fsync", temporary) in others, output)
+        last = max(calls[at][0] for calls, at in renames.values())
+        synced = {c[2] for c in sum(threads, []) if c[1] == "fsync" and
+                  c[0] > last}
+        for directory in (out, os.path.dirname(out),
+                          os.path.join(root, "made"), root):
+            self.assertIn(os.path.realpath(directory), synced)
 
     def test_takes_paths_as_the_kernel_resolves_them(self):
         # In work/, sub leads to ../real/deep: sub/../a.txt is real/a.txt,
@@ -1085,25 +1092,26 @@ class DaskEncipherTest(unittest.TestCase):
                 self.assertEqual(b"the old a\n", f.read(), case.__name__)
 
     def test_interrupted_where_it_has_nothing_or_everything_to_lose(self):
-        # ^C while Dask is imported, even where --blocksize is read first:
-        # one line and 130, no traceback. ^C while the one file's last
+        # ^C while Dask is imported for a scheduler, even where --blocksize
+        # is read first: one line and 130, no traceback. ^C while the one file's last
         # block is written: its temporary goes, 130. ^C as the directory is
         # synced after the last rename: every output is whole, so the run
         # goes on and ends with 0.
         interrupted = f"{engine.__name__}: interrupted\n"
         rows = [
-            ("import", 130, interrupted,
+            ("import", ["--scheduler", "tcp://127.0.0.1:9", "--blocksize",
+                        "1G"], 130, interrupted,
              lambda marks: holding(self.work, marks, "import")),
-            ("a block", 130, interrupted,
+            ("a block", ["--workers", "2", "--blocksize", str(BLOCKSIZE)],
+             130, interrupted,
              lambda marks: marking(self.work, marks, pause=0, hold=True)),
-            ("directory sync", 0, "",
+            ("directory sync", ["--workers", "2"], 0, "",
              lambda marks: holding(self.work, marks, "directory sync")),
         ]
-        for point, status, stderr, module in rows:
+        for point, where, status, stderr, module in rows:
             marks = tempfile.mkdtemp(dir=self.work)
             out = self.out_dir()
-            job = start("--out", out, "--workers", "2", "--blocksize", "1G",
-                        "-s", "3", self.inputs[2],
+            job = start("--out", out, *where, "-s", "3", self.inputs[2],
                         env=environment(module(marks)))
             try:
                 wait_for(lambda: os.path.exists(os.path.join(marks, "held"))
@@ -1218,9 +1226,10 @@ class DaskEncipherTest(unittest.TestCase):
         self.assertEqual(0, first.returncode, stderr)
         self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
 
-    def test_says_so_in_one_line_where_python_lacks_dask(self):
-        # Neither dask nor distributed imports; a wrong command line is
-        # still told as one, Dask or not.
+    def test_runs_locally_without_dask_and_says_a_scheduler_needs_it(self):
+        # Neither dask nor distributed imports: a run on threads of its own
+        # needs neither, in the command and in Python; a scheduler's run
+        # says so in one line; a wrong command line is still told as one.
         missing = tempfile.mkdtemp(dir=self.work)
         for module in ("dask", "distributed"):
             os.mkdir(os.path.join(missing, module))
@@ -1228,8 +1237,8 @@ class DaskEncipherTest(unittest.TestCase):
                 f.write(f"raise ModuleNotFoundError(\"No module named "
                         f"'{module}'\", name='{module}')\n")
         out = os.path.join(self.out_dir(), "never")
-        cases = [([], 1, "needs Dask's distributed"),
-                 (["--blocksize", "1M"], 1, "needs Dask's distributed"),
+        cases = [(["--scheduler", "tcp://127.0.0.1:9"], 1,
+                  "--scheduler needs Dask's distributed"),
                  (["--workers", "0"], 2, "not a positive integer"),
                  (["--blocksize", "1M", "--workers", "0"], 2,
                   "not a positive integer")]
@@ -1241,6 +1250,19 @@ class DaskEncipherTest(unittest.TestCase):
             self.assertIn(message, stderr, args)
             self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
         self.assertFalse(os.path.exists(out))
+        local = self.out_dir()
+        run = encipher("--out", local, "--workers", "2", "-s", "3",
+                       *self.inputs, env=environment(missing))
+        self.assertEqual(0, run.returncode, run.stderr.decode())
+        self.assert_outputs(local, ["-s", "3"])
+        local = self.out_dir()
+        code = ("import sys; from stridecipher import cluster; "
+                f"cluster.encipher_files({self.inputs[2:]!r}, {local!r}, 3); "
+                "assert not {'dask', 'distributed'} & set(sys.modules)")
+        run = subprocess.run([PYTHON, "-c", code], env=environment(missing),
+                             stderr=subprocess.PIPE)
+        self.assertEqual(0, run.returncode, run.stderr.decode())
+        self.assert_outputs(local, ["-s", "3"], self.inputs[2:])
 
     def test_tiny_blocks_and_many_threads_stay_within_bounds(self):
         # A block size of 1 is raised to 64 KiB, so a file makes a task a
@@ -1286,32 +1308,6 @@ class DaskEncipherTest(unittest.TestCase):
         for path in docs:
             with open(path) as f:
                 self.assertNotRegex(f.read(), r"dask-(scheduler|worker)", path)
-
-    def test_its_cluster_of_threads_runs_no_profiler(self):
-        # Dask's profiler can deadlock Python 3.11 where many threads run
-        # tasks: neither the worker's nor the event loop's is started.
-        import importlib
-
-        import dask
-
-        importlib.import_module("distributed")  # its settings come with it
-
-        profiling = dask.config.get("distributed.worker.profile.enabled")
-        client = files_path.local_client(4)
-        try:
-            # Only its own: a caller's later clusters profile as before.
-            self.assertEqual(profiling, dask.config.get(
-                "distributed.worker.profile.enabled"))
-            sampling = client.run(
-                lambda dask_worker: "profile" in dask_worker.periodic_callbacks)
-            self.assertEqual([False], list(sampling.values()))
-            self.assertEqual("deque", client.run_on_scheduler(
-                lambda dask_scheduler:
-                    type(dask_scheduler.io_loop.profile).__name__))
-        finally:
-            cluster = client.cluster
-            client.close()
-            cluster.close()
 
     def test_refuses_a_wrong_command_line_in_one_line(self):
         out = self.out_dir()
@@ -1445,7 +1441,8 @@ class FromPythonTest(unittest.TestCase):
             with self.assertRaisesRegex(engine.EncipherError,
                                         "part0.txt: File too large"):
                 engine.encipher_files(self.inputs[:1], out, 3,
-                                      client=self.client)
+                                      client=self.client,
+                                      blocksize=BLOCKSIZE)
         self.assertEqual([".stridecipher.lock"], os.listdir(out))
 
     def test_blocks_that_do_not_cover_their_file_once_fail_the_run(self):

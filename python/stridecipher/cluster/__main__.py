@@ -1,10 +1,12 @@
-"""Enciphers files of lines on a Dask cluster, each line a record.
+"""Enciphers files of lines on a Dask cluster or on threads of this
+process, each line a record.
 
 usage: python3 -m stridecipher.cluster --out DIR
            [--scheduler ADDRESS | --workers N] [--blocksize SIZE]
-           -s STRIDE [-x] FILE...
+           [--files-from LIST [-0]] -s STRIDE [-x] [FILE | DIR]...
 
-Writes DIR/<each FILE's name>: byte for byte what one run of
+Writes DIR/<each FILE's name>, DIR/<each file's path within a DIR given>
+and DIR/<each path LIST names>: byte for byte what one run of
 `stridecipher -a -s STRIDE [-x] < FILE` writes. With -s every line is a
 record of its own, so a file cut at newlines is enciphered piece by piece
 exactly; without it a record may span lines, and the command refuses.
@@ -15,7 +17,6 @@ command line; 130 when interrupted, this run's temporary files removed.
 """
 
 import argparse
-import importlib
 import logging
 import os
 import signal
@@ -64,32 +65,66 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser = Parser(
         prog=PROGRAM,
         usage="%(prog)s --out DIR [--scheduler ADDRESS | --workers N] "
-              "[--blocksize SIZE] -s STRIDE [-x] FILE...",
+              "[--blocksize SIZE] [--files-from LIST [-0]] -s STRIDE [-x] "
+              "[FILE | DIR]...",
         description="Encipher files of lines with stridecipher on a Dask "
-                    "cluster: DIR/<each FILE's name> is what "
-                    "`stridecipher -a -s STRIDE [-x] < FILE` writes.",
+                    "cluster, or on threads of this process: DIR/<each "
+                    "FILE's name> is what `stridecipher -a -s STRIDE [-x] < "
+                    "FILE` writes. A DIR operand's regular files go to "
+                    "their paths within it, LIST's paths to those paths.",
     )
     parser.add_argument("--out", required=True, metavar="DIR",
                         help="directory for the output files, made if missing")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="a running scheduler, e.g. tcp://host:8786")
+                       help="a running Dask scheduler, e.g. tcp://host:8786")
     where.add_argument("--workers", type=thread_count, metavar="N",
-                       help="run the blocks on N threads of this process, 1 "
-                            "to 256 (default: one per CPU)")
+                       help="run the tasks on N threads of this process, "
+                            "without Dask, 1 to 256 (default: one per CPU)")
     parser.add_argument("--blocksize", type=block_size, default=BLOCKSIZE,
                         metavar="SIZE",
                         help="bytes of a block, cut at a newline (default "
-                             "64MiB; a size below 64KiB is raised to 64KiB)")
+                             "64MiB; a size below 64KiB is raised to 64KiB); "
+                             "smaller files go whole, several to a task")
+    parser.add_argument("--files-from", metavar="LIST",
+                        help="more files, a path a line ('-': standard "
+                             "input), each written to DIR/<the path>; none "
+                             "absolute or climbing out with '..'")
+    # -0 is read as --null below: given to argparse, an option that looks
+    # like a number would make it take -5 for an option, not a stride.
+    parser.add_argument("--null", action="store_true",
+                        help="-0, --null: LIST's paths are separated by NUL "
+                             "bytes")
     parser.add_argument("-s", "--stride", metavar="STRIDE",
                         help="the stride of every line; required, since "
                              "without it a record may span lines")
     parser.add_argument("-x", "--hex", action="store_true",
                         help="the 100 bytes as hex digits")
-    parser.add_argument("files", nargs="+", metavar="FILE")
-    args = parser.parse_args(argv)
+    parser.add_argument("files", nargs="*", metavar="FILE")
+    args = parser.parse_args(null_option(argv))
     args.stride = parse_stride(args.stride)
+    if args.null and args.files_from is None:
+        raise UsageError("-0 is for --files-from")
+    if not args.files and args.files_from is None:
+        raise UsageError("no FILE, DIR or --files-from LIST to encipher")
     return args
+
+
+# The options that take the next word as their value.
+VALUED = ("-s", "--stride", "--out", "--scheduler", "--workers", "--blocksize",
+          "--files-from")
+
+
+def null_option(argv: list[str]) -> list[str]:
+    """argv with each -0 that is an option, not a value or an operand after
+    --, as --null."""
+    given = []
+    for at, word in enumerate(argv):
+        if word == "--":
+            return given + argv[at:]
+        value = at > 0 and argv[at - 1] in VALUED
+        given.append("--null" if word == "-0" and not value else word)
+    return given
 
 
 def parse_stride(stride: Optional[str]) -> int:
@@ -104,14 +139,23 @@ def parse_stride(stride: Optional[str]) -> int:
     return int(stride)
 
 
-def connect(scheduler: Optional[str], threads: Optional[int]) -> Any:
-    from distributed import Client
+def connect(scheduler: str) -> Any:
+    """A client of the scheduler; EncipherError where Dask is missing or
+    the scheduler cannot be reached."""
+    from stridecipher.cluster.files import EncipherError
 
-    from stridecipher.cluster import EncipherError
-    from stridecipher.cluster.files import local_client
-
-    if scheduler is None:
-        return local_client(threads)
+    try:
+        from distributed import Client
+    except ImportError as error:
+        # In a virtual environment, Debian's package is seen only where the
+        # environment was made with --system-site-packages.
+        where = ("pip install distributed, or a venv made with "
+                 "--system-site-packages and Debian's python3-distributed"
+                 if sys.prefix != sys.base_prefix else
+                 "Debian: python3-distributed")
+        raise EncipherError(
+            f"--scheduler needs Dask's distributed, which {sys.executable} "
+            f"cannot import ({error}); {where}") from None
     try:
         return Client(scheduler, timeout="10s")
     except (OSError, TimeoutError) as error:
@@ -121,7 +165,8 @@ def connect(scheduler: Optional[str], threads: Optional[int]) -> Any:
 
 def quiet_exit(status: int) -> NoReturn:
     """Ends the process at once with status, past the engine's shutdown,
-    whose tasks still pending would each print a traceback."""
+    whose tasks still pending would each print a traceback, and past
+    threads that a ^C left running."""
     sys.stdout.flush()
     sys.stderr.flush()
     os._exit(status)
@@ -141,43 +186,32 @@ def ignore_interrupts() -> None:
 
 
 def main(argv: list[str]) -> int:
-    # A wrong command line is told at once, before Dask's long import.
-    try:
-        args = parse_args(argv)
-    except UsageError as error:
-        print(f"{PROGRAM}: {error}", file=sys.stderr)
-        return 2
-    # Before Dask's import, which a ^C may cut short too.
+    # Before anything else, which a ^C may cut short too: Dask's import
+    # above all.
     if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
         signal.signal(signal.SIGINT, interrupt)  # not where it is ignored
     try:
         try:
-            importlib.import_module("distributed")
-        except ImportError as error:
-            # In a virtual environment, Debian's package is seen only where
-            # the environment was made with --system-site-packages.
-            where = ("pip install distributed, or a venv made with "
-                     "--system-site-packages and Debian's python3-distributed"
-                     if sys.prefix != sys.base_prefix else
-                     "Debian: python3-distributed")
-            print(f"{PROGRAM}: needs Dask's distributed, which "
-                  f"{sys.executable} cannot import ({error}); {where}",
-                  file=sys.stderr)
-            quiet_exit(1)
+            args = parse_args(argv)
+        except UsageError as error:
+            print(f"{PROGRAM}: {error}", file=sys.stderr)
+            quiet_exit(2)
         from stridecipher.cluster.files import EncipherError, _check_inputs, \
             _check_out_dir, _encipher
+
         try:
-            # The inputs and --out are checked before the cluster is asked,
+            # The inputs and --out are checked before a cluster is asked,
             # and nothing is made until it answers.
-            inputs = _check_inputs(args.files)
+            inputs = _check_inputs(args.files, args.files_from, args.null)
             _check_out_dir(args.out)
-            client = connect(args.scheduler, args.workers)
+            client = None if args.scheduler is None else \
+                connect(args.scheduler)
             # Once the last output has its name, every output is whole: a ^C
-            # from then on would only interrupt the directory's sync or the
-            # cluster's shutdown, which the exit skips.
-            _encipher(client, inputs, args.out, args.stride, args.hex,
-                      args.blocksize, sys.stderr.isatty(),
-                      last=ignore_interrupts)
+            # from then on would only interrupt the directories' syncs or
+            # the cluster's shutdown, which the exit skips.
+            _encipher(inputs, args.out, args.stride, args.hex,
+                      args.blocksize, sys.stderr.isatty(), client,
+                      args.workers, last=ignore_interrupts)
             ignore_interrupts()
             quiet_exit(0)
         except EncipherError as failure:
@@ -185,8 +219,6 @@ def main(argv: list[str]) -> int:
             print(f"{PROGRAM}: {failure}", file=sys.stderr)
             quiet_exit(1)
     except KeyboardInterrupt:
-        # The temporaries are gone; a second ^C must not interrupt the rest.
-        ignore_interrupts()
         # At a terminal, past the progress bar's line.
         print(f"{chr(10) if sys.stderr.isatty() else ''}{PROGRAM}: interrupted",
               file=sys.stderr)

@@ -46,8 +46,10 @@ import os
 import re
 import stat
 import sys
+import time
 import uuid
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from concurrent import futures
 from typing import Any, NamedTuple, Optional, SupportsIndex, Union
 
 import stridecipher
@@ -69,6 +71,12 @@ MAX_THREADS = 256
 # output buffer holds: a few writes per mebibyte of input.
 PIECE = 1 << 20
 ROOM = 4 << 20
+# What opening, syncing and renaming a file costs beyond its bytes, counted
+# as bytes, where small files are packed into tasks (Spark's
+# openCostInBytes); and the tasks a thread should have at least, so that
+# the last to end is a small part of the run.
+OPEN_COST = 256 << 10
+TASKS_PER_THREAD = 4
 
 
 class EncipherError(Exception):
@@ -191,87 +199,185 @@ def _check_source(fd: int, source: _Source) -> None:
         raise _changed(source.shown)
 
 
-class _Input:
-    """A file to encipher: the name it was given and its output's, the path
-    to it as the kernel resolves that name, and what it is."""
+class _Folder(NamedTuple):
+    """A directory of outputs as a task opens it: its path, what an error
+    calls it, and its inode as the client made or found it."""
+    path: str
+    shown: str
+    inode: int
 
-    def __init__(self, path: Path) -> None:
-        self.shown = os.fspath(path)
-        self.name = os.path.basename(self.shown)
+
+class _Whole(NamedTuple):
+    """A file that one task enciphers whole: its input, the folder of its
+    output, the output's name and its temporary's there, the mode it is to
+    have, and what an error calls the output."""
+    source: _Source
+    folder: _Folder
+    name: str
+    temporary: str
+    mode: int
+    shown: str
+
+
+class _Input:
+    """A file to encipher: the name it was given, its output's path within
+    the output directory (rel), the path to it as the kernel resolves its
+    name, and what it is. real and status, where given, are those that a
+    walk of a real directory found, so that they are not asked again."""
+
+    def __init__(self, shown: str, rel: str, real: Optional[str] = None,
+                 status: Optional[os.stat_result] = None) -> None:
+        self.shown = shown
+        self.rel = rel
+        self.name = os.path.basename(rel)
         not_regular = EncipherError(
-            f"{self.shown}: not a regular file, so it cannot be cut into "
-            f"blocks; use stridecipher -as STRIDE < {self.shown}")
+            f"{shown}: not a regular file, so it cannot be cut into blocks; "
+            f"use stridecipher -as STRIDE < {shown}")
         try:
-            # What it is before it is opened: an open alone can act on a
-            # device (a tape rewinds).
-            named = os.stat(self.shown)
-            if not stat.S_ISREG(named.st_mode):
-                raise not_regular
-            # The path the workers open: symbolic links followed and ".."
-            # taken after them, as the kernel does, not by string rules.
-            self.path = os.path.realpath(self.shown)
-            fd = os.open(self.path, os.O_RDONLY | os.O_NOFOLLOW |
-                         os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
-            try:
-                status = os.fstat(fd)
-                if not stat.S_ISREG(status.st_mode):
+            if real is None or status is None:
+                # What it is before it is opened: an open alone can act on
+                # a device (a tape rewinds).
+                named = os.stat(shown)
+                if not stat.S_ISREG(named.st_mode):
                     raise not_regular
+                # The path the workers open: symbolic links followed and
+                # ".." taken after them, as the kernel does, not by string
+                # rules.
+                real = os.path.realpath(shown)
+                status = os.lstat(real)
                 if (status.st_dev, status.st_ino) != \
                         (named.st_dev, named.st_ino):
-                    raise EncipherError(str(_changed(self.shown)))
-                if status.st_size == 0 and os.read(fd, 1):
-                    raise EncipherError(
-                        f"{self.shown}: its size is not known before it is "
-                        f"read (a file of /proc?); use stridecipher -as "
-                        f"STRIDE < {self.shown}")
-            finally:
-                os.close(fd)
+                    raise EncipherError(str(_changed(shown)))
+            if status.st_size == 0:
+                # Without waiting, as an open of a FIFO would, for a writer.
+                fd = os.open(real, os.O_RDONLY | os.O_NOFOLLOW |
+                             os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+                try:
+                    if os.read(fd, 1):
+                        raise EncipherError(
+                            f"{shown}: its size is not known before it is "
+                            f"read (a file of /proc?); use stridecipher -as "
+                            f"STRIDE < {shown}")
+                finally:
+                    os.close(fd)
         except OSError as error:
-            raise EncipherError(f"{self.shown}: {error.strerror}") from None
+            raise EncipherError(f"{shown}: {error.strerror}") from None
+        self.path = real
         self.size = status.st_size
         self.identity = (status.st_dev, status.st_ino)
-        self.source = _Source(self.path, self.shown, status.st_ino,
-                              status.st_size, status.st_mtime_ns)
+        self.source = _Source(real, shown, status.st_ino, status.st_size,
+                              status.st_mtime_ns)
 
 
-def _check_inputs(paths: Sequence[Path]) -> list[_Input]:
-    """The inputs, each readable, cut into blocks and of a name of its
-    own in the output directory."""
+def _walk(top: str, rel: str) -> list[_Input]:
+    """The regular files below the directory top, in the order of their
+    names, each with its output at rel joined to its path within top.
+    Symbolic links and special files are passed over, as are the run's own
+    files (PREFIX*) that an earlier run into top left."""
+    found = []
+    # Each directory as given, as the kernel resolves it, and within top.
+    stack = [(top, os.path.realpath(top), rel)]
+    while stack:
+        shown, real, within = stack.pop()
+        try:
+            with os.scandir(real) as scan:
+                entries = sorted(scan, key=lambda entry: entry.name)
+        except OSError as error:
+            raise EncipherError(f"{shown}: {error.strerror}") from None
+        folders = []
+        for entry in entries:
+            if entry.name.startswith(PREFIX):
+                continue
+            path = os.path.join(shown, entry.name)
+            inside = os.path.join(within, entry.name) if within else entry.name
+            try:
+                if entry.is_dir(follow_symlinks=False):
+                    folders.append((path, entry.path, inside))
+                elif entry.is_file(follow_symlinks=False):
+                    found.append(_Input(path, inside, entry.path,
+                                        entry.stat(follow_symlinks=False)))
+            except OSError as error:
+                raise EncipherError(f"{path}: {error.strerror}") from None
+        stack.extend(reversed(folders))
+    return found
+
+
+def _relative(listed: str) -> str:
+    """A listed path as the path of its output within the output
+    directory; EncipherError where it would leave it."""
+    if os.path.isabs(listed):
+        raise EncipherError(f"{listed}: an absolute path, so its output "
+                            f"would leave the output directory")
+    rel = os.path.normpath(listed)
+    if rel == os.pardir or rel.startswith(os.pardir + os.sep):
+        raise EncipherError(f"{listed}: climbs out with '..', so its output "
+                            f"would leave the output directory")
+    return "" if rel == os.curdir else rel
+
+
+def _listed(files_from: Union[Path, Iterable[Path]], null: bool) -> list[str]:
+    """The paths that files_from lists: a list's file ("-": standard
+    input), a path a line or, with null, NUL-separated; or the paths
+    themselves. Empty names are passed over."""
+    if not isinstance(files_from, (str, bytes, os.PathLike)):
+        return [os.fspath(path) for path in files_from]
+    name = os.fsdecode(os.fspath(files_from))
+    try:
+        if name == "-":
+            data = sys.stdin.buffer.read()
+        else:
+            with open(name, "rb") as f:
+                data = f.read()
+    except OSError as error:
+        raise EncipherError(f"{name}: {error.strerror}") from None
+    return [os.fsdecode(entry)
+            for entry in data.split(b"\0" if null else b"\n") if entry]
+
+
+def _check_inputs(paths: Sequence[Path],
+                  files_from: Union[Path, Iterable[Path], None] = None,
+                  null: bool = False) -> list[_Input]:
+    """The inputs: each FILE with its output at its name; each directory's
+    regular files with theirs at their paths within it; each listed path
+    with its output at that path. Each readable, cut into blocks, and of
+    an output of its own that bears no name of the run's own files and is
+    not the folder of another output."""
     inputs = []
-    names: dict[str, str] = {}
-    for path in paths:
-        given = _Input(path)
-        if given.name.startswith(PREFIX):
-            raise EncipherError(
-                f"{given.shown}: its output would bear a name of the run's "
-                f"own ({PREFIX}*); rename it")
-        if given.name in names:
-            raise EncipherError(
-                f"{given.shown}: same name as {names[given.name]} in the "
-                f"output")
-        names[given.name] = given.shown
-        inputs.append(given)
+    given: list[tuple[str, Optional[str]]] = [(os.fspath(path), None)
+                                              for path in paths]
+    if files_from is not None:
+        given += [(path, _relative(path)) for path in
+                  _listed(files_from, null)]
+    for shown, rel in given:
+        try:
+            is_dir = stat.S_ISDIR(os.stat(shown).st_mode)
+        except OSError as error:
+            raise EncipherError(f"{shown}: {error.strerror}") from None
+        if is_dir:
+            inputs += _walk(shown, rel or "")
+        else:
+            if rel is None:
+                rel = os.path.basename(shown)
+            if os.path.basename(rel).startswith(PREFIX):
+                raise EncipherError(
+                    f"{shown}: its output would bear a name of the run's "
+                    f"own ({PREFIX}*); rename it")
+            inputs.append(_Input(shown, rel))
+    outputs: dict[str, str] = {}
+    for one in inputs:
+        if one.rel in outputs:
+            raise EncipherError(f"{one.shown}: same output as "
+                                f"{outputs[one.rel]}: {one.rel}")
+        outputs[one.rel] = one.shown
+    for one in inputs:
+        folder = os.path.dirname(one.rel)
+        while folder:
+            if folder in outputs:
+                raise EncipherError(
+                    f"{outputs[folder]}: its output {folder} would be the "
+                    f"folder of the output of {one.shown}")
+            folder = os.path.dirname(folder)
     return inputs
-
-
-def _input_at(path: str, inputs: Sequence[_Input]) -> Optional[_Input]:
-    """The input that path is, or leads to, by device and inode or by
-    resolved path, or None; nothing there is no input."""
-    try:
-        entry = os.lstat(path)
-    except FileNotFoundError:
-        return None
-    identities = {(entry.st_dev, entry.st_ino)}
-    try:
-        target = os.stat(path)
-        identities.add((target.st_dev, target.st_ino))
-    except OSError:
-        pass
-    real = os.path.realpath(path)
-    for given in inputs:
-        if given.identity in identities or given.path == real:
-            return given
-    return None
 
 
 def _make_dirs(path: str) -> list[str]:
@@ -309,12 +415,33 @@ def _check_out_dir(path: Path) -> None:
     raise EncipherError(f"{os.fspath(path)}: {os.strerror(errno.ENOTDIR)}")
 
 
+def _umask() -> int:
+    """This process's umask, read without changing it where Linux says it."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+# Where a folder is in the output directory: there, a directory; missing,
+# to be made; or neither, refused.
+_THERE, _MISSING = "there", "missing"
+
+
 class _OutDir:
     """The output directory of a run, made as mkdir -p makes it, opened
     once and acted on through that descriptor, and held for the run by
-    its lock. Before anything is written or removed in it, every output,
-    every leftover of an earlier run and the lock are checked: none may
-    be, or lead to, an input, and each must be what the run can replace."""
+    its lock; and the folders in it that the outputs need, made within it
+    without following a symbolic link. Before anything is written or
+    removed in it, every output, every leftover of an earlier run and the
+    lock are checked: none may be, or lead to, an input, and each must be
+    what the run can replace."""
 
     def __init__(self, path: Path, inputs: Sequence[_Input]) -> None:
         self.shown = os.fspath(path)
@@ -322,7 +449,11 @@ class _OutDir:
         self.path = ""
         self.fd: Optional[int] = None
         self.lock: Optional[int] = None
+        # The real paths of the directories the run made, outermost first;
+        # each output's folder, as a task opens it; each output's mode.
         self.made: list[str] = []
+        self.folders: dict[str, _Folder] = {}
+        self.modes: dict[str, int] = {}
 
     def __enter__(self) -> "_OutDir":
         try:
@@ -333,11 +464,19 @@ class _OutDir:
             named, held = os.stat(self.shown), os.fstat(self.fd)
             if (named.st_dev, named.st_ino) != (held.st_dev, held.st_ino):
                 raise EncipherError(str(_changed(self.shown)))
-            self._refuse_inputs()
-            self._check_entries()
+            where = self._find_folders()
+            there = [rel for rel, state in where.items() if state == _THERE]
+            leftovers = {rel: self._leftovers(rel) for rel in there}
+            self._refuse_inputs(leftovers)
+            self._check_entries(where)
             self.lock = self._take_lock()
-            for entry in self._leftovers():
-                os.unlink(entry, dir_fd=self.fd)
+            for rel in sorted(rel for rel in where if where[rel] == _MISSING):
+                os.mkdir(rel, dir_fd=self.fd)
+                self.made.append(os.path.join(self.path, rel))
+            for rel, names in leftovers.items():
+                for name in names:
+                    os.unlink(os.path.join(rel, name), dir_fd=self.fd)
+            self._plan_outputs(where)
         except OSError as error:
             self.__exit__(None, None, None)
             raise EncipherError(f"{self.shown}: {error.strerror}") from None
@@ -352,64 +491,144 @@ class _OutDir:
                 os.close(fd)
         self.lock = self.fd = None
 
-    def shown_of(self, name: str) -> str:
-        """What an error calls the entry name of the directory."""
-        return os.path.join(self.shown, name)
+    def shown_of(self, rel: str) -> str:
+        """What an error calls the entry rel of the directory."""
+        return os.path.join(self.shown, rel)
 
-    def _kind(self, name: str) -> Optional[int]:
-        """The file type of the entry name, or None where there is none."""
+    def _stat(self, rel: str) -> Optional[os.stat_result]:
+        """The entry rel, not followed, or None where there is none."""
         try:
-            return stat.S_IFMT(os.lstat(name, dir_fd=self.fd).st_mode)
+            return os.lstat(rel or ".", dir_fd=self.fd)
         except FileNotFoundError:
             return None
 
-    def _leftovers(self) -> list[str]:
-        return [entry for entry in os.listdir(self.fd)
-                if entry.startswith(PREFIX) and entry.endswith(".tmp") and
-                self._kind(entry) != stat.S_IFDIR]
+    def _find_folders(self) -> dict[str, str]:
+        """Each folder that an output needs, and its own folders, with
+        where it is; a folder that is not a directory is refused, a
+        symbolic link too: outputs stay within the directory."""
+        where = {"": _THERE}
+        for one in self.inputs:
+            folder = os.path.dirname(one.rel)
+            chain = []
+            while folder not in where:
+                chain.append(folder)
+                folder = os.path.dirname(folder)
+            for rel in reversed(chain):
+                if where[os.path.dirname(rel)] == _MISSING:
+                    where[rel] = _MISSING
+                    continue
+                status = self._stat(rel)
+                if status is None:
+                    where[rel] = _MISSING
+                elif stat.S_ISDIR(status.st_mode):
+                    where[rel] = _THERE
+                elif stat.S_ISLNK(status.st_mode):
+                    raise EncipherError(f"{self.shown_of(rel)}: a symbolic "
+                                        f"link, which the run does not follow")
+                else:
+                    raise EncipherError(f"{self.shown_of(rel)}: "
+                                        f"{os.strerror(errno.ENOTDIR)}")
+        return where
 
-    def _refuse_inputs(self) -> None:
-        for entry in [LOCK] + self._leftovers():
-            given = _input_at(os.path.join(self.path, entry), self.inputs)
+    def _leftovers(self, rel: str) -> list[str]:
+        """The temporaries an earlier run left in the folder rel."""
+        found = []
+        with os.scandir(os.path.join(self.path, rel)) as scan:
+            for entry in scan:
+                if entry.name.startswith(PREFIX) and \
+                        entry.name.endswith(".tmp") and \
+                        not entry.is_dir(follow_symlinks=False):
+                    found.append(entry.name)
+        return found
+
+    def _refuse_inputs(self, leftovers: dict[str, list[str]]) -> None:
+        """Refuses where the lock, a leftover or an output is, or leads to,
+        an input, by device and inode."""
+        inputs = {one.identity: one for one in self.inputs}
+
+        def input_at(rel: str) -> Optional[_Input]:
+            try:
+                entry = os.lstat(rel, dir_fd=self.fd)
+            except FileNotFoundError:
+                return None
+            found = inputs.get((entry.st_dev, entry.st_ino))
+            if found is None and stat.S_ISLNK(entry.st_mode):
+                try:
+                    target = os.stat(rel, dir_fd=self.fd)
+                    found = inputs.get((target.st_dev, target.st_ino))
+                except OSError:
+                    pass
+            return found
+
+        entries = [LOCK] + [os.path.join(rel, name)
+                            for rel, names in leftovers.items()
+                            for name in names]
+        for rel in entries:
+            given = input_at(rel)
             if given is not None:
                 raise EncipherError(
                     f"{given.shown}: an input, would be removed or locked as "
-                    f"{self.shown_of(entry)}")
+                    f"{self.shown_of(rel)}")
         for output in self.inputs:
-            target = os.path.join(self.path, output.name)
-            given = _input_at(target, self.inputs)
+            given = input_at(output.rel)
             if given is not None:
                 whose = "it" if given is output else \
                     f"the input {given.shown}"
                 raise EncipherError(
-                    f"{output.shown}: its output {self.shown_of(output.name)} "
-                    f"would replace {whose}")
+                    f"{output.shown}: its output "
+                    f"{self.shown_of(output.rel)} would replace {whose}")
 
-    def _check_entries(self) -> None:
+    def _check_entries(self, where: dict[str, str]) -> None:
         """Refuses a lock that is not a regular file, and an output's name
         that the rename cannot take or should not: a directory, a FIFO, a
         socket or a device, or another's file in a sticky directory. A
-        symbolic link is replaced, never followed."""
-        kind = self._kind(LOCK)
-        if kind not in (None, stat.S_IFREG):
+        symbolic link is replaced, never followed. Keeps the mode each
+        output is to have: that of the file it replaces, as a shell's >
+        keeps it, but set-user-ID and set-group-ID, which a write clears;
+        else 0666 less the umask."""
+        lock = self._stat(LOCK)
+        if lock is not None and not stat.S_ISREG(lock.st_mode):
             raise EncipherError(f"{self.shown_of(LOCK)}: not a regular file")
-        assert self.fd is not None
-        directory = os.fstat(self.fd)
-        sticky = directory.st_mode & stat.S_ISVTX and \
-            os.geteuid() not in (0, directory.st_uid)
+        new = 0o666 & ~_umask()
+        user = os.geteuid()
+        sticky: dict[str, bool] = {}
         for output in self.inputs:
-            kind = self._kind(output.name)
-            if sticky and kind is not None and os.lstat(
-                    output.name, dir_fd=self.fd).st_uid != os.geteuid():
+            folder = os.path.dirname(output.rel)
+            status = self._stat(output.rel) \
+                if where[folder] == _THERE else None
+            self.modes[output.rel] = new
+            if status is None:
+                continue
+            if folder not in sticky:
+                holder = os.lstat(folder or ".", dir_fd=self.fd)
+                sticky[folder] = bool(holder.st_mode & stat.S_ISVTX) and \
+                    user not in (0, holder.st_uid)
+            if sticky[folder] and status.st_uid != user:
                 # A sticky directory lets only a file's owner replace it.
-                raise EncipherError(f"{self.shown_of(output.name)}: "
+                raise EncipherError(f"{self.shown_of(output.rel)}: "
                                     f"{os.strerror(errno.EPERM)}")
-            if kind == stat.S_IFDIR:
-                raise EncipherError(f"{self.shown_of(output.name)}: "
+            if stat.S_ISDIR(status.st_mode):
+                raise EncipherError(f"{self.shown_of(output.rel)}: "
                                     f"{os.strerror(errno.EISDIR)}")
-            if kind not in (None, stat.S_IFREG, stat.S_IFLNK):
+            if not stat.S_ISREG(status.st_mode) and \
+                    not stat.S_ISLNK(status.st_mode):
                 raise EncipherError(
-                    f"{self.shown_of(output.name)}: not a regular file")
+                    f"{self.shown_of(output.rel)}: not a regular file")
+            try:
+                replaced = os.stat(output.rel, dir_fd=self.fd)
+            except OSError:
+                continue
+            if stat.S_ISREG(replaced.st_mode):
+                self.modes[output.rel] = stat.S_IMODE(replaced.st_mode) & \
+                    ~(stat.S_ISUID | stat.S_ISGID)
+
+    def _plan_outputs(self, where: dict[str, str]) -> None:
+        """Each folder that holds an output, as a task opens it."""
+        for rel in {os.path.dirname(one.rel) for one in self.inputs}:
+            status = os.lstat(rel or ".", dir_fd=self.fd)
+            self.folders[rel] = _Folder(
+                os.path.join(self.path, rel) if rel else self.path,
+                self.shown_of(rel) if rel else self.shown, status.st_ino)
 
     def _take_lock(self) -> int:
         """The lock, taken: open for writing, as flock over NFS needs, and
@@ -459,37 +678,39 @@ class _OutDir:
             raise
         return fd
 
-    def mode_of(self, name: str) -> Optional[int]:
-        """The permission bits an output is to have: those of the file it
-        replaces, as a shell's > keeps them, but set-user-ID and
-        set-group-ID, which a write clears; else 0666 less the umask."""
-        try:
-            status = os.stat(name, dir_fd=self.fd)
-        except OSError:
-            return None
-        if not stat.S_ISREG(status.st_mode):
-            return None
-        return stat.S_IMODE(status.st_mode) & ~(stat.S_ISUID | stat.S_ISGID)
-
     def sync(self) -> None:
-        """Syncs the directory, and the parent of each directory the run
-        made, so that after a power loss every name the run gave is
-        there. RuntimeError names the directory that failed."""
+        """Syncs each folder that holds an output, the directory itself and
+        the parent of each directory the run made, several at once, so that
+        after a power loss every name the run gave is there. RuntimeError
+        names a directory that failed."""
         assert self.fd is not None
-        try:
-            os.fsync(self.fd)
-        except OSError as error:
-            raise RuntimeError(f"{self.shown}: {error.strerror}") from None
-        for made in self.made:
-            parent = os.path.dirname(made)
-            try:
-                _sync(parent, os.O_RDONLY | os.O_DIRECTORY)
-            except PermissionError:
-                # A parent we may write but not read (mode 0733) cannot be
-                # opened to sync it: the whole system's sync covers it.
-                os.sync()
-            except OSError as error:
-                raise RuntimeError(f"{parent}: {error.strerror}") from None
+        paths = {folder.path for folder in self.folders.values()}
+        paths.add(self.path)
+        paths.update(os.path.dirname(made) for made in self.made)
+        if len(paths) == 1:
+            _sync_directory(self.path)
+            return
+        with futures.ThreadPoolExecutor(min(16, len(paths))) as pool:
+            for _ in pool.map(_sync_directory, paths):
+                pass
+
+
+def _sync_directory(path: str) -> None:
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except PermissionError:
+        # A directory we may write but not read (mode 0733) cannot be opened
+        # to sync it: the whole system's sync covers it.
+        os.sync()
+        return
+    except OSError as error:
+        raise RuntimeError(f"{path}: {error.strerror}") from None
+    try:
+        os.fsync(fd)
+    except OSError as error:
+        raise RuntimeError(f"{path}: {error.strerror}") from None
+    finally:
+        os.close(fd)
 
 
 def _read_piece(fd: int, buffer: bytearray, at: int, end: int,
@@ -597,33 +818,45 @@ def _write_all(fd: int, data: memoryview, at: int) -> None:
         at += count
 
 
+def _encipher_range(fd: int, buffer: bytearray, room: bytearray,
+                    start: int, end: int, source: _Source, out: int, at: int,
+                    stride: int, hex: bool) -> int:
+    """Enciphers the input [start, end), which begins a record, read a
+    piece at a time into buffer, through room into out at offset at;
+    returns the bytes it wrote. OSError is the output's: the input's
+    errors are RuntimeError already."""
+    encipherer = stridecipher.Encipherer(stride, hex)
+    written = 0
+    with memoryview(room) as view:
+        for piece in _pieces(fd, buffer, start, end, source):
+            taken = 0
+            while taken < len(piece):
+                with piece[taken:] as rest:
+                    count, given = encipherer.feed_into(rest, room)
+                _write_all(out, view[:given], at + written)
+                written += given
+                taken += count
+        while given := encipherer.finish_into(room):
+            _write_all(out, view[:given], at + written)
+            written += given
+    return written
+
+
 def _write_block(source: _Source, start: int, end: int, target: _Target,
                  at: int, length: int, stride: int, hex: bool) -> int:
     """Runs on a worker: enciphers the input [start, end) once, read a
     piece at a time, and writes its output into the temporary at offset
     at, where it must take length bytes. Its two buffers serve the whole
     block. An error names the input where reading failed, the output where
-    writing did."""
-    encipherer = stridecipher.Encipherer(stride, hex)
+    writing did. Returns the bytes it read."""
     buffer = bytearray(PIECE)
     room = bytearray(ROOM)
-    written = 0
     fd = _open_source(source)
     try:
         out = _open_target(target, os.O_WRONLY)
         try:
-            with memoryview(room) as view:
-                for piece in _pieces(fd, buffer, start, end, source):
-                    taken = 0
-                    while taken < len(piece):
-                        with piece[taken:] as rest:
-                            count, given = encipherer.feed_into(rest, room)
-                        _write_all(out, view[:given], at + written)
-                        written += given
-                        taken += count
-                while given := encipherer.finish_into(room):
-                    _write_all(out, view[:given], at + written)
-                    written += given
+            written = _encipher_range(fd, buffer, room, start, end, source,
+                                      out, at, stride, hex)
             # Synced where it was written: on shared storage the client's
             # sync need not reach another host's writes.
             os.fsync(out)
@@ -643,29 +876,117 @@ def _write_block(source: _Source, start: int, end: int, target: _Target,
     if written != length:
         raise RuntimeError(f"{source.shown}: a block's output is {written} "
                            f"bytes, not the {length} counted")
-    return length
+    return end - start
 
 
-def _lay_out(directory: int, name: str, total: int, mode: Optional[int],
-             shown: str) -> tuple[int, int]:
+def _open_folder(folder: _Folder) -> int:
+    """A descriptor of the folder that was planned, to act within it: one
+    that a symbolic link or another directory took the place of is a
+    change."""
+    try:
+        fd = os.open(folder.path, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW |
+                     os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno in (errno.ELOOP, errno.ENOTDIR):
+            raise _changed(folder.shown) from None
+        raise RuntimeError(f"{folder.path}: {error.strerror}") from None
+    if os.fstat(fd).st_ino != folder.inode:
+        os.close(fd)
+        raise _changed(folder.shown)
+    return fd
+
+
+def _write_one(whole: _Whole, folder: int, buffer: bytearray,
+               room: bytearray, stride: int, hex: bool) -> None:
+    """Enciphers one file whole into its temporary in the folder open as
+    folder, gives it its mode, syncs it and, its input seen unchanged by
+    its descriptor and by its name, renames it to the output's name. A
+    failure removes the temporary."""
+    source = whole.source
+    fd = _open_source(source)
+    try:
+        try:
+            flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | \
+                os.O_CLOEXEC
+            try:
+                out = os.open(whole.temporary, flags, 0o600, dir_fd=folder)
+            except FileExistsError:
+                # Left by an attempt of this task whose worker died.
+                os.unlink(whole.temporary, dir_fd=folder)
+                out = os.open(whole.temporary, flags, 0o600, dir_fd=folder)
+        except OSError as error:
+            raise RuntimeError(f"{whole.shown}: {error.strerror}") from None
+        try:
+            try:
+                made = os.fstat(out).st_ino
+                _encipher_range(fd, buffer, room, 0, source.size, source, out,
+                                0, stride, hex)
+                os.fchmod(out, whole.mode)
+                os.fsync(out)
+            finally:
+                os.close(out)
+            _check_source(fd, source)
+            _check_named(source)
+            if os.lstat(whole.temporary, dir_fd=folder).st_ino != made:
+                raise _changed(whole.shown)
+            os.replace(whole.temporary, whole.name, src_dir_fd=folder,
+                       dst_dir_fd=folder)
+        except BaseException as error:
+            try:
+                os.unlink(whole.temporary, dir_fd=folder)
+            except OSError:
+                pass
+            if isinstance(error, OSError):
+                raise RuntimeError(
+                    f"{whole.shown}: {error.strerror}") from None
+            raise
+    finally:
+        os.close(fd)
+
+
+def _write_whole(files: Sequence[_Whole], stride: int, hex: bool) -> int:
+    """Runs on a worker: enciphers each file whole, in order, each into a
+    temporary of its own beside its output, then renamed to the output's
+    name; one run again writes the same. Returns the bytes it read."""
+    buffer = bytearray(min(PIECE, max(whole.source.size for whole in files)
+                           + 1))
+    room = bytearray(ROOM)
+    folder: Optional[_Folder] = None
+    fd = -1
+    try:
+        for whole in files:
+            if whole.folder != folder:
+                if fd >= 0:
+                    os.close(fd)
+                    fd = -1
+                fd = _open_folder(whole.folder)
+                folder = whole.folder
+            _write_one(whole, fd, buffer, room, stride, hex)
+    finally:
+        if fd >= 0:
+            os.close(fd)
+    return sum(whole.source.size for whole in files)
+
+
+def _lay_out(directory: int, name: str, total: int, shown: str) -> int:
     """The temporary output name in the directory open as directory, of
     its whole size, readable and writable by its owner alone while it is
-    written. Returns its inode, and the mode it is to have, as a shell's
-    redirection makes a file: that of the file it replaces, else 0666 less
-    the umask. shown is the output's name, for an error."""
+    written; returns its inode. shown is the output's name, for an
+    error."""
     try:
         fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL |
-                     os.O_NOFOLLOW | os.O_CLOEXEC, 0o666, dir_fd=directory)
+                     os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=directory)
         try:
-            status = os.fstat(fd)
+            inode = os.fstat(fd).st_ino
+            # Its owner's to write whatever the umask, as the workers open
+            # it again by its path.
             os.fchmod(fd, 0o600)
             os.ftruncate(fd, total)
         finally:
             os.close(fd)
     except OSError as error:
         raise RuntimeError(f"{shown}: {error.strerror}") from None
-    made = stat.S_IMODE(status.st_mode)
-    return status.st_ino, made if mode is None else mode
+    return inode
 
 
 def _check_blocks(blocks: Sequence[tuple[int, int, int]], size: int,
@@ -697,140 +1018,265 @@ def _seal(directory: int, name: str, target: _Target, mode: int) -> None:
         os.close(fd)
 
 
-def _sync(path: str, flags: int) -> None:
-    fd = os.open(path, flags | os.O_CLOEXEC)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+class _Progress:
+    """A bar on standard error of the bytes read, by both passes: a file
+    cut into blocks is read twice, one enciphered whole once. Drawn at
+    most ten times a second, and left at 100% with its time."""
+
+    def __init__(self, total: int, shown: bool) -> None:
+        self.total = max(total, 1)
+        self.done = 0
+        self.shown = shown
+        self.start = self.drawn = time.monotonic()
+        if shown:
+            self._draw()
+
+    def add(self, count: int) -> None:
+        self.done += count
+        if self.shown and time.monotonic() - self.drawn >= 0.1:
+            self._draw()
+
+    def close(self) -> None:
+        if self.shown:
+            self.done = self.total
+            self._draw()
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+    def _draw(self) -> None:
+        self.drawn = time.monotonic()
+        part = min(self.done / self.total, 1.0)
+        bar = "#" * int(40 * part)
+        sys.stderr.write(f"\r[{bar:<40}] | {100 * part:3.0f}% Completed | "
+                         f"{self.drawn - self.start:5.1f}s")
+        sys.stderr.flush()
 
 
-def _run(client: Any, inputs: Sequence[_Input], out: _OutDir, blocksize: int,
-         stride: int, hex: bool, progress: bool,
+class _Big:
+    """A file cut into blocks, as the client follows it: its blocks'
+    bounds and counts as they come, its temporary and the writes left."""
+
+    def __init__(self, given: _Input, count: int) -> None:
+        self.given = given
+        self.blocks: list[Optional[tuple[int, int, int]]] = [None] * count
+        self.measured = 0
+        self.target: Optional[_Target] = None
+        self.writes = 0
+
+
+def _pack(inputs: Sequence[_Input], blocksize: int,
+          parallelism: int) -> tuple[list[int], list[list[int]]]:
+    """The inputs cut into blocks, those larger than a block; and the rest
+    packed, in order, into tasks of whole files. Each file costs its bytes
+    and OPEN_COST, and a task holds up to a block's worth, or fewer where
+    that would leave the threads fewer than TASKS_PER_THREAD tasks each,
+    as Spark packs small files into a partition."""
+    bigs = [index for index, one in enumerate(inputs) if one.size > blocksize]
+    small = [index for index, one in enumerate(inputs)
+             if one.size <= blocksize]
+    total = sum(inputs[index].size + OPEN_COST for index in small)
+    share = min(blocksize, max(OPEN_COST,
+                               total // (TASKS_PER_THREAD * parallelism)))
+    groups: list[list[int]] = []
+    weight = 0
+    for index in small:
+        cost = inputs[index].size + OPEN_COST
+        if not groups or weight + cost > share:
+            groups.append([])
+            weight = 0
+        groups[-1].append(index)
+        weight += cost
+    return bigs, groups
+
+
+def _run(executor: Any, parallelism: int, inputs: Sequence[_Input],
+         out: _OutDir, blocksize: int, stride: int, hex: bool,
+         progress: bool, settle: Callable[[], None],
          last: Optional[Callable[[], None]] = None) -> list[str]:
-    """Enciphers the inputs into out on the client's cluster; calls last,
-    where given, just before the last output is given its name."""
+    """Enciphers the inputs into out with the executor's tasks, a
+    concurrent.futures one (a pool of this process, or a Dask client's)
+    that runs parallelism of them at once. Calls settle, after a failure,
+    to let the tasks already running end before their temporaries are
+    removed; and last, where given, just before the last output is given
+    its name, or once the workers have given it."""
     assert out.fd is not None
     run = uuid.uuid4().hex[:12]
-    measures = []
-    for index, given in enumerate(inputs):
-        measures.append([
-            client.submit(_measure_block, given.source, offset, blocksize,
-                          stride, hex, key=f"measure-{run}-{index}-{n}",
-                          pure=False, retries=2)
-            for n, offset in enumerate(range(0, given.size, blocksize))])
-    temporaries: list[str] = []
-    targets: list[_Target] = []
-    modes: list[int] = []
-    writes: list[list[Any]] = []
-    written: list[str] = []
+    bigs, groups = _pack(inputs, blocksize, parallelism)
+    wholes = {index: _Whole(
+        inputs[index].source, out.folders[os.path.dirname(inputs[index].rel)],
+        inputs[index].name, f"{PREFIX}{run}.{index}.tmp",
+        out.modes[inputs[index].rel], out.shown_of(inputs[index].rel))
+        for group in groups for index in group}
+    bar = _Progress(sum(one.size for one in inputs) +
+                    sum(inputs[index].size for index in bigs), progress)
+    pending: dict[Any, tuple[str, int, int]] = {}
+    followed = {index: _Big(inputs[index],
+                            -(-inputs[index].size // blocksize))
+                for index in bigs}
+    # The temporaries this process made, by folder and name, and the
+    # groups of whole files not yet done, whose temporaries the workers
+    # make: what a failure removes.
+    laid: dict[int, tuple[_Folder, str]] = {}
+    undone = set(range(len(groups)))
+    called = last is None
     try:
-        for index, given in enumerate(inputs):
-            blocks = client.gather(measures[index])
-            _check_blocks(blocks, given.size, given.shown)
-            name = f"{PREFIX}{run}.{index}.tmp"
-            total = sum(length for _, _, length in blocks)
-            shown = out.shown_of(given.name)
-            temporaries.append(name)
-            inode, mode = _lay_out(out.fd, name, total,
-                                   out.mode_of(given.name), shown)
-            target = _Target(os.path.join(out.path, name), shown, inode,
-                             total)
-            targets.append(target)
-            modes.append(mode)
-            at = 0
-            file_writes = []
-            for n, (start, end, length) in enumerate(blocks):
-                file_writes.append(client.submit(
-                    _write_block, given.source, start, end, target, at, length,
-                    stride, hex, key=f"write-{run}-{index}-{n}", pure=False,
-                    retries=2))
-                at += length
-            writes.append(file_writes)
-        if progress:
-            from contextlib import redirect_stdout
-
-            from distributed import progress as progress_bar
-
-            # Blocks written: 100% is every output whole.
-            with redirect_stdout(sys.stderr):
-                progress_bar([w for ws in writes for w in ws])
-        for index, (given, target) in enumerate(zip(inputs, targets)):
-            client.gather(writes[index])
-            _check_named(given.source)
-            _seal(out.fd, temporaries[index], target, modes[index])
-            if last is not None and index == len(inputs) - 1:
-                last()
-            try:
-                os.replace(temporaries[index], given.name,
-                           src_dir_fd=out.fd, dst_dir_fd=out.fd)
-            except OSError as error:
-                raise RuntimeError(
-                    f"{target.shown}: {error.strerror}") from None
-            written.append(os.path.join(out.path, given.name))
-        temporaries.clear()
+        for index in bigs:
+            for n, offset in enumerate(range(0, inputs[index].size,
+                                             blocksize)):
+                pending[executor.submit(
+                    _measure_block, inputs[index].source, offset, blocksize,
+                    stride, hex)] = ("measure", index, n)
+        for number, group in enumerate(groups):
+            pending[executor.submit(
+                _write_whole, [wholes[index] for index in group], stride,
+                hex)] = ("whole", number, 0)
+        while pending:
+            done, _ = futures.wait(pending,
+                                   return_when=futures.FIRST_COMPLETED)
+            ready = []
+            for future in done:
+                kind, index, n = pending.pop(future)
+                result = future.result()
+                if kind == "whole":
+                    undone.discard(index)
+                    bar.add(result)
+                    continue
+                big = followed[index]
+                if kind == "measure":
+                    big.blocks[n] = result
+                    big.measured += 1
+                    bar.add(result[1] - result[0])
+                    if big.measured == len(big.blocks):
+                        _write_big(executor, big, out, run, index, stride,
+                                   hex, pending, laid)
+                        if big.writes == 0:
+                            ready.append(index)
+                else:
+                    bar.add(result)
+                    big.writes -= 1
+                    if big.writes == 0:
+                        ready.append(index)
+            if ready and not pending and not called:
+                last()  # type: ignore[misc]
+                called = True
+            for index in ready:
+                _name_big(followed[index], out)
+                del laid[index]
+        if not called:
+            last()  # type: ignore[misc]
+        bar.close()
         out.sync()
-    except (OSError, RuntimeError) as error:
-        raise EncipherError(str(error)) from None
-    except ImportError as error:
-        raise EncipherError(f"a worker lacks the stridecipher Python "
-                            f"package: {error}") from None
-    except EncipherError:
-        raise
-    except Exception as error:  # what the engine raised: a killed worker
-        raise EncipherError(f"{type(error).__name__}: {error}") from None
-    finally:
-        for name in temporaries:
+    except BaseException as error:
+        for future in pending:
+            future.cancel()
+        if not isinstance(error, KeyboardInterrupt):
+            settle()
+        for folder, name in laid.values():
             try:
-                os.unlink(name, dir_fd=out.fd)
+                os.unlink(os.path.join(folder.path, name))
             except OSError:
                 pass
-        client.cancel([m for ms in measures for m in ms] +
-                      [w for ws in writes for w in ws])
-    return written
+        for number in undone:
+            for index in groups[number]:
+                try:
+                    os.unlink(os.path.join(wholes[index].folder.path,
+                                           wholes[index].temporary))
+                except OSError:
+                    pass
+        if isinstance(error, (OSError, RuntimeError)):
+            raise EncipherError(str(error)) from None
+        if isinstance(error, ImportError):
+            raise EncipherError(f"a worker lacks the stridecipher Python "
+                                f"package: {error}") from None
+        if isinstance(error, Exception) and \
+                not isinstance(error, EncipherError):
+            # What the engine raised: a killed worker.
+            raise EncipherError(
+                f"{type(error).__name__}: {error}") from None
+        raise
+    return [os.path.join(out.path, one.rel) for one in inputs]
 
 
-def _encipher(client: Any, inputs: Sequence[_Input], out_dir: Path,
-              stride: int, hex: bool, blocksize: int, progress: bool,
-              last: Optional[Callable[[], None]] = None) -> list[str]:
-    """encipher_files on checked arguments, its client given; last as
-    _run calls it."""
-    with _OutDir(out_dir, inputs) as out:
-        return _run(client, inputs, out, blocksize, stride, hex, progress,
-                    last)
+def _write_big(executor: Any, big: _Big, out: _OutDir, run: str, index: int,
+               stride: int, hex: bool,
+               pending: dict[Any, tuple[str, int, int]],
+               laid: dict[int, tuple[_Folder, str]]) -> None:
+    """Once every block of a big file is measured: checks that they cover
+    it, lays out its temporary and submits a write per block."""
+    blocks = [block for block in big.blocks if block is not None]
+    given = big.given
+    _check_blocks(blocks, given.size, given.shown)
+    folder = out.folders[os.path.dirname(given.rel)]
+    name = f"{PREFIX}{run}.{index}.tmp"
+    total = sum(length for _, _, length in blocks)
+    shown = out.shown_of(given.rel)
+    directory = _open_folder(folder)
+    try:
+        laid[index] = (folder, name)
+        inode = _lay_out(directory, name, total, shown)
+    finally:
+        os.close(directory)
+    big.target = _Target(os.path.join(folder.path, name), shown, inode, total)
+    at = 0
+    for n, (start, end, length) in enumerate(blocks):
+        pending[executor.submit(_write_block, given.source, start, end,
+                                big.target, at, length, stride,
+                                hex)] = ("write", index, n)
+        big.writes += 1
+        at += length
 
 
-def local_client(threads: Optional[int] = None) -> Any:
-    """A client of a cluster of one worker in this process with threads
-    threads (default: one per processor this process may run on): the
-    tasks release the GIL while they work, so its threads do what worker
-    processes would, and it starts in a fraction of the time. Its logs
-    would repeat each failure on standard error, and the engine warns when
-    its HTTP port is taken: both are silenced. It runs no statistical
-    profiler, which could hang it for good (below)."""
-    import logging
-    import warnings
-
-    import dask
-    from distributed import Client, LocalCluster
-
-    warnings.filterwarnings("ignore", message="Port .* is already in use")
-    # Dask's profiler calls sys._current_frames() every 10 ms. In Python
-    # 3.11 that call can collect garbage while it holds the interpreter's
-    # lock of threads; a finalizer that lets the GIL go then deadlocks it
-    # with the next such call (CPython issue 106883), as many task threads
-    # in one process make likely. Read as the cluster and client start.
-    with dask.config.set({"distributed.worker.profile.enabled": False}):
-        cluster = LocalCluster(
-            n_workers=1,
-            threads_per_worker=threads or len(os.sched_getaffinity(0)),
-            processes=False, dashboard_address=None,
-            silence_logs=logging.CRITICAL)
+def _name_big(big: _Big, out: _OutDir) -> None:
+    """Once every block of a big file is written: checks its input by name,
+    seals its temporary and gives it the output's name."""
+    assert big.target is not None
+    given = big.given
+    folder = out.folders[os.path.dirname(given.rel)]
+    _check_named(given.source)
+    directory = os.open(folder.path, os.O_RDONLY | os.O_DIRECTORY |
+                        os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        if os.fstat(directory).st_ino != folder.inode:
+            raise _changed(folder.shown)
+        name = os.path.basename(big.target.path)
+        _seal(directory, name, big.target, out.modes[given.rel])
         try:
-            return Client(cluster)
-        except BaseException:
-            cluster.close()
-            raise
+            os.replace(name, given.name, src_dir_fd=directory,
+                       dst_dir_fd=directory)
+        except OSError as error:
+            raise RuntimeError(
+                f"{big.target.shown}: {error.strerror}") from None
+    finally:
+        os.close(directory)
+
+
+def _encipher(inputs: Sequence[_Input], out_dir: Path, stride: int,
+              hex: bool, blocksize: int, progress: bool, client: Any = None,
+              threads: Optional[int] = None,
+              last: Optional[Callable[[], None]] = None) -> list[str]:
+    """encipher_files on checked arguments: with the client's cluster, or
+    without one, on a pool of threads of this process (threads of them,
+    default one per processor it may run on); last as _run calls it."""
+    if client is not None:
+        executor = client.get_executor(pure=False, retries=2)
+        parallelism = sum(client.nthreads().values()) or 1
+        with _OutDir(out_dir, inputs) as out:
+            return _run(executor, parallelism, inputs, out, blocksize,
+                        stride, hex, progress, lambda: None, last)
+    parallelism = threads or len(os.sched_getaffinity(0))
+    pool = futures.ThreadPoolExecutor(parallelism,
+                                      thread_name_prefix="stridecipher")
+    try:
+        with _OutDir(out_dir, inputs) as out:
+            written = _run(pool, parallelism, inputs, out, blocksize, stride,
+                           hex, progress,
+                           lambda: pool.shutdown(cancel_futures=True), last)
+    except KeyboardInterrupt:
+        # Held tasks are left to the process's end.
+        pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    pool.shutdown()
+    return written
 
 
 def encipher_files(paths: Sequence[Path], out_dir: Path,
@@ -838,22 +1284,33 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
                    hex: bool = False, client: Any = None,
                    blocksize: Union[int, str] = BLOCKSIZE,
                    threads: Optional[int] = None,
-                   progress: bool = False) -> list[str]:
-    """Enciphers files of lines on a Dask cluster: writes OUT_DIR/<each
-    file's name>, byte for byte what `stridecipher -a -s STRIDE [-x] <
-    FILE` writes, and returns their paths, in order, under out_dir as the
-    kernel resolves it (its symbolic links followed).
+                   progress: bool = False,
+                   files_from: Union[Path, Iterable[Path], None] = None,
+                   null: bool = False) -> list[str]:
+    """Enciphers files of lines, on a Dask cluster or on threads of this
+    process: writes an output for each, byte for byte what `stridecipher
+    -a -s STRIDE [-x] < FILE` writes, and returns their paths, in order,
+    under out_dir as the kernel resolves it (its symbolic links followed).
 
-      paths      the files: regular files, no two of one name
-      out_dir    the directory of the outputs, made if missing
-      stride     an int from -2**31 to 2**31 - 1
-      hex        the 100 bytes of each record as hex digits and a newline
-      client     a distributed.Client; None: a cluster of threads in this
-                 process (threads of them, default one per processor),
-                 closed again at the end
-      blocksize  the bytes of a block, an int or a size such as "1GiB";
-                 one below 64KiB is raised to it
-      progress   a progress bar of the blocks written, on standard error
+      paths       files, each written to OUT_DIR/<its name>, and
+                  directories, each of whose regular files is written to
+                  OUT_DIR/<its path within the directory>
+      out_dir     the directory of the outputs, made if missing
+      stride      an int from -2**31 to 2**31 - 1
+      hex         the 100 bytes of each record as hex digits and a newline
+      client      a distributed.Client; None: threads of this process
+                  (threads of them, default one per processor), and no
+                  Dask at all
+      blocksize   the bytes of a block, an int or a size such as "1GiB";
+                  one below 64KiB is raised to it. A file larger than a
+                  block is cut into blocks; smaller ones go whole, as many
+                  to a task as fill a block
+      progress    a progress bar of the bytes read, on standard error
+      files_from  more paths, each written to OUT_DIR/<the path as given>,
+                  which must not be absolute or climb out with "..": the
+                  paths themselves, or a list's file (a str or a path; "-"
+                  for standard input), a path a line
+      null        a list's file's paths are separated by NUL bytes
 
     Raises TypeError or ValueError for a wrong argument, and EncipherError
     for a failure, its message one line; what bears an output's name then
@@ -864,17 +1321,9 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
     blocksize = check_blocksize(blocksize)
     if isinstance(paths, (str, bytes, os.PathLike)):
         raise TypeError("paths must be a sequence of paths, not one path")
-    inputs = _check_inputs(paths)
-    own = client is None
-    if own:
-        if threads is not None and not 1 <= threads <= MAX_THREADS:
-            raise ValueError(f"threads must be 1 to {MAX_THREADS}")
-        client = local_client(threads)
-    try:
-        return _encipher(client, inputs, out_dir, stride, hex, blocksize,
-                         progress)
-    finally:
-        if own:
-            cluster = client.cluster
-            client.close()
-            cluster.close()
+    if client is None and threads is not None and \
+            not 1 <= threads <= MAX_THREADS:
+        raise ValueError(f"threads must be 1 to {MAX_THREADS}")
+    inputs = _check_inputs(paths, files_from, null)
+    return _encipher(inputs, out_dir, stride, hex, blocksize, progress,
+                     client, threads)
