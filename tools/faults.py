@@ -381,4 +381,23 @@ FAULTS = [
           "            if False and status.st_uid != user:",
           "cluster shares_a",
           "another's file in a sticky --out fails only at its rename"),
+    # Trees, lists and tasks of whole files.
+    Fault("dk37", "cluster", CLUSTER,
+          "                elif entry.is_file(follow_symlinks=False):",
+          "                elif entry.is_file(follow_symlinks=True):",
+          "cluster tree_and", "a tree's symbolic links are followed"),
+    Fault("dk38", "cluster", CLUSTER,
+          "    if rel == os.pardir or rel.startswith(os.pardir + os.sep):",
+          "    if rel == os.pardir:",
+          "cluster refuses_lists",
+          "a listed path that climbs out of --out is taken"),
+    Fault("dk39", "cluster", CLUSTER,
+          "        if not groups or weight + cost > share:",
+          "        if not groups:",
+          "cluster packs", "every small file goes into one task"),
+    Fault("dk40", "cluster", CLUSTER,
+          "                os.fchmod(out, whole.mode)\n"
+          "                os.fsync(out)\n",
+          "                os.fchmod(out, whole.mode)\n",
+          "cluster syncs", "a file written whole is renamed unsynced"),
 ]

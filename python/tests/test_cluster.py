@@ -514,6 +514,8 @@ class DaskEncipherTest(unittest.TestCase):
             ("counting", "count", [], "{input}: Input/output error"),
             ("writing", "write", [], "{out}/part1.txt: No space left on "
                                      "device"),
+            ("writing whole", "write", [], "{out}/part1.txt: No space left "
+                                           "on device"),
             ("checking", None, ["part1.txt"], "{out}/part1.txt: Is a "
                                               "directory"),
         ]
@@ -522,8 +524,9 @@ class DaskEncipherTest(unittest.TestCase):
             for name in there:
                 os.mkdir(os.path.join(out, name))
             env = environment(marking(self.work, marks, pause=0, fail=fail))
+            blocksize = "1G" if "whole" in stage else str(BLOCKSIZE)
             run = encipher("--out", out, "--workers", "2", "--blocksize",
-                           str(BLOCKSIZE), "-s", "3", self.inputs[1], env=env)
+                           blocksize, "-s", "3", self.inputs[1], env=env)
             self.assertEqual(1, run.returncode, stage)
             self.assertEqual(
                 f"{engine.__name__}: "
@@ -556,6 +559,185 @@ class DaskEncipherTest(unittest.TestCase):
                        "-s", "5", *files)
         self.assertEqual(0, run.returncode, run.stderr.decode())
         self.assert_outputs(out, ["-s", "5"], files)
+
+    def test_a_tree_and_lists_land_at_their_paths(self):
+        # A directory operand's regular files at their paths within it, two
+        # of one name in two folders among them; its links, FIFOs and the
+        # run's own files passed over. A list's paths at those paths, a
+        # line each or NUL-separated (a name with a newline), from a file,
+        # from standard input, or from Python.
+        place = self.out_dir()
+        data = os.path.join(place, "data")
+        names = ["2026/12/01/part-0000.txt", "2026/12/02/part-0000.txt",
+                 "top.txt", "2026/empty.txt", "odd\nname.txt"]
+        rnd = random.Random(5)
+        for name in names:
+            path = os.path.join(data, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(b"" if "empty" in name else bytes(
+                    rnd.choice(b"ab \n") for _ in range(rnd.randint(1, 5000))))
+        os.symlink("top.txt", os.path.join(data, "link.txt"))
+        os.symlink("2026", os.path.join(data, "linked"))
+        os.mkfifo(os.path.join(data, "fifo"))
+        open(os.path.join(data, ".stridecipher.0123.0.tmp"), "w").close()
+
+        def check(out, expected):
+            found = sorted(os.path.relpath(os.path.join(parent, name), out)
+                           for parent, _, files in os.walk(out)
+                           for name in files if name != files_path.LOCK)
+            self.assertEqual(sorted(expected), found)
+            for rel, source in expected.items():
+                with open(os.path.join(out, rel), "rb") as f:
+                    self.assertTrue(f.read() == one_run(source, "-s", "3"),
+                                    rel)
+
+        out = self.out_dir()
+        run = encipher("--out", out, "--workers", "2", "-s", "3", data)
+        self.assertEqual(0, run.returncode, run.stderr.decode())
+        check(out, {name: os.path.join(data, name) for name in names})
+        listed = ["data/2026/12/01/part-0000.txt", "data/top.txt",
+                  "./data/odd\nname.txt"]
+        expected = {os.path.normpath(name): os.path.join(place, name)
+                    for name in listed}
+        with open(os.path.join(place, "list0"), "wb") as f:
+            f.write(b"\0".join(name.encode() for name in listed) + b"\0")
+        with open(os.path.join(place, "list"), "wb") as f:
+            f.write(b"\n".join(name.encode() for name in listed[:2]))
+        lines = {name: expected[name] for name in listed[:2]}
+        for args, stdin, want in (
+                (["--files-from", "list0", "-0"], None, expected),
+                (["--files-from", "-"], "list", lines),
+                (["--files-from", "list", "--null"], None, {})):
+            out = self.out_dir()
+            with open(os.path.join(place, stdin or "list")) as given:
+                run = encipher("--out", out, "--workers", "2", "-s", "3",
+                               *args, cwd=place, stdin=given)
+            if want:
+                self.assertEqual(0, run.returncode, run.stderr.decode())
+                check(out, want)
+            else:  # the lines read as one name
+                self.assertEqual(1, run.returncode, args)
+        out = self.out_dir()
+        home = os.getcwd()
+        os.chdir(place)
+        try:
+            written = engine.encipher_files([], out, 3, files_from=listed,
+                                            threads=2)
+        finally:
+            os.chdir(home)
+        self.assertEqual([os.path.join(out, os.path.normpath(name))
+                          for name in listed], written)
+        check(out, expected)
+
+    def test_refuses_lists_and_trees_whose_outputs_would_leave_or_collide(
+            self):
+        # One line each, nothing made: a listed path that is absolute or
+        # climbs out, two outputs of one path, an output that would be the
+        # folder of another's, a folder of --out that is a link.
+        place = self.out_dir()
+        for name in ("a.txt", "d/a.txt", "d/b/c.txt", "b"):
+            os.makedirs(os.path.join(place, os.path.dirname(name)),
+                        exist_ok=True)
+            with open(os.path.join(place, name), "wb") as f:
+                f.write(b"AB CD\n")
+        os.mkdir(os.path.join(place, "elsewhere"))
+        cases = [
+            (["--files-from", "-"], f"{place}/a.txt\n",
+             f"{place}/a.txt: an absolute path, so its output would leave "
+             f"the output directory"),
+            (["--files-from", "-"], "d/../../a.txt\n",
+             "d/../../a.txt: climbs out with '..', so its output would "
+             "leave the output directory"),
+            (["a.txt", "d"], "", "d/a.txt: same output as a.txt: a.txt"),
+            (["--files-from", "-", "d"], "b\n",
+             "b: its output b would be the folder of the output of "
+             "d/b/c.txt"),
+            (["d"], "", "OUT/b: a symbolic link, which the run does not "
+                        "follow"),
+        ]
+        for args, stdin, message in cases:
+            out = os.path.join(self.out_dir(), "out")
+            os.mkdir(out)
+            os.symlink(os.path.join(place, "elsewhere"), os.path.join(out, "b"))
+            run = encipher("--out", out, "--workers", "1", "-s", "3", *args,
+                           cwd=place, input=stdin.encode())
+            self.assertEqual(1, run.returncode, args)
+            self.assertEqual(f"{engine.__name__}: "
+                             f"{message.replace('OUT', out)}\n",
+                             run.stderr.decode(), args)
+            self.assertEqual(["b"], os.listdir(out), args)
+            self.assertEqual([], os.listdir(os.path.join(place, "elsewhere")))
+
+    def test_packs_small_files_into_tasks_in_order(self):
+        # Files no larger than a block go whole, in order, each task up to a
+        # block's worth at OPEN_COST a file, and no fewer tasks than
+        # TASKS_PER_THREAD a thread where the files allow; larger ones are
+        # cut into blocks.
+        def inputs(sizes):
+            made = []
+            for size in sizes:
+                one = unittest.mock.Mock(size=size)
+                made.append(one)
+            return made
+
+        cost = files_path.OPEN_COST
+        block = 64 << 20
+        cases = [
+            ([4096] * 2000, 2), ([4096] * 20000, 2), ([4096] * 3, 2),
+            ([0] * 10, 1), ([block + 1, 10, block, 5, 2 * block], 2),
+            ([block // 2] * 7, 16), ([], 2),
+        ]
+        for sizes, threads in cases:
+            bigs, groups = files_path._pack(inputs(sizes), block, threads)
+            self.assertEqual([i for i, size in enumerate(sizes)
+                              if size > block], bigs)
+            flat = [i for group in groups for i in group]
+            self.assertEqual([i for i, size in enumerate(sizes)
+                              if size <= block], flat)
+            for group in groups:
+                weight = sum(sizes[i] + cost for i in group)
+                self.assertTrue(len(group) == 1 or weight <= block, sizes)
+            self.assertGreaterEqual(
+                len(groups), min(len(flat), files_path.TASKS_PER_THREAD *
+                                 threads, sum(sizes[i] + cost for i in flat)
+                                 // block), (len(sizes), threads))
+        # And many small files of a tree through one run, exact.
+        place = self.out_dir()
+        rnd = random.Random(9)
+        expected = {}
+        for i in range(300):
+            rel = os.path.join(f"f{i % 7}", f"{i}.txt")
+            os.makedirs(os.path.join(place, f"f{i % 7}"), exist_ok=True)
+            with open(os.path.join(place, rel), "wb") as f:
+                f.write(bytes(rnd.choice(b"xy z\n")
+                              for _ in range(rnd.choice((0, 1, 90, 4000)))))
+            expected[rel] = os.path.join(place, rel)
+        out = self.out_dir()
+        run = encipher("--out", out, "--workers", "3", "-s", "7", "-x", place)
+        self.assertEqual(0, run.returncode, run.stderr.decode())
+        for rel, source in expected.items():
+            with open(os.path.join(out, rel), "rb") as f:
+                self.assertTrue(f.read() == one_run(source, "-s", "7", "-x"),
+                                rel)
+
+    def test_progress_covers_both_passes_from_the_start(self):
+        # A file cut into blocks is read twice, whole files once: the bar
+        # is drawn before any of it, and ends at 100% on a line of its own.
+        import contextlib
+        import io
+
+        out = self.out_dir()
+        error = io.StringIO()
+        with contextlib.redirect_stderr(error):
+            engine.encipher_files(self.inputs, out, 3, blocksize="4M",
+                                  threads=2, progress=True)
+        drawn = error.getvalue()
+        self.assertTrue(drawn.startswith("\r[" + " " * 40 + "] |   0% "),
+                        drawn[:80])
+        self.assertRegex(drawn, r"\r\[#{40}\] \| 100% Completed \| +"
+                                r"\d+\.\ds\n$")
+        self.assert_outputs(out, ["-s", "3"])
 
     def test_a_block_written_twice_or_half_gives_the_exact_output(self):
         # The tasks by hand: a block written half by a dead attempt, then
