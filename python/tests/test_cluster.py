@@ -418,6 +418,7 @@ class DaskEncipherTest(unittest.TestCase):
         # The umask, the mode of the file replaced (None: no file), and the
         # mode the output has.
         cases = [(0o022, None, 0o644), (0o077, None, 0o600),
+                 (0o002, None, 0o664),
                  (0o022, 0o600, 0o600), (0o077, 0o640, 0o640),
                  (0o022, 0o444, 0o444), (0o022, 0o400, 0o400),
                  (0o022, 0o6755, 0o755), (0o022, 0o1644, 0o1644)]
