@@ -400,4 +400,9 @@ FAULTS = [
           "                os.fsync(out)\n",
           "                os.fchmod(out, whole.mode)\n",
           "cluster syncs", "a file written whole is renamed unsynced"),
+    Fault("dk41", "cluster", CLUSTER,
+          "                os.fchmod(out, whole.mode)\n",
+          "",
+          "cluster modes", "a file written whole keeps the mode it was "
+          "written with"),
 ]

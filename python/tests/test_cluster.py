@@ -412,7 +412,8 @@ class DaskEncipherTest(unittest.TestCase):
     def test_makes_the_output_directory_and_modes_as_a_redirection(self):
         # A new output is 0666 less the umask; one that replaces a file has
         # that file's mode, as a shell's > keeps it, less the set-ID bits
-        # that a write clears.
+        # that a write clears. Every other case cuts the file into blocks,
+        # which the client seals, the rest write it whole in a task.
         out = os.path.join(self.out_dir(), "made", "too")
         path = os.path.join(out, "part2.txt")
         # The umask, the mode of the file replaced (None: no file), and the
@@ -422,14 +423,14 @@ class DaskEncipherTest(unittest.TestCase):
                  (0o022, 0o600, 0o600), (0o077, 0o640, 0o640),
                  (0o022, 0o444, 0o444), (0o022, 0o400, 0o400),
                  (0o022, 0o6755, 0o755), (0o022, 0o1644, 0o1644)]
-        for umask, there, mode in cases:
+        for number, (umask, there, mode) in enumerate(cases):
             if there is not None:
                 os.chmod(path, there)
             elif os.path.exists(path):
                 os.unlink(path)
-            run = encipher("--out", out, "--workers", "1", "-s", "3",
-                           self.inputs[2],
-                           preexec_fn=lambda umask=umask: os.umask(umask))
+            blocksize = "1G" if number % 2 else str(BLOCKSIZE)
+            run = encipher("--out", out, "--workers", "1", "--blocksize",
+                           blocksize, "-s", "3", self.inputs[2], umask=umask)
             self.assertEqual(0, run.returncode, run.stderr.decode())
             self.assertEqual(mode, stat.S_IMODE(os.stat(path).st_mode),
                              f"umask {umask:o}, replacing {there}")
@@ -1016,29 +1017,31 @@ class DaskEncipherTest(unittest.TestCase):
             os.close(write)
 
     def test_an_input_that_shrinks_fails_the_run_in_one_line(self):
-        # Cut short once its blocks are counted and before they are
-        # written: no hang, no output, one line.
-        marks = tempfile.mkdtemp(dir=self.work)
-        env = environment(marking(self.work, marks, pause=0, hold=True))
-        path = os.path.join(self.out_dir(), "shrinks.txt")
-        shutil.copyfile(self.inputs[1], path)
-        out = self.out_dir()
-        job = start("--out", out, "--workers", "2", "--blocksize",
-                    str(BLOCKSIZE), "-s", "3", path, env=env)
-        try:
-            wait_for(lambda: marks_of(marks, "write"), job,
-                     "block being written")
-            os.truncate(path, os.path.getsize(path) // 2)
-            release(marks)
-            _, stderr = job.communicate(timeout=300)
-        finally:
-            if job.poll() is None:
-                job.kill()
-                job.wait()
-        self.assertEqual(1, job.returncode, stderr)
-        self.assertIn(b"shrinks.txt: changed during the run", stderr)
-        self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
-        self.assertEqual([], entries(out))
+        # Cut short once its blocks are counted and while they are written,
+        # by tasks that have pieces still to read: blocks of 4 MiB, or the
+        # file whole. No hang, no output, one line.
+        for blocksize in ("4M", "1G"):
+            marks = tempfile.mkdtemp(dir=self.work)
+            env = environment(marking(self.work, marks, pause=0, hold=True))
+            path = os.path.join(self.out_dir(), "shrinks.txt")
+            shutil.copyfile(self.inputs[1], path)
+            out = self.out_dir()
+            job = start("--out", out, "--workers", "2", "--blocksize",
+                        blocksize, "-s", "3", path, env=env)
+            try:
+                wait_for(lambda: marks_of(marks, "write"), job,
+                         "block being written")
+                os.truncate(path, os.path.getsize(path) // 2)
+                release(marks)
+                _, stderr = job.communicate(timeout=300)
+            finally:
+                if job.poll() is None:
+                    job.kill()
+                    job.wait()
+            self.assertEqual(1, job.returncode, stderr)
+            self.assertEqual(f"{engine.__name__}: {path}: changed during the "
+                             f"run\n", stderr.decode(), blocksize)
+            self.assertEqual([], entries(out), blocksize)
 
     def test_takes_reads_that_come_short(self):
         # As NFS and FUSE may give them: each read at most a few bytes.
