@@ -118,7 +118,7 @@ VALUED = ("-s", "--stride", "--out", "--scheduler", "--workers", "--blocksize",
 def null_option(argv: list[str]) -> list[str]:
     """argv with each -0 that is an option, not a value or an operand after
     --, as --null."""
-    given = []
+    given: list[str] = []
     for at, word in enumerate(argv):
         if word == "--":
             return given + argv[at:]
