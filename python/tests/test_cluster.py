@@ -618,8 +618,19 @@ class DaskEncipherTest(unittest.TestCase):
             if want:
                 self.assertEqual(0, run.returncode, run.stderr.decode())
                 check(out, want)
-            else:  # the lines read as one name
-                self.assertEqual(1, run.returncode, args)
+            else:  # the lines read as one name, said on one line
+                self.assertEqual(
+                    f"{engine.__name__}: {listed[0]}\\n{listed[1]}: No such "
+                    f"file or directory\n", run.stderr.decode())
+        # --out within the tree, twice: its outputs are never inputs. One
+        # operand given twice is taken once.
+        for _ in range(2):
+            run = encipher("--out", os.path.join(data, "enc"), "-s", "3",
+                           data, data)
+            self.assertEqual(0, run.returncode, run.stderr.decode())
+        check(os.path.join(data, "enc"),
+              {name: os.path.join(data, name) for name in names})
+        shutil.rmtree(os.path.join(data, "enc"))
         out = self.out_dir()
         home = os.getcwd()
         os.chdir(place)
@@ -651,7 +662,9 @@ class DaskEncipherTest(unittest.TestCase):
             (["--files-from", "-"], "d/../../a.txt\n",
              "d/../../a.txt: climbs out with '..', so its output would "
              "leave the output directory"),
-            (["a.txt", "d"], "", "d/a.txt: same output as a.txt: a.txt"),
+            (["a.txt", "d"], "", "d/a.txt: its output would be that of "
+                                 "another input, a.txt: both at a.txt in "
+                                 "the output directory"),
             (["--files-from", "-", "d"], "b\n",
              "b: its output b would be the folder of the output of "
              "d/b/c.txt"),
@@ -729,11 +742,23 @@ class DaskEncipherTest(unittest.TestCase):
         import contextlib
         import io
 
+        counted = []
+
+        class Counted(files_path._Progress):
+            def __init__(self, total, shown):
+                super().__init__(total, shown)
+                counted.append(self)
+
         out = self.out_dir()
         error = io.StringIO()
-        with contextlib.redirect_stderr(error):
+        with contextlib.redirect_stderr(error), \
+                unittest.mock.patch.object(files_path, "_Progress", Counted):
             engine.encipher_files(self.inputs, out, 3, blocksize="4M",
                                   threads=2, progress=True)
+        # part0 and part1 are cut into blocks and read twice, part2 once.
+        sizes = [os.path.getsize(p) for p in self.inputs]
+        self.assertEqual((sum(sizes) + sizes[0] + sizes[1],) * 2,
+                         (counted[0].total, counted[0].done))
         drawn = error.getvalue()
         self.assertTrue(drawn.startswith("\r[" + " " * 40 + "] |   0% "),
                         drawn[:80])
@@ -759,17 +784,20 @@ class DaskEncipherTest(unittest.TestCase):
             self.assertTrue(f.read() == one_run(path, "-s", "3"))
 
     def test_an_interrupted_client_leaves_nothing_that_looks_finished(self):
-        # The blocks are held once they begin, so the signal always finds
-        # the run at work: none of its blocks is ever let go on.
+        # The blocks, or the files written whole, are held once they begin,
+        # so the signal always finds the run at work: none of them is ever
+        # let go on. The temporaries, the client's and the tasks', go.
         out = self.out_dir()
         expected = {os.path.basename(p): one_run(p, "-s", "3")
                     for p in self.inputs}
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig, blocksize in ((signal.SIGINT, str(BLOCKSIZE)),
+                               (signal.SIGINT, "1G"),
+                               (signal.SIGTERM, str(BLOCKSIZE))):
             marks = tempfile.mkdtemp(dir=self.work)
             env = environment(marking(self.work, marks, pause=0,
                                              hold=True))
             job = start("--out", out, "--workers", "2", "--blocksize",
-                        str(BLOCKSIZE), "-s", "3", *self.inputs, env=env)
+                        blocksize, "-s", "3", *self.inputs, env=env)
             try:
                 wait_for(lambda: marks_of(marks, "write"), job,
                          "block being written")
@@ -787,11 +815,11 @@ class DaskEncipherTest(unittest.TestCase):
             if sig == signal.SIGINT:
                 # As ^C at a terminal: one line, status 130, and this run's
                 # temporaries gone.
-                self.assertEqual(130, job.returncode)
+                self.assertEqual(130, job.returncode, blocksize)
                 self.assertEqual(b"stridecipher.cluster: interrupted\n",
                                  stderr)
                 self.assertEqual([], [n for n in entries(out)
-                                      if n.startswith(".")])
+                                      if n.startswith(".")], blocksize)
         run = encipher("--out", out, "--workers", "2", "-s", "3", *self.inputs)
         self.assertEqual(0, run.returncode, run.stderr.decode())
         self.assert_outputs(out, ["-s", "3"])
@@ -863,12 +891,19 @@ class DaskEncipherTest(unittest.TestCase):
         finally:
             cluster.close()
 
+    def twin(self):
+        """A copy of the first input, of its name, in a folder of its own."""
+        twin = os.path.join(self.out_dir(), os.path.basename(self.inputs[0]))
+        shutil.copyfile(self.inputs[0], twin)
+        return twin
+
     def test_fails_in_one_line_leaving_no_finished_output(self):
         failures = [
             ("a missing file", ["-s", "3", self.inputs[0], "no/such/file"],
              "no/such/file: No such file or directory"),
             ("two files of one name", ["-s", "3", self.inputs[0],
-                                       self.inputs[0]], "same output as"),
+                                       self.twin()],
+             "its output would be that of another input"),
         ]
         for name, args, message in failures:
             out = self.out_dir()
@@ -1588,6 +1623,12 @@ class FromPythonTest(unittest.TestCase):
         for path, output in zip(self.inputs, written):
             with open(output, "rb") as f:
                 self.assertTrue(f.read() == one_run(path, "-s", "7", "-x"))
+        # Whole, a task of files each on the workers.
+        whole = tempfile.mkdtemp(dir=self.work)
+        for path, output in zip(self.inputs, engine.encipher_files(
+                self.inputs, whole, 3, client=self.client)):
+            with open(output, "rb") as f:
+                self.assertTrue(f.read() == one_run(path, "-s", "3"))
         with self.assertRaises(engine.EncipherError):
             engine.encipher_files([os.path.join(self.work, "none")], out, 3,
                                   client=self.client)

@@ -88,7 +88,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                              "smaller files go whole, several to a task")
     parser.add_argument("--files-from", metavar="LIST",
                         help="more files, a path a line ('-': standard "
-                             "input), each written to DIR/<the path>; none "
+                             "input), each written to DIR/<the path> (a "
+                             "directory's regular files below it); none "
                              "absolute or climbing out with '..'")
     # -0 is read as --null below: given to argparse, an option that looks
     # like a number would make it take -5 for an option, not a stride.
@@ -100,7 +101,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                              "without it a record may span lines")
     parser.add_argument("-x", "--hex", action="store_true",
                         help="the 100 bytes as hex digits")
-    parser.add_argument("files", nargs="*", metavar="FILE")
+    parser.add_argument("files", nargs="*", metavar="FILE",
+                        help="files, each written to DIR/<its name>, and "
+                             "directories, each of whose regular files is "
+                             "written to DIR/<its path within it>")
     args = parser.parse_args(null_option(argv))
     args.stride = parse_stride(args.stride)
     if args.null and args.files_from is None:
@@ -122,7 +126,9 @@ def null_option(argv: list[str]) -> list[str]:
     for at, word in enumerate(argv):
         if word == "--":
             return given + argv[at:]
-        value = at > 0 and argv[at - 1] in VALUED
+        value = at > 0 and (argv[at - 1] in VALUED or (
+            argv[at - 1].startswith("--") and len(argv[at - 1]) > 2 and
+            any(name.startswith(argv[at - 1]) for name in VALUED)))
         given.append("--null" if word == "-0" and not value else word)
     return given
 
@@ -202,7 +208,8 @@ def main(argv: list[str]) -> int:
         try:
             # The inputs and --out are checked before a cluster is asked,
             # and nothing is made until it answers.
-            inputs = _check_inputs(args.files, args.files_from, args.null)
+            inputs = _check_inputs(args.files, args.files_from, args.null,
+                                   args.out)
             _check_out_dir(args.out)
             client = None if args.scheduler is None else \
                 connect(args.scheduler)
@@ -219,9 +226,7 @@ def main(argv: list[str]) -> int:
             print(f"{PROGRAM}: {failure}", file=sys.stderr)
             quiet_exit(1)
     except KeyboardInterrupt:
-        # At a terminal, past the progress bar's line.
-        print(f"{chr(10) if sys.stderr.isatty() else ''}{PROGRAM}: interrupted",
-              file=sys.stderr)
+        print(f"{PROGRAM}: interrupted", file=sys.stderr)
         quiet_exit(130)
     except Exception as error:  # what the engine raised
         ignore_interrupts()

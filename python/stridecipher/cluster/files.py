@@ -39,6 +39,7 @@ visible to the others (NFS's close-to-open, a cluster filesystem), an
 atomic rename within OUT_DIR, and for the lock, flock.
 """
 
+import contextlib
 import errno
 import fcntl
 import operator
@@ -46,6 +47,7 @@ import os
 import re
 import stat
 import sys
+import threading
 import time
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Sequence
@@ -84,7 +86,16 @@ class EncipherError(Exception):
     be read or cut into blocks, an output that would replace an input, a
     second run into the same directory, a worker without this package, or
     a failed read or write of a block. Nothing bears an output's name but
-    whole outputs."""
+    whole outputs. A control character that a name holds is written as
+    Python writes it in a string (\\n, \\r, \\x1b), so that the message
+    stays one line and does not move a terminal's cursor."""
+
+    def __init__(self, message: str) -> None:
+        super().__init__(_CONTROLS.sub(
+            lambda match: repr(match[0])[1:-1], message))
+
+
+_CONTROLS = re.compile(r"[\x00-\x1f\x7f]")
 
 
 def check_stride(stride: object) -> int:
@@ -209,14 +220,47 @@ class _Folder(NamedTuple):
 
 class _Whole(NamedTuple):
     """A file that one task enciphers whole: its input, the folder of its
-    output, the output's name and its temporary's there, the mode it is to
-    have, and what an error calls the output."""
+    output, the output's name there and the beginning of its temporaries'
+    (each attempt adds its own end, so that two attempts of one task never
+    share one), the mode it is to have, and what an error calls the
+    output."""
     source: _Source
     folder: _Folder
     name: str
     temporary: str
     mode: int
     shown: str
+
+
+class _Stopped(Exception):
+    """A task of a run that has failed or was interrupted gives up."""
+
+
+class _Guard:
+    """What keeps the tasks of a run on threads of this process from
+    making a temporary or giving an output its name once the run has
+    stopped: each does either holding lock, the stop not set."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+
+
+# The guards of the runs on threads of this process, by run; tasks on a
+# Dask worker's process find none.
+_GUARDS: dict[str, _Guard] = {}
+
+
+@contextlib.contextmanager
+def _unless_stopped(run: str) -> Iterator[None]:
+    guard = _GUARDS.get(run)
+    if guard is None:
+        yield
+        return
+    with guard.lock:
+        if guard.stop.is_set():
+            raise _Stopped
+        yield
 
 
 class _Input:
@@ -269,11 +313,13 @@ class _Input:
                               status.st_mtime_ns)
 
 
-def _walk(top: str, rel: str) -> list[_Input]:
+def _walk(top: str, rel: str,
+          skip: Optional[tuple[int, int]] = None) -> list[_Input]:
     """The regular files below the directory top, in the order of their
     names, each with its output at rel joined to its path within top.
     Symbolic links and special files are passed over, as are the run's own
-    files (PREFIX*) that an earlier run into top left."""
+    files (PREFIX*) that an earlier run into top left, and the directory
+    whose device and inode are skip: the outputs', where it lies within."""
     found = []
     # Each directory as given, as the kernel resolves it, and within top.
     stack = [(top, os.path.realpath(top), rel)]
@@ -292,7 +338,9 @@ def _walk(top: str, rel: str) -> list[_Input]:
             inside = os.path.join(within, entry.name) if within else entry.name
             try:
                 if entry.is_dir(follow_symlinks=False):
-                    folders.append((path, entry.path, inside))
+                    status = entry.stat(follow_symlinks=False)
+                    if (status.st_dev, status.st_ino) != skip:
+                        folders.append((path, entry.path, inside))
                 elif entry.is_file(follow_symlinks=False):
                     found.append(_Input(path, inside, entry.path,
                                         entry.stat(follow_symlinks=False)))
@@ -329,19 +377,30 @@ def _listed(files_from: Union[Path, Iterable[Path]], null: bool) -> list[str]:
             with open(name, "rb") as f:
                 data = f.read()
     except OSError as error:
-        raise EncipherError(f"{name}: {error.strerror}") from None
+        raise EncipherError(
+            f"the list of files {name}: {error.strerror}") from None
     return [os.fsdecode(entry)
             for entry in data.split(b"\0" if null else b"\n") if entry]
 
 
 def _check_inputs(paths: Sequence[Path],
                   files_from: Union[Path, Iterable[Path], None] = None,
-                  null: bool = False) -> list[_Input]:
+                  null: bool = False,
+                  out_dir: Optional[Path] = None) -> list[_Input]:
     """The inputs: each FILE with its output at its name; each directory's
     regular files with theirs at their paths within it; each listed path
     with its output at that path. Each readable, cut into blocks, and of
     an output of its own that bears no name of the run's own files and is
-    not the folder of another output."""
+    not the folder of another output. A walk passes over out_dir, where it
+    lies within a directory given: an earlier run's outputs are not
+    inputs."""
+    skip = None
+    if out_dir is not None:
+        try:
+            status = os.stat(out_dir)
+            skip = (status.st_dev, status.st_ino)
+        except OSError:
+            pass
     inputs = []
     given: list[tuple[str, Optional[str]]] = [(os.fspath(path), None)
                                               for path in paths]
@@ -354,7 +413,7 @@ def _check_inputs(paths: Sequence[Path],
         except OSError as error:
             raise EncipherError(f"{shown}: {error.strerror}") from None
         if is_dir:
-            inputs += _walk(shown, rel or "")
+            inputs += _walk(shown, rel or "", skip)
         else:
             if rel is None:
                 rel = os.path.basename(shown)
@@ -363,19 +422,22 @@ def _check_inputs(paths: Sequence[Path],
                     f"{shown}: its output would bear a name of the run's "
                     f"own ({PREFIX}*); rename it")
             inputs.append(_Input(shown, rel))
-    outputs: dict[str, str] = {}
+    owners: dict[str, _Input] = {}
     for one in inputs:
-        if one.rel in outputs:
-            raise EncipherError(f"{one.shown}: same output as "
-                                f"{outputs[one.rel]}: {one.rel}")
-        outputs[one.rel] = one.shown
+        other = owners.setdefault(one.rel, one)
+        if other is not one and other.path != one.path:
+            raise EncipherError(
+                f"{one.shown}: its output would be that of another input, "
+                f"{other.shown}: both at {one.rel} in the output directory")
+    # The same file given twice is taken once.
+    inputs = list(owners.values())
     for one in inputs:
         folder = os.path.dirname(one.rel)
         while folder:
-            if folder in outputs:
+            if folder in owners:
                 raise EncipherError(
-                    f"{outputs[folder]}: its output {folder} would be the "
-                    f"folder of the output of {one.shown}")
+                    f"{owners[folder].shown}: its output {folder} would be "
+                    f"the folder of the output of {one.shown}")
             folder = os.path.dirname(folder)
     return inputs
 
@@ -471,7 +533,12 @@ class _OutDir:
             self._check_entries(where)
             self.lock = self._take_lock()
             for rel in sorted(rel for rel in where if where[rel] == _MISSING):
-                os.mkdir(rel, dir_fd=self.fd)
+                parent = self._open_within(os.path.dirname(rel))
+                try:
+                    os.mkdir(os.path.basename(rel), dir_fd=parent)
+                finally:
+                    if parent != self.fd:
+                        os.close(parent)
                 self.made.append(os.path.join(self.path, rel))
             for rel, names in leftovers.items():
                 for name in names:
@@ -622,10 +689,31 @@ class _OutDir:
                 self.modes[output.rel] = stat.S_IMODE(replaced.st_mode) & \
                     ~(stat.S_ISUID | stat.S_ISGID)
 
+    def _open_within(self, rel: str) -> int:
+        """A descriptor (O_PATH) of the folder rel of the directory, opened a
+        level at a time without following a symbolic link; the directory's
+        own where rel is empty."""
+        assert self.fd is not None
+        at = self.fd
+        for name in rel.split(os.sep) if rel else []:
+            try:
+                below = os.open(name, os.O_PATH | os.O_DIRECTORY |
+                                os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=at)
+            finally:
+                if at != self.fd:
+                    os.close(at)
+            at = below
+        return at
+
     def _plan_outputs(self, where: dict[str, str]) -> None:
         """Each folder that holds an output, as a task opens it."""
         for rel in {os.path.dirname(one.rel) for one in self.inputs}:
-            status = os.lstat(rel or ".", dir_fd=self.fd)
+            fd = self._open_within(rel)
+            try:
+                status = os.fstat(fd)
+            finally:
+                if fd != self.fd:
+                    os.close(fd)
             self.folders[rel] = _Folder(
                 os.path.join(self.path, rel) if rel else self.path,
                 self.shown_of(rel) if rel else self.shown, status.st_ino)
@@ -897,23 +985,20 @@ def _open_folder(folder: _Folder) -> int:
 
 
 def _write_one(whole: _Whole, folder: int, buffer: bytearray,
-               room: bytearray, stride: int, hex: bool) -> None:
-    """Enciphers one file whole into its temporary in the folder open as
-    folder, gives it its mode, syncs it and, its input seen unchanged by
-    its descriptor and by its name, renames it to the output's name. A
-    failure removes the temporary."""
+               room: bytearray, stride: int, hex: bool, run: str) -> None:
+    """Enciphers one file whole into a temporary of this attempt's in the
+    folder open as folder, gives it its mode, syncs it and, its input seen
+    unchanged by its descriptor and by its name, renames it to the
+    output's name. A failure removes the temporary."""
     source = whole.source
+    temporary = f"{whole.temporary}{uuid.uuid4().hex[:8]}.tmp"
     fd = _open_source(source)
     try:
         try:
-            flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | \
-                os.O_CLOEXEC
-            try:
-                out = os.open(whole.temporary, flags, 0o600, dir_fd=folder)
-            except FileExistsError:
-                # Left by an attempt of this task whose worker died.
-                os.unlink(whole.temporary, dir_fd=folder)
-                out = os.open(whole.temporary, flags, 0o600, dir_fd=folder)
+            with _unless_stopped(run):
+                out = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL |
+                              os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                              dir_fd=folder)
         except OSError as error:
             raise RuntimeError(f"{whole.shown}: {error.strerror}") from None
         try:
@@ -927,13 +1012,14 @@ def _write_one(whole: _Whole, folder: int, buffer: bytearray,
                 os.close(out)
             _check_source(fd, source)
             _check_named(source)
-            if os.lstat(whole.temporary, dir_fd=folder).st_ino != made:
-                raise _changed(whole.shown)
-            os.replace(whole.temporary, whole.name, src_dir_fd=folder,
-                       dst_dir_fd=folder)
+            with _unless_stopped(run):
+                if os.lstat(temporary, dir_fd=folder).st_ino != made:
+                    raise _changed(whole.shown)
+                os.replace(temporary, whole.name, src_dir_fd=folder,
+                           dst_dir_fd=folder)
         except BaseException as error:
             try:
-                os.unlink(whole.temporary, dir_fd=folder)
+                os.unlink(temporary, dir_fd=folder)
             except OSError:
                 pass
             if isinstance(error, OSError):
@@ -944,10 +1030,12 @@ def _write_one(whole: _Whole, folder: int, buffer: bytearray,
         os.close(fd)
 
 
-def _write_whole(files: Sequence[_Whole], stride: int, hex: bool) -> int:
+def _write_whole(files: Sequence[_Whole], stride: int, hex: bool,
+                 run: str) -> int:
     """Runs on a worker: enciphers each file whole, in order, each into a
     temporary of its own beside its output, then renamed to the output's
-    name; one run again writes the same. Returns the bytes it read."""
+    name; one run again writes the same. Returns the bytes it read; gives
+    up, returning 0, where the run has stopped."""
     buffer = bytearray(min(PIECE, max(whole.source.size for whole in files)
                            + 1))
     room = bytearray(ROOM)
@@ -961,7 +1049,9 @@ def _write_whole(files: Sequence[_Whole], stride: int, hex: bool) -> int:
                     fd = -1
                 fd = _open_folder(whole.folder)
                 folder = whole.folder
-            _write_one(whole, fd, buffer, room, stride, hex)
+            _write_one(whole, fd, buffer, room, stride, hex, run)
+    except _Stopped:
+        return 0
     finally:
         if fd >= 0:
             os.close(fd)
@@ -1021,7 +1111,8 @@ def _seal(directory: int, name: str, target: _Target, mode: int) -> None:
 class _Progress:
     """A bar on standard error of the bytes read, by both passes: a file
     cut into blocks is read twice, one enciphered whole once. Drawn at
-    most ten times a second, and left at 100% with its time."""
+    most ten times a second, and left, at 100% once every byte is read,
+    with its time."""
 
     def __init__(self, total: int, shown: bool) -> None:
         self.total = max(total, 1)
@@ -1038,8 +1129,14 @@ class _Progress:
 
     def close(self) -> None:
         if self.shown:
-            self.done = self.total
             self._draw()
+            self.break_line()
+
+    def break_line(self) -> None:
+        """Ends the bar's line, so that what follows has a line of its
+        own."""
+        if self.shown:
+            self.shown = False
             sys.stderr.write("\n")
             sys.stderr.flush()
 
@@ -1089,22 +1186,23 @@ def _pack(inputs: Sequence[_Input], blocksize: int,
     return bigs, groups
 
 
-def _run(executor: Any, parallelism: int, inputs: Sequence[_Input],
+def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
          out: _OutDir, blocksize: int, stride: int, hex: bool,
-         progress: bool, settle: Callable[[], None],
-         last: Optional[Callable[[], None]] = None) -> list[str]:
+         progress: bool, last: Optional[Callable[[], None]] = None
+         ) -> list[str]:
     """Enciphers the inputs into out with the executor's tasks, a
-    concurrent.futures one (a pool of this process, or a Dask client's)
-    that runs parallelism of them at once. Calls settle, after a failure,
-    to let the tasks already running end before their temporaries are
-    removed; and last, where given, just before the last output is given
-    its name, or once the workers have given it."""
+    pool of this process or a Dask client, that runs parallelism of them
+    at once. After a failure or a ^C, it stops the executor, and on threads
+    of this process, keeps the tasks begun from making a temporary or
+    naming an output, before the run's temporaries are removed. Calls
+    last, where given, just before the last output is given its name, or
+    once the workers have given it."""
     assert out.fd is not None
     run = uuid.uuid4().hex[:12]
     bigs, groups = _pack(inputs, blocksize, parallelism)
     wholes = {index: _Whole(
         inputs[index].source, out.folders[os.path.dirname(inputs[index].rel)],
-        inputs[index].name, f"{PREFIX}{run}.{index}.tmp",
+        inputs[index].name, f"{PREFIX}{run}.{index}.",
         out.modes[inputs[index].rel], out.shown_of(inputs[index].rel))
         for group in groups for index in group}
     bar = _Progress(sum(one.size for one in inputs) +
@@ -1113,12 +1211,11 @@ def _run(executor: Any, parallelism: int, inputs: Sequence[_Input],
     followed = {index: _Big(inputs[index],
                             -(-inputs[index].size // blocksize))
                 for index in bigs}
-    # The temporaries this process made, by folder and name, and the
-    # groups of whole files not yet done, whose temporaries the workers
-    # make: what a failure removes.
+    # The temporaries this process made, by folder and name: what a
+    # failure removes, with those of the workers' that bear the run's name.
     laid: dict[int, tuple[_Folder, str]] = {}
-    undone = set(range(len(groups)))
     called = last is None
+    guard = _GUARDS[run] = _Guard()
     try:
         for index in bigs:
             for n, offset in enumerate(range(0, inputs[index].size,
@@ -1129,16 +1226,14 @@ def _run(executor: Any, parallelism: int, inputs: Sequence[_Input],
         for number, group in enumerate(groups):
             pending[executor.submit(
                 _write_whole, [wholes[index] for index in group], stride,
-                hex)] = ("whole", number, 0)
+                hex, run)] = ("whole", number, 0)
         while pending:
-            done, _ = futures.wait(pending,
-                                   return_when=futures.FIRST_COMPLETED)
+            done = executor.wait(pending)
             ready = []
             for future in done:
                 kind, index, n = pending.pop(future)
                 result = future.result()
                 if kind == "whole":
-                    undone.discard(index)
                     bar.add(result)
                     continue
                 big = followed[index]
@@ -1167,22 +1262,16 @@ def _run(executor: Any, parallelism: int, inputs: Sequence[_Input],
         bar.close()
         out.sync()
     except BaseException as error:
-        for future in pending:
-            future.cancel()
-        if not isinstance(error, KeyboardInterrupt):
-            settle()
+        with guard.lock:
+            guard.stop.set()
+        executor.stop(pending, isinstance(error, KeyboardInterrupt))
+        bar.break_line()
         for folder, name in laid.values():
             try:
                 os.unlink(os.path.join(folder.path, name))
             except OSError:
                 pass
-        for number in undone:
-            for index in groups[number]:
-                try:
-                    os.unlink(os.path.join(wholes[index].folder.path,
-                                           wholes[index].temporary))
-                except OSError:
-                    pass
+        _remove_temporaries(out, run)
         if isinstance(error, (OSError, RuntimeError)):
             raise EncipherError(str(error)) from None
         if isinstance(error, ImportError):
@@ -1194,7 +1283,28 @@ def _run(executor: Any, parallelism: int, inputs: Sequence[_Input],
             raise EncipherError(
                 f"{type(error).__name__}: {error}") from None
         raise
+    finally:
+        del _GUARDS[run]
     return [os.path.join(out.path, one.rel) for one in inputs]
+
+
+def _remove_temporaries(out: _OutDir, run: str) -> None:
+    """Removes the temporaries of the run that the workers made, in every
+    folder of an output."""
+    mark = f"{PREFIX}{run}."
+    for folder in out.folders.values():
+        try:
+            with os.scandir(folder.path) as scan:
+                names = [entry.name for entry in scan
+                         if entry.name.startswith(mark) and
+                         entry.name.endswith(".tmp")]
+        except OSError:
+            continue
+        for name in names:
+            try:
+                os.unlink(os.path.join(folder.path, name))
+            except OSError:
+                pass
 
 
 def _write_big(executor: Any, big: _Big, out: _OutDir, run: str, index: int,
@@ -1250,6 +1360,48 @@ def _name_big(big: _Big, out: _OutDir) -> None:
         os.close(directory)
 
 
+class _Executor:
+    """Runs a run's tasks on a pool of threads of this process, or, with a
+    client, on its Dask cluster, where each task is tried up to three
+    times (a worker may die). A plan drives either the same way: submit a
+    task, wait until some have ended, stop."""
+
+    def __init__(self, threads: int, client: Any = None) -> None:
+        self.client = client
+        self.pool = None if client is not None else \
+            futures.ThreadPoolExecutor(threads,
+                                       thread_name_prefix="stridecipher")
+
+    def submit(self, task: Callable[..., Any], *args: Any) -> Any:
+        if self.pool is not None:
+            return self.pool.submit(task, *args)
+        return self.client.submit(task, *args, pure=False, retries=2)
+
+    def wait(self, pending: Iterable[Any]) -> set[Any]:
+        """Those of the pending tasks that have ended, once one has."""
+        if self.pool is not None:
+            return futures.wait(pending,
+                                return_when=futures.FIRST_COMPLETED).done
+        from distributed import wait
+
+        return set(wait(list(pending), return_when="FIRST_COMPLETED").done)
+
+    def stop(self, pending: Iterable[Any], interrupted: bool) -> None:
+        """Cancels the pending tasks not begun, in one call. On threads,
+        after a failure, waits for those begun, which the run's guard stops
+        at their next file; after a ^C, leaves them to the process's end,
+        as one may be held. A Dask worker's tasks already begun run to
+        their end."""
+        if self.pool is not None:
+            self.pool.shutdown(wait=not interrupted, cancel_futures=True)
+        else:
+            self.client.cancel(list(pending))
+
+    def close(self) -> None:
+        if self.pool is not None:
+            self.pool.shutdown()
+
+
 def _encipher(inputs: Sequence[_Input], out_dir: Path, stride: int,
               hex: bool, blocksize: int, progress: bool, client: Any = None,
               threads: Optional[int] = None,
@@ -1258,24 +1410,14 @@ def _encipher(inputs: Sequence[_Input], out_dir: Path, stride: int,
     without one, on a pool of threads of this process (threads of them,
     default one per processor it may run on); last as _run calls it."""
     if client is not None:
-        executor = client.get_executor(pure=False, retries=2)
         parallelism = sum(client.nthreads().values()) or 1
-        with _OutDir(out_dir, inputs) as out:
-            return _run(executor, parallelism, inputs, out, blocksize,
-                        stride, hex, progress, lambda: None, last)
-    parallelism = threads or len(os.sched_getaffinity(0))
-    pool = futures.ThreadPoolExecutor(parallelism,
-                                      thread_name_prefix="stridecipher")
-    try:
-        with _OutDir(out_dir, inputs) as out:
-            written = _run(pool, parallelism, inputs, out, blocksize, stride,
-                           hex, progress,
-                           lambda: pool.shutdown(cancel_futures=True), last)
-    except KeyboardInterrupt:
-        # Held tasks are left to the process's end.
-        pool.shutdown(wait=False, cancel_futures=True)
-        raise
-    pool.shutdown()
+    else:
+        parallelism = threads or len(os.sched_getaffinity(0))
+    executor = _Executor(parallelism, client)
+    with _OutDir(out_dir, inputs) as out:
+        written = _run(executor, parallelism, inputs, out, blocksize, stride,
+                       hex, progress, last)
+    executor.close()
     return written
 
 
@@ -1324,6 +1466,6 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
     if client is None and threads is not None and \
             not 1 <= threads <= MAX_THREADS:
         raise ValueError(f"threads must be 1 to {MAX_THREADS}")
-    inputs = _check_inputs(paths, files_from, null)
+    inputs = _check_inputs(paths, files_from, null, out_dir)
     return _encipher(inputs, out_dir, stride, hex, blocksize, progress,
                      client, threads)
