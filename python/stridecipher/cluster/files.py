@@ -2,26 +2,32 @@
 its command line's engine.
 
 How encipher_files works. The client plans and directs; it deals in
-names, sizes, offsets and order, never in output. It cuts each file into
-blocks, each cut moved to the next newline, as Dask's read_bytes moves it.
-A first task for each block reads the file into a buffer of its own, finds
-the block's bounds and counts the size of its output
-(stridecipher.output_size, at the speed of a memory scan). From the sizes
-the client lays out each output: OUT_DIR/.stridecipher.RUN.N.tmp, of the
-whole output's size. A second task for each block reads it again,
-enciphers it once into a buffer used again and again, and writes the
-output at the block's offset with pwrite, checking that it wrote the size
-counted. Once every block of a file is written, the client syncs the file
-and renames it to OUT_DIR/<its name>, and, after the last, syncs OUT_DIR
+names, sizes, offsets and order, never in output. A file no larger than
+a block goes whole: such files are packed, in order, into tasks of about
+a block's worth, and a task writes each into a temporary beside its
+output (OUT_DIR/<folder>/.stridecipher.RUN.N.ATTEMPT.tmp), syncs it and
+renames it. A larger file is cut into blocks, each cut moved to the next
+newline, as Dask's read_bytes moves it. A first task for each block reads
+it, finds its bounds and counts the size of its output
+(stridecipher.output_size, at the speed of a memory scan); from the
+sizes the client lays out the output's temporary, of its whole size; a
+second task for each block reads it again, enciphers it once into a
+buffer used again and again, and writes the output at the block's offset
+with pwrite, checking that it wrote the size counted. Once every block
+of a file is written, the client syncs the file and renames it. The
+tasks run on threads of this process, or on a Dask client's workers.
+Once every task has ended, the client syncs each folder of an output,
 and the parent of each directory it made.
 
-Why it is exact under retries. Every task is a function of its block: one
-run again, or a half-done one whose worker died, writes the same bytes at
-the same offsets, so whatever attempts ran, each range ends written whole.
-The rename comes after every block's task has returned, so nothing but a
-whole output ever bears a file's name. An interrupted run leaves
-.stridecipher.*.tmp files, which the next run into OUT_DIR clears; a lock
-(OUT_DIR/.stridecipher.lock) keeps a second run out while one runs.
+Why it is exact under retries. Every task is a function of its block or
+its files: one run again, or a half-done one whose worker died, writes
+the same bytes at the same offsets, or the same files whole into
+temporaries of its own, so whatever attempts ran, each output ends
+written whole. A rename comes after every byte of its file is written
+and synced, so nothing but a whole output ever bears a file's name. An
+interrupted run leaves .stridecipher.*.tmp files, which the next run into
+their folders clears; a lock (OUT_DIR/.stridecipher.lock) keeps a second
+run out while one runs.
 
 Files by identity, not by name. Inputs and OUT_DIR are taken as the
 kernel resolves them. The plan records each input's inode, size and
