@@ -1,9 +1,11 @@
-"""Enciphering on a Dask cluster, exactly as the stridecipher command does.
+"""Enciphering many files, on threads or a Dask cluster, and Dask's
+collections, exactly as the stridecipher command does.
 
-  encipher_files(paths, out_dir, stride)  files of lines: OUT_DIR/<name> is
-      byte for byte what `stridecipher -a -s STRIDE [-x] < FILE` writes; the
-      blocks are read, enciphered and written by the workers, and no output
-      passes through the client
+  encipher_files(paths, out_dir, stride)  files, trees and lists of them:
+      each output is byte for byte what `stridecipher -a -s STRIDE [-x] <
+      FILE` writes; the tasks read, encipher and write, on threads of this
+      process (no Dask) or a Dask client's workers, and no output passes
+      through the client
   encipher_bag(lines, stride)             a bag of lines, as
       dask.bag.read_text(..., linedelimiter="\\n") gives them: each line's
       output, so that joined in order they are the command's
@@ -11,8 +13,8 @@
       value one record, as stridecipher.encipher takes it
 
 `python3 -m stridecipher.cluster --help` is the command line of
-encipher_files. The workers need this package and Dask's distributed;
-importing this module imports neither Dask nor pandas.
+encipher_files. A Dask cluster's workers need this package and Dask's
+distributed; importing this module imports neither Dask nor pandas.
 """
 
 import codecs
