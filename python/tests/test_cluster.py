@@ -109,9 +109,9 @@ def one_run(path, *options):
                               stdout=subprocess.PIPE, check=True).stdout
 
 
-def encipher(*args, timeout=300, env=None, **options):
+def encipher(*args, timeout=300, env=None, python=PYTHON, **options):
     """Runs python3 -m stridecipher.cluster with args."""
-    return subprocess.run([PYTHON, "-m", "stridecipher.cluster", *args],
+    return subprocess.run([python, "-m", "stridecipher.cluster", *args],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout, env=env or environment(), **options)
 
@@ -1393,8 +1393,10 @@ class DaskEncipherTest(unittest.TestCase):
              ["a.txt", "b.txt"]),
         ]
         for out, given, status, stderr, there in runs:
+            # The interpreter itself, not a virtual environment's link to
+            # it, which may lie where that user may not go.
             run = encipher("--out", out, "--workers", "1", "-s", "3", *given,
-                           env=env, **nobody)
+                           env=env, python=os.path.realpath(PYTHON), **nobody)
             self.assertEqual((status, stderr),
                              (run.returncode, run.stderr.decode()), out)
             self.assertEqual([files_path.LOCK, *there],
