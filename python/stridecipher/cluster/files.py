@@ -1217,9 +1217,6 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
     followed = {index: _Big(inputs[index],
                             -(-inputs[index].size // blocksize))
                 for index in bigs}
-    # The temporaries this process made, by folder and name: what a
-    # failure removes, with those of the workers' that bear the run's name.
-    laid: dict[int, tuple[_Folder, str]] = {}
     called = last is None
     guard = _GUARDS[run] = _Guard()
     try:
@@ -1249,7 +1246,7 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
                     bar.add(result[1] - result[0])
                     if big.measured == len(big.blocks):
                         _write_big(executor, big, out, run, index, stride,
-                                   hex, pending, laid)
+                                   hex, pending)
                         if big.writes == 0:
                             ready.append(index)
                 else:
@@ -1262,7 +1259,6 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
                 called = True
             for index in ready:
                 _name_big(followed[index], out)
-                del laid[index]
         if not called:
             last()  # type: ignore[misc]
         bar.close()
@@ -1272,11 +1268,7 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
             guard.stop.set()
         executor.stop(pending, isinstance(error, KeyboardInterrupt))
         bar.break_line()
-        for folder, name in laid.values():
-            try:
-                os.unlink(os.path.join(folder.path, name))
-            except OSError:
-                pass
+        # The client's and the workers' alike bear the run's name.
         _remove_temporaries(out, run)
         if isinstance(error, (OSError, RuntimeError)):
             raise EncipherError(str(error)) from None
@@ -1295,8 +1287,8 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
 
 
 def _remove_temporaries(out: _OutDir, run: str) -> None:
-    """Removes the temporaries of the run that the workers made, in every
-    folder of an output."""
+    """Removes the temporaries of the run, which this process or the
+    workers made, in every folder of an output."""
     mark = f"{PREFIX}{run}."
     for folder in out.folders.values():
         try:
@@ -1315,8 +1307,7 @@ def _remove_temporaries(out: _OutDir, run: str) -> None:
 
 def _write_big(executor: Any, big: _Big, out: _OutDir, run: str, index: int,
                stride: int, hex: bool,
-               pending: dict[Any, tuple[str, int, int]],
-               laid: dict[int, tuple[_Folder, str]]) -> None:
+               pending: dict[Any, tuple[str, int, int]]) -> None:
     """Once every block of a big file is measured: checks that they cover
     it, lays out its temporary and submits a write per block."""
     blocks = [block for block in big.blocks if block is not None]
@@ -1328,7 +1319,6 @@ def _write_big(executor: Any, big: _Big, out: _OutDir, run: str, index: int,
     shown = out.shown_of(given.rel)
     directory = _open_folder(folder)
     try:
-        laid[index] = (folder, name)
         inode = _lay_out(directory, name, total, shown)
     finally:
         os.close(directory)
