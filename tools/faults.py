@@ -366,8 +366,8 @@ FAULTS = [
           '            if not called:',
           'cluster interrupted_where', 'a ^C while the last file is written goes unheard'),
     Fault("dk34", "cluster", CLUSTER,
-          '            _check_source(fd, source)\n            _check_named(source)\n',
-          '            _check_source(fd, source)\n',
+          '        whole = temporary.whole\n        _check_named(whole.source)\n',
+          '        whole = temporary.whole\n',
           'cluster changed_during', 'an input renamed over once its one task has opened it is missed'),
     Fault("dk35", "cluster", CLUSTER,
           "                except PermissionError:\n"
@@ -396,12 +396,13 @@ FAULTS = [
           "        if not groups:",
           "cluster packs", "every small file goes into one task"),
     Fault("dk40", "cluster", CLUSTER,
-          "                os.fchmod(out, whole.mode)\n"
-          "                os.fsync(out)\n",
-          "                os.fchmod(out, whole.mode)\n",
-          "cluster syncs", "a file written whole is renamed unsynced"),
+          "            os.fsync(fd)\n        except OSError as error:\n"
+          "            return error\n",
+          "            pass\n        except OSError as error:\n"
+          "            return error\n",
+          "cluster syncs", "a batch of files written whole is renamed unsynced"),
     Fault("dk41", "cluster", CLUSTER,
-          "                os.fchmod(out, whole.mode)\n",
+          "            os.fchmod(out, whole.mode)\n",
           "",
           "cluster modes", "a file written whole keeps the mode it was "
           "written with"),

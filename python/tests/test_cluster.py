@@ -203,7 +203,8 @@ def marking(directory, marks, pause=0.1, fail=None, watch=None,
     after the process that runs it and what it does (PID.count.N,
     PID.write.N), and waits pause seconds. With fail "count", a count
     raises OSError (an I/O error), as a failed read would; with "write",
-    every pwrite raises OSError (no space left). With watch, a
+    every pwrite raises OSError (no space left); with "sync", every sync
+    of a file (not a directory) raises OSError (an I/O error). With watch, a
     directory: a piece enciphered once a file not a dot-file is in it
     leaves an "early" mark. With hold, each piece, once marked, waits
     until release(marks) has been called: so a test can act while a block
@@ -212,7 +213,7 @@ def marking(directory, marks, pause=0.1, fail=None, watch=None,
     where = tempfile.mkdtemp(prefix="marking.", dir=directory)
     with open(os.path.join(where, "sitecustomize.py"), "w") as f:
         f.write(f"""
-import errno, itertools, os, time
+import errno, itertools, os, stat, time
 import stridecipher
 _count = itertools.count()
 _output_size = stridecipher.output_size
@@ -252,10 +253,19 @@ class Encipherer:
 def _full(*args):
     raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
+_fsync = os.fsync
+
+def _fsync_failing(fd):
+    if stat.S_ISREG(os.fstat(fd).st_mode):
+        raise OSError(errno.EIO, os.strerror(errno.EIO))
+    return _fsync(fd)
+
 stridecipher.output_size = output_size
 stridecipher.Encipherer = Encipherer
 if {fail!r} == "write":
     os.pwrite = _full
+if {fail!r} == "sync":
+    os.fsync = _fsync_failing
 """)
     return where
 
@@ -507,17 +517,23 @@ class DaskEncipherTest(unittest.TestCase):
                          entries(out))
 
     def test_a_run_that_fails_at_a_stage_leaves_nothing_behind(self):
-        # Failing where each stage fails: counting, writing, checking what
-        # the renames will replace. What is left in DIR is what was there,
-        # and one line says why.
-        # A failed read names the input, a failed write the output.
+        # Failing where each stage fails: counting, writing, syncing a
+        # batch of small files, checking what the renames will replace.
+        # What is left in DIR is what was there, and one line says why.
+        # A failed read names the input, a failed write or sync the output.
         marks = tempfile.mkdtemp(dir=self.work)
+        small = self.out_dir()
+        for n in range(12):
+            with open(os.path.join(small, f"s{n:02}.txt"), "wb") as f:
+                f.write(b"HELLO WORLD\n" * n)
         stages = [
             ("counting", "count", [], "{input}: Input/output error"),
             ("writing", "write", [], "{out}/part1.txt: No space left on "
                                      "device"),
             ("writing whole", "write", [], "{out}/part1.txt: No space left "
                                            "on device"),
+            ("syncing a batch", "sync", [], "{out}/s00.txt: Input/output "
+                                            "error"),
             ("checking", None, ["part1.txt"], "{out}/part1.txt: Is a "
                                               "directory"),
         ]
@@ -527,8 +543,11 @@ class DaskEncipherTest(unittest.TestCase):
                 os.mkdir(os.path.join(out, name))
             env = environment(marking(self.work, marks, pause=0, fail=fail))
             blocksize = "1G" if "whole" in stage else str(BLOCKSIZE)
-            run = encipher("--out", out, "--workers", "2", "--blocksize",
-                           blocksize, "-s", "3", self.inputs[1], env=env)
+            # One thread, so that the batch that fails first is the first.
+            given = ["--workers", "1", small] if "batch" in stage else \
+                ["--workers", "2", self.inputs[1]]
+            run = encipher("--out", out, "--blocksize", blocksize, "-s", "3",
+                           *given, env=env)
             self.assertEqual(1, run.returncode, stage)
             self.assertEqual(
                 f"{engine.__name__}: "
@@ -1099,22 +1118,31 @@ class DaskEncipherTest(unittest.TestCase):
     def test_syncs_each_output_before_its_rename_and_the_directories_after(
             self):
         # strace -ff writes each thread's calls to a file of its own, in
-        # the order that thread made them, whole, and -ttt stamps them. A
-        # file cut into blocks (part0 and part1, at 4 MiB) is synced by the
-        # workers that wrote it and then by the client, before the client
-        # renames it; a file written whole (part2) is synced before its
-        # rename by the thread that wrote it. After the last rename come
+        # the order that thread made them, whole; -ttt stamps each call's
+        # start and -T gives its time, so that calls of two threads can be
+        # ordered. A file cut into blocks (part0 and part1, at 4 MiB) is
+        # synced by the workers that wrote it and then by the client,
+        # before the client renames it; a file written whole (part2, and
+        # the small files of a tree, synced a batch at once) has a sync
+        # that ends before its rename begins. After the last rename come
         # the syncs of the directory and of the parent of each directory
         # the run made, up to the first that was.
         root = self.out_dir()
         out = os.path.join(root, "made", "too", "out")
+        tree = os.path.join(self.out_dir(), "tree")
+        os.makedirs(os.path.join(tree, "sub"))
+        small = [os.path.join("sub" if n % 2 else "", f"s{n}.txt")
+                 for n in range(6)]
+        for n, rel in enumerate(small):
+            with open(os.path.join(tree, rel), "wb") as f:
+                f.write(b"HELLO WORLD\n" * (n + 1))
         logs = tempfile.mkdtemp(dir=self.work)
         run = subprocess.run(
-            ["strace", "-ff", "-qq", "-y", "-ttt", "-o",
+            ["strace", "-ff", "-qq", "-y", "-ttt", "-T", "-o",
              os.path.join(logs, "t"), "-e",
              "trace=fsync,rename,renameat,renameat2", PYTHON, "-m",
              "stridecipher.cluster", "--out", out, "--workers", "2",
-             "--blocksize", "4M", "-s", "3", *self.inputs],
+             "--blocksize", "4M", "-s", "3", *self.inputs, tree],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment(),
             timeout=300)
         self.assertEqual(0, run.returncode, run.stderr.decode())
@@ -1126,11 +1154,13 @@ class DaskEncipherTest(unittest.TestCase):
             with open(os.path.join(logs, log)) as f:
                 for line in f:
                     when, _, call = line.partition(" ")
+                    took = float(re.search(r"<([\d.]+)>$", call)[1])
                     sync = re.match(r"fsync\(\d+<([^>]*)>\) += 0", call)
                     rename = re.match(rf"rename\w*\({name}, {name}.*\) += 0",
                                       call)
                     if sync:
-                        calls.append((float(when), "fsync", sync.group(1)))
+                        calls.append((float(when), "fsync", sync.group(1),
+                                      float(when) + took))
                     elif rename:
                         calls.append((float(when), "rename", os.path.join(
                             rename.group(1) or "", rename.group(2)),
@@ -1141,23 +1171,29 @@ class DaskEncipherTest(unittest.TestCase):
         for calls in threads:
             for at, call in enumerate(calls):
                 if call[1] == "rename":
-                    renames[os.path.basename(call[3])] = (calls, at)
-        self.assertEqual(["part0.txt", "part1.txt", "part2.txt"],
-                         sorted(renames), threads)
+                    renames[os.path.relpath(call[3], os.path.realpath(out))] \
+                        = (calls, at)
+        self.assertEqual(sorted(["part0.txt", "part1.txt", "part2.txt"] +
+                                small), sorted(renames), threads)
         for output, (calls, at) in renames.items():
-            temporary = calls[at][2]
-            self.assertIn(("fsync", temporary), [c[1:] for c in calls[:at]],
-                          output)
-            others = [c[1:] for c in sum((t for t in threads
-                                          if t is not calls), [])]
-            self.assertEqual(output != "part2.txt",
-                             ("fsync", temporary) in others, output)
+            begun, _, temporary, _ = calls[at]
+            others = [c for t in threads if t is not calls for c in t]
+            if output in ("part0.txt", "part1.txt"):
+                self.assertIn(temporary, [c[2] for c in calls[:at]
+                                          if c[1] == "fsync"], output)
+                self.assertIn(temporary, [c[2] for c in others
+                                          if c[1] == "fsync"], output)
+            else:
+                self.assertIn(temporary, [c[2] for t in threads for c in t
+                                          if c[1] == "fsync" and
+                                          c[3] <= begun], output)
         last = max(calls[at][0] for calls, at in renames.values())
         synced = {c[2] for c in sum(threads, []) if c[1] == "fsync" and
                   c[0] > last}
         for directory in (out, os.path.dirname(out),
                           os.path.join(root, "made"), root):
             self.assertIn(os.path.realpath(directory), synced)
+        self.assertIn(os.path.join(os.path.realpath(out), "sub"), synced)
 
     def test_takes_paths_as_the_kernel_resolves_them(self):
         # In work/, sub leads to ../real/deep: sub/../a.txt is real/a.txt,

@@ -85,6 +85,14 @@ ROOM = 4 << 20
 # the last to end is a small part of the run.
 OPEN_COST = 256 << 10
 TASKS_PER_THREAD = 4
+# Files written whole are synced a batch at a time, on SYNCERS threads at
+# once, so that the filesystem commits their syncs together (a journal's
+# group commit) rather than one after another, each behind the renames
+# before it. A batch holds up to MAX_BATCH temporaries open, and the
+# batches of one process's threads up to BATCH_FILES in all.
+SYNCERS = 32
+MAX_BATCH = 64
+BATCH_FILES = 256
 
 
 class EncipherError(Exception):
@@ -990,76 +998,154 @@ def _open_folder(folder: _Folder) -> int:
     return fd
 
 
-def _write_one(whole: _Whole, folder: int, buffer: bytearray,
-               room: bytearray, stride: int, hex: bool, run: str) -> None:
-    """Enciphers one file whole into a temporary of this attempt's in the
-    folder open as folder, gives it its mode, syncs it and, its input seen
-    unchanged by its descriptor and by its name, renames it to the
-    output's name. A failure removes the temporary."""
+class _Temporary(NamedTuple):
+    """A file written whole into a temporary of its own, open, not yet
+    synced: what its task must sync, check and rename."""
+    whole: _Whole
+    folder: int
+    name: str
+    fd: int
+    inode: int
+
+
+def _write_temporary(whole: _Whole, folder: int, name: str,
+                     buffer: bytearray, room: bytearray, stride: int,
+                     hex: bool, run: str) -> _Temporary:
+    """Enciphers one file whole into the temporary name, made in the folder
+    open as folder, and gives it its mode; returns it open, unsynced, its
+    input seen unchanged by its descriptor. A failure removes it."""
     source = whole.source
-    temporary = f"{whole.temporary}{uuid.uuid4().hex[:8]}.tmp"
     fd = _open_source(source)
     try:
         try:
             with _unless_stopped(run):
-                out = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL |
+                out = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL |
                               os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
                               dir_fd=folder)
         except OSError as error:
             raise RuntimeError(f"{whole.shown}: {error.strerror}") from None
         try:
-            try:
-                made = os.fstat(out).st_ino
-                _encipher_range(fd, buffer, room, 0, source.size, source, out,
-                                0, stride, hex)
-                os.fchmod(out, whole.mode)
-                os.fsync(out)
-            finally:
-                os.close(out)
+            inode = os.fstat(out).st_ino
+            _encipher_range(fd, buffer, room, 0, source.size, source, out, 0,
+                            stride, hex)
+            os.fchmod(out, whole.mode)
             _check_source(fd, source)
-            _check_named(source)
-            with _unless_stopped(run):
-                if os.lstat(temporary, dir_fd=folder).st_ino != made:
-                    raise _changed(whole.shown)
-                os.replace(temporary, whole.name, src_dir_fd=folder,
-                           dst_dir_fd=folder)
         except BaseException as error:
-            try:
-                os.unlink(temporary, dir_fd=folder)
-            except OSError:
-                pass
+            os.close(out)
+            _unlink_quietly(name, folder)
             if isinstance(error, OSError):
                 raise RuntimeError(
                     f"{whole.shown}: {error.strerror}") from None
             raise
     finally:
         os.close(fd)
+    return _Temporary(whole, folder, name, out, inode)
 
 
-def _write_whole(files: Sequence[_Whole], stride: int, hex: bool,
-                 run: str) -> int:
+def _unlink_quietly(name: str, folder: int) -> None:
+    try:
+        os.unlink(name, dir_fd=folder)
+    except OSError:
+        pass
+
+
+# The threads of this process that sync the temporaries of a batch at once,
+# made when first needed, and the process that made them: a pool does not
+# survive a fork.
+_SYNCERS: Optional[futures.ThreadPoolExecutor] = None
+_SYNCERS_PID = 0
+_SYNCERS_LOCK = threading.Lock()
+
+
+def _fsync_all(fds: Sequence[int]) -> list[Optional[OSError]]:
+    """Syncs each of fds, all at once, so that the filesystem can commit
+    them together; returns each one's error, or None."""
+
+    def one(fd: int) -> Optional[OSError]:
+        try:
+            os.fsync(fd)
+        except OSError as error:
+            return error
+        return None
+
+    if len(fds) == 1:
+        return [one(fds[0])]
+    global _SYNCERS, _SYNCERS_PID
+    with _SYNCERS_LOCK:
+        if _SYNCERS is None or _SYNCERS_PID != os.getpid():
+            _SYNCERS = futures.ThreadPoolExecutor(
+                SYNCERS, thread_name_prefix="stridecipher-sync")
+            _SYNCERS_PID = os.getpid()
+        pool = _SYNCERS
+    return list(pool.map(one, fds))
+
+
+def _commit(batch: list[_Temporary], run: str) -> None:
+    """Syncs the temporaries of batch at once, closes them, and then gives
+    each its output's name, its input seen unchanged by its name and the
+    temporary by its inode; each is taken off batch as it is renamed, so
+    that what a failure leaves there is what to remove."""
+    errors = _fsync_all([temporary.fd for temporary in batch])
+    for temporary in batch:
+        os.close(temporary.fd)
+    batch[:] = [temporary._replace(fd=-1) for temporary in batch]
+    for temporary, error in zip(batch, errors):
+        if error is not None:
+            raise RuntimeError(f"{temporary.whole.shown}: {error.strerror}")
+    while batch:
+        temporary = batch[0]
+        whole = temporary.whole
+        _check_named(whole.source)
+        try:
+            with _unless_stopped(run):
+                if os.lstat(temporary.name,
+                            dir_fd=temporary.folder).st_ino != \
+                        temporary.inode:
+                    raise _changed(whole.shown)
+                os.replace(temporary.name, whole.name,
+                           src_dir_fd=temporary.folder,
+                           dst_dir_fd=temporary.folder)
+        except OSError as error:
+            raise RuntimeError(f"{whole.shown}: {error.strerror}") from None
+        batch.pop(0)
+
+
+def _write_whole(files: Sequence[_Whole], stride: int, hex: bool, run: str,
+                 batch_size: int = 1) -> int:
     """Runs on a worker: enciphers each file whole, in order, each into a
-    temporary of its own beside its output, then renamed to the output's
-    name; one run again writes the same. Returns the bytes it read; gives
-    up, returning 0, where the run has stopped."""
+    temporary of its own beside its output, batch_size of them at a time,
+    then syncs the batch's at once and renames each to its output's name;
+    one run again writes the same. Returns the bytes it read; gives up,
+    returning 0, where the run has stopped."""
     buffer = bytearray(min(PIECE, max(whole.source.size for whole in files)
                            + 1))
     room = bytearray(ROOM)
-    folder: Optional[_Folder] = None
-    fd = -1
+    # Each attempt's temporaries bear a name of its own, so that two
+    # attempts of one task never share one.
+    attempt = uuid.uuid4().hex[:8]
+    folders: dict[_Folder, int] = {}
+    batch: list[_Temporary] = []
     try:
-        for whole in files:
-            if whole.folder != folder:
-                if fd >= 0:
+        for at, whole in enumerate(files):
+            folder = folders.get(whole.folder)
+            if folder is None:
+                folder = folders[whole.folder] = _open_folder(whole.folder)
+            batch.append(_write_temporary(
+                whole, folder, f"{whole.temporary}{attempt}.tmp", buffer,
+                room, stride, hex, run))
+            if len(batch) == batch_size or at == len(files) - 1:
+                _commit(batch, run)
+                for fd in folders.values():
                     os.close(fd)
-                    fd = -1
-                fd = _open_folder(whole.folder)
-                folder = whole.folder
-            _write_one(whole, fd, buffer, room, stride, hex, run)
+                folders.clear()
     except _Stopped:
         return 0
     finally:
-        if fd >= 0:
+        for temporary in batch:
+            if temporary.fd >= 0:
+                os.close(temporary.fd)
+            _unlink_quietly(temporary.name, temporary.folder)
+        for fd in folders.values():
             os.close(fd)
     return sum(whole.source.size for whole in files)
 
@@ -1229,7 +1315,7 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
         for number, group in enumerate(groups):
             pending[executor.submit(
                 _write_whole, [wholes[index] for index in group], stride,
-                hex, run)] = ("whole", number, 0)
+                hex, run, executor.batch_size)] = ("whole", number, 0)
         while pending:
             done = executor.wait(pending)
             ready = []
@@ -1367,6 +1453,11 @@ class _Executor:
         self.pool = None if client is not None else \
             futures.ThreadPoolExecutor(threads,
                                        thread_name_prefix="stridecipher")
+        # The files a task writes whole before it syncs them: as many as
+        # keep the batches of the busiest process within BATCH_FILES.
+        per_process = threads if client is None else \
+            max(client.nthreads().values(), default=1)
+        self.batch_size = max(1, min(MAX_BATCH, BATCH_FILES // per_process))
 
     def submit(self, task: Callable[..., Any], *args: Any) -> Any:
         if self.pool is not None:
