@@ -16,6 +16,8 @@ runs=${RUNS:-5}
 build=$(realpath "${BUILD:-build/release}")
 program=$build/stridecipher
 python=/usr/bin/python3
+# As an installed package runs: compiled once, not at every start.
+unset PYTHONDONTWRITEBYTECODE
 export PYTHONPATH=$build/python${PYTHONPATH:+:$PYTHONPATH}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
