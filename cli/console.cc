@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -135,16 +136,38 @@ void encipherChunk(const Options& options, const Kernels& kernels, Input& in,
     drawRecordInBlock(options, format, kernels, in, out);
 }
 
+// Where the records from here on begin in file, past the bytes that in read
+// ahead, and the size of file, where file can be read at offsets.
+bool locateRecords(OffsetSource* file, const Input& in, std::int64_t& start,
+                   std::int64_t& size) {
+  if (file == nullptr || !file->locate(start, size)) return false;
+  start -= static_cast<std::int64_t>(in.readAhead());
+  return start >= 0 && size > start;
+}
+
 // Enciphers the records of in, the output written so far, and then the rest
 // of source on threads; false, with nothing done, where a pipeline cannot be
-// had. Apart from runFilter, whose frame stays small without threads.
+// had. Each thread reads its chunks of file itself where it has one; else
+// one reads them for all. Apart from runFilter, whose frame stays small
+// without threads.
 __attribute__((noinline)) bool runOnThreads(const Options& options,
                                             const Kernels& kernels, Input& in,
-                                            ByteSource& source, ByteSink& sink,
+                                            ByteSource& source,
+                                            OffsetSource* file, ByteSink& sink,
                                             const PipelineSizes& sizes,
                                             RunReport& report) {
   Pipeline pipeline(options, kernels, &encipherChunk, sizes);
   if (!pipeline.started()) return false;
+  std::int64_t start = 0;
+  std::int64_t size = 0;
+  if (locateRecords(file, in, start, size)) {
+    std::int64_t consumed = start;
+    report = pipeline.runFile(*file, start, size, sink, consumed);
+    // The input is taken up to where its records were read, as a reader
+    // of them in turn would leave it.
+    if (!file->seekTo(consumed) && report.read == 0) report.read = errno;
+    return true;
+  }
   // The records from here on, the bytes read ahead first.
   std::size_t count = 0;
   const char* ahead = in.takeReadAhead(count);
@@ -156,7 +179,8 @@ __attribute__((noinline)) bool runOnThreads(const Options& options,
 }  // namespace
 
 RunReport runFilter(const Options& options, ByteSource& source, ByteSink& sink,
-                    CipherBuffers& buffers, const PipelineSizes& sizes) {
+                    CipherBuffers& buffers, const PipelineSizes& sizes,
+                    OffsetSource* file) {
   if (!options.all) {
     Input in(source, buffers.input_block, kSingleReadSize);
     Output out(sink);
@@ -175,9 +199,16 @@ RunReport runFilter(const Options& options, ByteSource& source, ByteSink& sink,
     const char* last = in.lastRead(size);
     if (size >= sizes.bulk_read) {
       out.flush();
+      // Long lines are worth threads where each reads for itself.
+      std::int64_t start = 0;
+      std::int64_t file_size = 0;
+      OffsetSource* const at_offsets =
+          locateRecords(file, in, start, file_size) ? file : nullptr;
       RunReport report;
-      if (out.error() == 0 && areLinesShort(last, size, sizes) &&
-          runOnThreads(options, kernels, in, source, sink, sizes, report))
+      if (out.error() == 0 &&
+          (at_offsets != nullptr || areLinesShort(last, size, sizes)) &&
+          runOnThreads(options, kernels, in, source, at_offsets, sink, sizes,
+                       report))
         return report;
       break;
     }

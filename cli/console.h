@@ -5,6 +5,7 @@
 
 #include "cipher.h"
 #include "input.h"
+#include "offset_source.h"
 #include "options.h"
 #include "output.h"
 #include "parallel.h"
@@ -30,9 +31,13 @@ struct CipherBuffers {
 //
 // With options.jobs above 1, once a read shows that the input comes in bulk,
 // the records are enciphered on that many threads through a pipeline of the
-// given sizes, their output as on one. Reports the failures and the jobs.
+// given sizes, their output as on one. Where file, the file that source
+// reads, can be read at offsets, each thread reads its chunks of it itself,
+// and file's offset is left where the records taken end. Reports the
+// failures and the jobs.
 RunReport runFilter(const Options& options, ByteSource& source, ByteSink& sink,
-                    CipherBuffers& buffers, const PipelineSizes& sizes = {});
+                    CipherBuffers& buffers, const PipelineSizes& sizes = {},
+                    OffsetSource* file = nullptr);
 
 }  // namespace stridecipher
 

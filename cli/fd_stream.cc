@@ -135,6 +135,24 @@ bool FdSource::consume(std::size_t count, char* buffer,
   return true;
 }
 
+ssize_t FdFile::readAt(char* buffer, std::size_t size, std::int64_t offset) {
+  return retry([&] { return pread(fd_, buffer, size, offset); });
+}
+
+bool FdFile::locate(std::int64_t& offset, std::int64_t& size) {
+  struct stat status {};
+  if (fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const off_t at = retry([&] { return lseek(fd_, 0, SEEK_CUR); });
+  if (at < 0) return false;
+  offset = at;
+  size = status.st_size;
+  return true;
+}
+
+bool FdFile::seekTo(std::int64_t offset) {
+  return !shared_ || retry([&] { return lseek(fd_, offset, SEEK_SET); }) >= 0;
+}
+
 ssize_t FdSink::write(const char* data, std::size_t size) {
   return retry([&] { return ::write(fd_, data, size); });
 }

@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "input.h"
+#include "offset_source.h"
 #include "output.h"
 
 namespace stridecipher {
@@ -43,6 +45,22 @@ class FdSource final : public ByteSource {
   char* buffer_ = nullptr;      // the last read's buffer
   std::size_t size_ = 0;
   int regular_ = -1;  // whether fd_ is a regular file, once ready asks
+};
+
+// A file descriptor read at offsets (pread), where it is a regular file;
+// shared, its offset is moved at the end to where the input taken ends, for
+// whoever reads it after us; else it is left as it is.
+class FdFile final : public OffsetSource {
+ public:
+  FdFile(int fd, bool shared) : fd_(fd), shared_(shared) {}
+
+  ssize_t readAt(char* buffer, std::size_t size, std::int64_t offset) override;
+  bool locate(std::int64_t& offset, std::int64_t& size) override;
+  bool seekTo(std::int64_t offset) override;
+
+ private:
+  int fd_;
+  bool shared_;
 };
 
 // Writes a file descriptor.

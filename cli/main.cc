@@ -102,7 +102,8 @@ Outcome encipherStandardInput(const Options& options, const char* what,
   // A run of one record leaves the rest of the input to the next reader; -a
   // reads it all.
   FdSource source(STDIN_FILENO, !options.all);
-  const RunReport report = runFilter(options, source, sink, buffers);
+  FdFile file(STDIN_FILENO, true);
+  const RunReport report = runFilter(options, source, sink, buffers, {}, &file);
   return reportRun(what, report.read, report.write);
 }
 
@@ -122,7 +123,8 @@ Outcome encipherOperand(const Options& options, const char* name,
   RunReport report;
   if (error == 0) {
     FdSource source(fd, false);
-    report = runFilter(options, source, sink, buffers);
+    FdFile file(fd, false);
+    report = runFilter(options, source, sink, buffers, {}, &file);
     error = report.read;
   }
   if (fd >= 0) close(fd);

@@ -123,6 +123,7 @@ Pipeline::~Pipeline() {
   pthread_cond_destroy(&work_ready_);
   pthread_cond_destroy(&slot_written_);
   pthread_cond_destroy(&turn_moved_);
+  pthread_cond_destroy(&start_found_);
   pthread_mutex_destroy(&mutex_);
 }
 
@@ -153,18 +154,21 @@ void Pipeline::writeDone() {
     Slot* slot = order_[next_write_ % slot_count_];
     if (!slot->done) return;
     writing_ = true;
-    const bool skip = write_error_ != 0;
+    // A chunk after the end of a file's input is thrown away.
+    const bool skip = write_error_ != 0 || next_write_ > input_end_;
     pthread_mutex_unlock(&mutex_);
     Output out(*sink_);
     if (!skip) out.write(slot->gathered, slot->gathered_size);
     pthread_mutex_lock(&mutex_);
     writing_ = false;
     if (out.error() != 0) write_error_ = out.error();
+    if (!skip && slot->stop >= 0) consumed_ = slot->stop;
     slot->done = false;
     free_[free_count_++] = slot;
     ++next_write_;
     moves_.fetch_add(1, std::memory_order_relaxed);
     pthread_cond_signal(&slot_written_);
+    if (file_ != nullptr) pthread_cond_signal(&work_ready_);
     pthread_cond_broadcast(&turn_moved_);
   }
 }
@@ -173,10 +177,17 @@ ssize_t Pipeline::writeInTurn(std::size_t sequence, const char* data,
                               std::size_t size) {
   {
     Lock lock(mutex_);
-    while ((next_write_ != sequence || writing_) && write_error_ == 0)
+    while ((next_write_ != sequence || writing_) && write_error_ == 0 &&
+           sequence <= input_end_)
       pthread_cond_wait(&turn_moved_, &mutex_);
     if (write_error_ != 0) {
       errno = write_error_;
+      return -1;
+    }
+    // Past the end of a file's input, which a failed read set: its output
+    // goes nowhere.
+    if (sequence > input_end_) {
+      errno = ECANCELED;
       return -1;
     }
     writing_ = true;
@@ -192,6 +203,21 @@ ssize_t Pipeline::writeInTurn(std::size_t sequence, const char* data,
 }
 
 bool Pipeline::helpOnce() {
+  if (file_ != nullptr) {
+    if (next_sequence_ == chunk_count_ || next_sequence_ > input_end_ ||
+        write_error_ != 0 || free_count_ == 0)
+      return false;
+    Slot* slot = free_[--free_count_];
+    slot->sequence = next_sequence_;
+    slot->stop = -1;
+    order_[next_sequence_++ % slot_count_] = slot;
+    pthread_mutex_unlock(&mutex_);
+    encipherFileChunk(*slot);
+    pthread_mutex_lock(&mutex_);
+    slot->done = true;
+    writeDone();
+    return true;
+  }
   if (next_work_ == next_sequence_) return false;
   Slot* slot = order_[next_work_++ % slot_count_];
   pthread_mutex_unlock(&mutex_);
@@ -299,6 +325,203 @@ RunReport Pipeline::run(ByteSource& source, ByteSink& sink) {
   drain();
   Lock lock(mutex_);
   return {read_error, write_error_, 1 + workers_started_};
+}
+
+RunReport Pipeline::runFile(OffsetSource& file, std::int64_t start,
+                            std::int64_t size, ByteSink& sink,
+                            std::int64_t& consumed) {
+  sink_ = &sink;
+  Lock lock(mutex_);
+  file_ = &file;
+  file_start_ = start;
+  file_size_ = size;
+  // A chunk and the bytes just past it fit its buffer, so that one read
+  // most often takes them.
+  const auto capacity = static_cast<std::int64_t>(sizes_.input);
+  chunk_size_ = capacity - capacity / 16;
+  const std::int64_t span = size > start ? size - start : 0;
+  chunk_count_ = static_cast<std::size_t>(
+      std::max<std::int64_t>(1, (span + chunk_size_ - 1) / chunk_size_));
+  consumed_ = start;
+  moves_.fetch_add(1, std::memory_order_relaxed);
+  pthread_cond_broadcast(&work_ready_);
+  for (;;) {
+    if (helpOnce()) continue;
+    const bool all_taken = next_sequence_ == chunk_count_ ||
+                           next_sequence_ > input_end_ || write_error_ != 0;
+    if (all_taken && next_write_ == next_sequence_) break;
+    await(slot_written_);
+  }
+  file_ = nullptr;
+  next_work_ = next_sequence_;
+  consumed = consumed_;
+  return {read_error_, write_error_, 1 + workers_started_};
+}
+
+void Pipeline::encipherFileChunk(Slot& slot) {
+  const std::size_t chunk = slot.sequence;
+  TurnSink sink(*this, chunk);
+  Output out(sink, slot.output, sizes_.output);
+  int error = 0;
+  const std::int64_t start = startOf(slot, chunk);
+  if (start == kFailed) error = errno;
+  // The end of the file, unless a later chunk begins.
+  std::int64_t end = -1;
+  if (chunk + 1 < chunk_count_) {
+    if (start < 0) {
+      // The records ended, or a read failed, before this chunk: so they did
+      // before the next.
+      publishStart(chunk + 1, start, error);
+    } else {
+      end = findStartNear(slot, chunk + 1);
+      if (end == -1) {
+        end = walkTo(
+            slot, start,
+            file_start_ + static_cast<std::int64_t>(chunk + 1) * chunk_size_);
+      }
+      if (end == kFailed) error = errno;
+      publishStart(chunk + 1, end, error);
+      if (end == kEnd) end = -1;
+    }
+  }
+  if (start >= 0 && error == 0) {
+    // A file rewritten under us may give bounds that cross.
+    if (end >= 0 && end < start) end = start;
+    if (!encipherRange(slot, start, end, out)) error = errno;
+  }
+  // A chunk after a failed one has its input end before it already.
+  if (error != 0 && start != kFailed) {
+    Lock lock(mutex_);
+    endInputAt(chunk, error);
+  }
+  slot.gathered = out.gathered(slot.gathered_size);
+}
+
+std::int64_t Pipeline::startOf(Slot& slot, std::size_t chunk) {
+  if (chunk == 0) return file_start_;
+  const std::int64_t found = findStartNear(slot, chunk);
+  if (found != -1) return found;
+  // The chunk before walks its records to where this one begins.
+  Lock lock(mutex_);
+  const Start& start = starts_[chunk % (sizeof starts_ / sizeof starts_[0])];
+  while (start.chunk != chunk) pthread_cond_wait(&start_found_, &mutex_);
+  errno = start.error;
+  return start.offset;
+}
+
+std::int64_t Pipeline::findStartNear(Slot& slot, std::size_t chunk) {
+  const std::int64_t nominal =
+      file_start_ + static_cast<std::int64_t>(chunk) * chunk_size_;
+  const std::int64_t limit = std::min(nominal + chunk_size_, file_size_);
+  // From the byte before the nominal start, which decides for a newline
+  // right at it; each read takes again the last byte of the one before.
+  std::int64_t at = nominal - 1;
+  std::size_t want = 512;
+  while (limit - at > 1) {
+    const auto size = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(std::min(want, sizes_.input)), limit - at));
+    const ssize_t count = file_->readAt(slot.input, size, at);
+    if (count < 0) return kFailed;
+    if (count <= 1) return -1;  // the file ended sooner
+    const auto got = static_cast<std::size_t>(count);
+    if (const std::size_t after =
+            findChunkStart(slot.input, got, options_.fixed_stride))
+      return at + static_cast<std::int64_t>(after);
+    at += count - 1;
+    want = std::min(want * 4, sizes_.input);
+  }
+  return -1;
+}
+
+std::int64_t Pipeline::walkTo(Slot& slot, std::int64_t start,
+                              std::int64_t offset) {
+  RecordWalker walker(options_.fixed_stride);
+  for (std::int64_t at = start;;) {
+    const ssize_t count = file_->readAt(slot.input, sizes_.input, at);
+    if (count < 0) return kFailed;
+    if (count == 0) return kEnd;
+    const auto got = static_cast<std::size_t>(count);
+    const std::int64_t ahead = offset - at;
+    const std::size_t from = ahead > count ? got + 1
+                             : ahead > 0   ? static_cast<std::size_t>(ahead)
+                                           : 0;
+    const std::size_t found = walker.walk(slot.input, got, from);
+    if (found != RecordWalker::kNone)
+      return at + static_cast<std::int64_t>(found);
+    at += count;
+  }
+}
+
+void Pipeline::publishStart(std::size_t chunk, std::int64_t offset, int error) {
+  Lock lock(mutex_);
+  starts_[chunk % (sizeof starts_ / sizeof starts_[0])] = {chunk, offset,
+                                                           error};
+  pthread_cond_broadcast(&start_found_);
+}
+
+bool Pipeline::encipherRange(Slot& slot, std::int64_t start, std::int64_t end,
+                             Output& out) {
+  const bool fixed = options_.fixed_stride;
+  const std::size_t capacity = sizes_.input;
+  // slot.input holds the bytes from offset taken to offset at, less the
+  // digits that shortening took out of its first record's number.
+  std::int64_t taken = start;
+  std::int64_t at = start;
+  std::size_t shortened = 0;
+  std::size_t fill = 0;
+  auto encipherFirst = [&](std::size_t count) {
+    Input in(slot.input, count);
+    encipher_(options_, kernels_, in, out);
+    taken += static_cast<std::int64_t>(count + shortened);
+    shortened = 0;
+    std::memmove(slot.input, slot.input + count, fill - count);
+    fill -= count;
+  };
+  while (out.error() == 0) {
+    std::size_t want = capacity - fill;
+    if (end >= 0)
+      want = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(want), end - at));
+    const ssize_t count =
+        want > 0 ? file_->readAt(slot.input + fill, want, at) : 0;
+    if (count < 0) {
+      const int error = errno;
+      if (const std::size_t records = findRecordsEnd(slot.input, fill, fixed))
+        encipherFirst(records);
+      slot.stop = taken;
+      errno = error;
+      return false;
+    }
+    if (count == 0) {
+      encipherFirst(fill);
+      slot.stop = at;
+      return true;
+    }
+    at += count;
+    fill += static_cast<std::size_t>(count);
+    if (fill < capacity) continue;
+    const std::size_t records = findRecordsEnd(slot.input, fill, fixed);
+    if (records == 0) {
+      // One record fills the buffer, which only a number of many digits
+      // can make: it is shortened to the value it has.
+      const std::size_t saved = shortenNumber(slot.input, fill);
+      fill -= saved;
+      shortened += saved;
+      continue;
+    }
+    encipherFirst(records);
+  }
+  return true;
+}
+
+void Pipeline::endInputAt(std::size_t sequence, int error) {
+  if (sequence < input_end_) {
+    input_end_ = sequence;
+    read_error_ = error;
+  }
+  moves_.fetch_add(1, std::memory_order_relaxed);
+  pthread_cond_broadcast(&turn_moved_);
+  pthread_cond_signal(&slot_written_);
 }
 
 }  // namespace stridecipher

@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "cipher.h"
 #include "input.h"
 #include "kernels.h"
+#include "offset_source.h"
 #include "options.h"
 #include "output.h"
 #include "records.h"
@@ -79,6 +81,18 @@ class Pipeline {
   // failed read ends the input, as its end does. Reports the jobs it ran.
   RunReport run(ByteSource& source, ByteSink& sink);
 
+  // Enciphers the records of file from offset start, where a record begins,
+  // writing them to sink in order, until the file ends or a write fails.
+  // No thread reads for the others: each job takes the next chunk of about
+  // an input buffer's size, finds where its records begin and end, reads
+  // them at their offsets and enciphers them. size is the file's size when
+  // the run begins; the last chunk reads on until the file ends, so that a
+  // file that grows is read as a reader of it in turn would read it. A
+  // failed read ends the input after the whole records before it. Sets
+  // consumed to the offset where the input taken ends. Reports the jobs.
+  RunReport runFile(OffsetSource& file, std::int64_t start, std::int64_t size,
+                    ByteSink& sink, std::int64_t& consumed);
+
  private:
   // A chunk of input and the output block of its records.
   struct Slot {
@@ -89,14 +103,42 @@ class Pipeline {
     bool done = false;
     const char* gathered = nullptr;  // its output still to write, once done
     std::size_t gathered_size = 0;
+    // Of a chunk of a file: the offset where the input it took ends, or -1
+    // where it took none.
+    std::int64_t stop = -1;
   };
   class TurnSink;
 
   static void* work(void* pipeline);
   void workLoop();
-  // With the lock held: enciphers the next chunk dispatched and writes what
-  // is done in order; false if no chunk waits.
+  // With the lock held: enciphers the next chunk dispatched, or of a file
+  // the next chunk, and writes what is done in order; false if no chunk
+  // waits, or no slot is free for the next of a file.
   bool helpOnce();
+  // Of a file: the chunk of the slot's sequence, read and enciphered.
+  void encipherFileChunk(Slot& slot);
+  // Of a file: the offset where the chunk `chunk` begins, found by the
+  // chunk before it or from the bytes around its nominal start; kEnd where
+  // the records end before it, kFailed where a read failed.
+  std::int64_t startOf(Slot& slot, std::size_t chunk);
+  // Of a file: the start of chunk `chunk`, as the bytes from its nominal
+  // start to the next's show it (findChunkStart); -1 where they do not,
+  // kFailed with errno set where a read failed.
+  std::int64_t findStartNear(Slot& slot, std::size_t chunk);
+  // Of a file: walks the records from start, a record's start, to where a
+  // chunk may begin at or after offset; kEnd, or kFailed with errno set.
+  std::int64_t walkTo(Slot& slot, std::int64_t start, std::int64_t offset);
+  // Of a file: says where chunk `chunk` begins, to the job that waits for
+  // it; error is the errno of a failed read, with kFailed.
+  void publishStart(std::size_t chunk, std::int64_t offset, int error);
+  // Of a file: enciphers the records of [start, end), end -1 for the end of
+  // the file, into out; false, with errno set, where a read failed, the
+  // whole records read until then enciphered and stop their end.
+  bool encipherRange(Slot& slot, std::int64_t start, std::int64_t end,
+                     Output& out);
+  // With the lock held: ends the input of a file after the records of the
+  // chunk of sequence, whose read failed with error.
+  void endInputAt(std::size_t sequence, int error);
   void encipherSlot(Slot& slot);
   // With the lock held: writes the done slots that are next in order.
   void writeDone();
@@ -145,6 +187,27 @@ class Pipeline {
   const int spins_;  // how many times a waiter looks before it sleeps
   bool stopping_ = false;
   int write_error_ = 0;
+
+  // Of a file, guarded by mutex_ where it changes during the run.
+  static constexpr std::int64_t kEnd = -2;
+  static constexpr std::int64_t kFailed = -3;
+  OffsetSource* file_ = nullptr;
+  std::int64_t file_start_ = 0;
+  std::int64_t file_size_ = 0;
+  std::int64_t chunk_size_ = 0;
+  std::size_t chunk_count_ = 0;
+  // The starts that chunks found for the chunk after theirs, by chunk, in a
+  // ring of 2 * (kMaxJobs + 2): no chunk waits for one further back.
+  struct Start {
+    std::size_t chunk = static_cast<std::size_t>(-1);
+    std::int64_t offset = 0;
+    int error = 0;
+  };
+  Start starts_[2 * (kMaxJobs + 2)];
+  pthread_cond_t start_found_ = PTHREAD_COND_INITIALIZER;
+  std::size_t input_end_ = static_cast<std::size_t>(-1);  // the last sequence
+  int read_error_ = 0;
+  std::int64_t consumed_ = -1;
 };
 
 }  // namespace stridecipher

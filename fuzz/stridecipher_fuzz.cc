@@ -3,7 +3,8 @@
 // every byte it writes and every byte it consumes to the model of a run,
 // drawings of --trace included; and holds every kernel set this processor
 // runs to the model's compaction and to scatterText, and the drawing to that
-// scatter; and runs the records on threads, held to one thread.
+// scatter; and runs the records on threads, from a stream and from a file,
+// held to one thread.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -148,9 +149,18 @@ void checkThreads(Options options, const std::string& input, std::size_t seed) {
   sizes.long_line = SIZE_MAX;
   const std::size_t piece = 1 + seed % 40000;
   const HashSink threaded = runInMemory(options, many, piece, sizes);
+  // And from a file, each thread reading its chunks at their offsets.
+  MemoryFile file(many);
+  HashSink from_file;
+  const RunReport errors =
+      runFilter(options, file, from_file, buffers, sizes, &file);
+  check(errors.read == 0 && errors.write == 0, "an I/O failure in memory");
+  check(file.offset() == many.size(), "the records left a file unread");
   options.jobs = 1;
-  check(threaded == runInMemory(options, many, piece),
-        "the records on threads differ from those on one");
+  const HashSink one = runInMemory(options, many, piece);
+  check(threaded == one, "the records on threads differ from those on one");
+  check(from_file == one,
+        "the records of a file on threads differ from those on one");
 }
 
 // The drawing of the scatter of text at stride, in colour and with the hex

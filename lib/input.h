@@ -146,6 +146,11 @@ class Input {
     return block_;
   }
 
+  // How many bytes were read ahead and not yet consumed.
+  std::size_t readAhead() const {
+    return static_cast<std::size_t>(end_ - pos_);
+  }
+
   // Consumes the bytes read ahead and not yet consumed; returns where they
   // are, count set to how many. They stay there until the next read.
   const char* takeReadAhead(std::size_t& count) {

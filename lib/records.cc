@@ -132,4 +132,67 @@ std::size_t findRecordsEnd(const char* bytes, std::size_t size,
   }
 }
 
+std::size_t findChunkStart(const char* bytes, std::size_t size,
+                           bool fixed_stride) {
+  for (std::size_t at = 1; at < size;) {
+    const void* newline = std::memchr(bytes + at, '\n', size - at);
+    if (newline == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(newline) - bytes);
+    if (fixed_stride || !(isDigit(bytes[at - 1]) || isSign(bytes[at - 1])))
+      return at + 1;
+    ++at;
+  }
+  return 0;
+}
+
+std::size_t RecordWalker::walk(const char* bytes, std::size_t size,
+                               std::size_t from) {
+  // The phases of a record as grammar.h states it: white space, the number
+  // and the byte after it, the line.
+  std::size_t at = 0;
+  for (;;) {
+    switch (phase_) {
+      case Phase::kBetween:
+        if (at >= from) return at;
+        if (at == size) return kNone;
+        if (fixed_stride_) {
+          phase_ = Phase::kLine;
+          line_ = 0;
+        } else if (isSpace(bytes[at])) {
+          ++at;
+        } else {
+          if (isSign(bytes[at])) ++at;
+          phase_ = Phase::kNumber;
+        }
+        break;
+      case Phase::kNumber:
+        while (at < size && isDigit(bytes[at])) ++at;
+        if (at == size) return kNone;
+        ++at;  // the byte after the number
+        phase_ = Phase::kLine;
+        line_ = 0;
+        break;
+      case Phase::kLine: {
+        // The line ends at its newline, or after kLineMax bytes and the
+        // newline right after them, if there is one.
+        const std::size_t look = std::min(size - at, kLineMax + 1 - line_);
+        const void* newline = std::memchr(bytes + at, '\n', look);
+        if (newline != nullptr) {
+          at = static_cast<std::size_t>(static_cast<const char*>(newline) -
+                                        bytes) +
+               1;
+          phase_ = Phase::kBetween;
+        } else if (line_ + look == kLineMax + 1) {
+          at += kLineMax - line_;
+          phase_ = Phase::kBetween;
+        } else {
+          line_ += look;
+          return kNone;
+        }
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace stridecipher

@@ -71,6 +71,38 @@ void encipherRecords(const RecordFormat& format, const Kernels& kernels,
 std::size_t findRecordsEnd(const char* bytes, std::size_t size,
                            bool fixed_stride);
 
+// Finds, in bytes[1, size), the first newline after which a record or the
+// white space before one begins whatever came before it, bytes[0] being the
+// byte before bytes[1]: with a fixed stride any newline, else one that
+// follows neither a digit nor a sign, as findRecordsEnd reasons. Returns the
+// index just after it, or 0 where there is none. So a reader that starts
+// anywhere in a file can find where a chunk of records begins.
+std::size_t findChunkStart(const char* bytes, std::size_t size,
+                           bool fixed_stride);
+
+// Walks records a piece at a time from where one begins, as a reader of
+// them would, to find where a chunk may begin: at a record's start or in the
+// white space before one.
+class RecordWalker {
+ public:
+  explicit RecordWalker(bool fixed_stride) : fixed_stride_(fixed_stride) {}
+
+  // Walks on over bytes[0, size), the bytes that follow those it walked
+  // before, and returns the first index from `from` on where a chunk may
+  // begin; size where one begins just after them, or kNone where none does
+  // within them, in which case the next call goes on from their end.
+  std::size_t walk(const char* bytes, std::size_t size, std::size_t from);
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+ private:
+  enum class Phase { kBetween, kNumber, kLine };
+
+  bool fixed_stride_;
+  Phase phase_ = Phase::kBetween;
+  std::size_t line_ = 0;  // bytes of the line walked so far
+};
+
 // Makes the number that starts bytes[0, size), a record without a fixed
 // stride, short, as a reader of records takes it: its leading zeros go, and
 // one beyond the int32 range becomes eleven nines, which is as far beyond

@@ -41,6 +41,7 @@ DEADLINE = 30
 # real error each is failed with.
 ERRORS = {
     "read": "EIO",
+    "pread64": "EIO",
     "write": "ENOSPC",
     "poll": "ENOMEM",
     "openat": "EACCES",
@@ -58,14 +59,17 @@ ERRORS = {
 
 # A failed read or write always ends the run with status 1, as does a
 # failed close of standard output; others may be worked around.
-MUST_FAIL = {"read", "write", "openat"}
+MUST_FAIL = {"read", "pread64", "write", "openat"}
 
 
 def must_fail(call, log):
     return call in MUST_FAIL or re.search(
         r"^\d+ +close\(1\) += -1 .*\(INJECTED\)$", log, re.M) is not None
 
-# The calls that read the input: one that fails cuts it.
+# The calls that read the input in turn: one that fails cuts it, the record
+# in progress completed. A failed read at an offset, by one of the threads
+# that read a file's chunks, cuts the input after a whole record, so the
+# output is a prefix of the exact output, as after a failed write.
 READS = {"read", "tee"}
 
 MODES = {
@@ -298,8 +302,8 @@ class FaultTest(unittest.TestCase):
     def test_each_call_failing_at_each_place(self):
         cases = self.plan()
         injected = {case.call for case in cases}
-        self.assertTrue({"read", "write", "poll", "openat", "close", "clone3",
-                         "mmap"} <= injected, sorted(injected))
+        self.assertTrue({"read", "pread64", "write", "poll", "openat", "close",
+                         "clone3", "mmap"} <= injected, sorted(injected))
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             results = list(pool.map(self.inject, cases, range(len(cases))))
         for case, (result, log) in zip(cases, results):

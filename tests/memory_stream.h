@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "input.h"
+#include "offset_source.h"
 #include "output.h"
 
 namespace stridecipher {
@@ -52,6 +53,66 @@ class MemorySource final : public ByteSource {
   std::size_t fail_at_;
   int error_;
   std::size_t pos_ = 0;
+};
+
+// A regular file in memory: read in turn from `start` as a ByteSource, and
+// at offsets as an OffsetSource by any thread. It says its size is `size`
+// (its data's by default: a larger size is a file that shrank since, a
+// smaller one a file that grew); a read at or past `fail_at` fails with
+// EIO.
+class MemoryFile final : public ByteSource, public OffsetSource {
+ public:
+  explicit MemoryFile(std::string data, std::size_t start = 0,
+                      std::size_t size = std::string::npos,
+                      std::size_t fail_at = std::string::npos)
+      : data_(std::move(data)),
+        size_(size == std::string::npos ? data_.size() : size),
+        fail_at_(fail_at),
+        pos_(start) {}
+
+  ssize_t read(char* buffer, std::size_t size) override {
+    const ssize_t count = readAt(buffer, size, static_cast<std::int64_t>(pos_));
+    if (count > 0) pos_ += static_cast<std::size_t>(count);
+    return count;
+  }
+
+  bool unread(std::size_t count) override {
+    pos_ -= count;
+    return true;
+  }
+
+  ssize_t readAt(char* buffer, std::size_t size, std::int64_t offset) override {
+    const auto at = static_cast<std::size_t>(offset);
+    if (at >= fail_at_) {
+      errno = EIO;
+      return -1;
+    }
+    if (at >= data_.size()) return 0;
+    const std::size_t count =
+        std::min({size, data_.size() - at, fail_at_ - at});
+    std::memcpy(buffer, data_.data() + at, count);
+    return static_cast<ssize_t>(count);
+  }
+
+  bool locate(std::int64_t& offset, std::int64_t& size) override {
+    offset = static_cast<std::int64_t>(pos_);
+    size = static_cast<std::int64_t>(size_);
+    return true;
+  }
+
+  bool seekTo(std::int64_t offset) override {
+    pos_ = static_cast<std::size_t>(offset);
+    return true;
+  }
+
+  // Where its reads in turn stand.
+  std::size_t offset() const { return pos_; }
+
+ private:
+  const std::string data_;
+  const std::size_t size_;
+  const std::size_t fail_at_;
+  std::size_t pos_;
 };
 
 // Keeps what is written, at most `chunk` bytes a call, up to `capacity`

@@ -96,6 +96,72 @@ TEST(FindRecordsEnd, FindsARecordStartOnRandomRecords) {
   }
 }
 
+// Where a reader of records that starts at bytes[0] may be cut: at each
+// record's start and, where no stride is fixed, anywhere in the white space
+// before one; and at the end.
+std::vector<bool> cutPlaces(const std::string& bytes, bool fixed_stride) {
+  std::vector<bool> places(bytes.size() + 1, false);
+  Options options;
+  options.fixed_stride = fixed_stride;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    places[pos] = true;
+    if (!fixed_stride && isSpaceModel(bytes[pos])) {
+      ++pos;
+      continue;
+    }
+    pos = runModel(bytes, pos, options).end;
+  }
+  places[bytes.size()] = true;
+  return places;
+}
+
+// A chunk that begins anywhere finds a place where records may be cut by
+// the bytes around it alone; a walk of the records, fed in any pieces,
+// finds the first from any offset.
+TEST(FindChunkStart, FindsWhereRecordsMayBeCut) {
+  std::mt19937 random(12);  // NOLINT(cert-msc32-c,cert-msc51-cpp): repeatable
+  const char alphabet[] = "0123456789+-  \n\n\r\tab";
+  const std::string line(10000, 'x');
+  for (int round = 0; round < 3000; ++round) {
+    const bool fixed_stride = round % 2 == 0;
+    std::string bytes;
+    const std::size_t size = random() % 200;
+    for (std::size_t i = 0; i < size; ++i)
+      bytes += alphabet[random() % (sizeof alphabet - 1)];
+    // Lines of the limit's length and past it, now and then.
+    if (round % 50 == 0) bytes += "1\n" + line + "\n7\n" + line + "yz\n";
+    const std::vector<bool> places = cutPlaces(bytes, fixed_stride);
+    const std::size_t at = bytes.empty() ? 0 : random() % bytes.size();
+    if (at > 0) {
+      const std::size_t found = findChunkStart(
+          bytes.data() + at - 1, bytes.size() - at + 1, fixed_stride);
+      if (found != 0) {
+        EXPECT_TRUE(places[at - 1 + found]) << hexDump(bytes) << "at " << at;
+        EXPECT_EQ('\n', bytes[at - 2 + found]);
+      }
+    }
+    RecordWalker walker(fixed_stride);
+    std::size_t first = at;
+    while (!places[first]) ++first;
+    std::size_t walked = 0;
+    std::size_t found = RecordWalker::kNone;
+    while (found == RecordWalker::kNone && walked < bytes.size()) {
+      const std::size_t piece =
+          std::min<std::size_t>(1 + random() % 40, bytes.size() - walked);
+      const std::size_t from = at > walked ? at - walked : 0;
+      found = walker.walk(bytes.data() + walked, piece,
+                          from > piece ? piece + 1 : from);
+      if (found != RecordWalker::kNone) found += walked;
+      walked += piece;
+    }
+    // A walk that meets the end within a record finds none: the records
+    // end there.
+    if (found == RecordWalker::kNone) found = bytes.size();
+    EXPECT_EQ(first, found) << hexDump(bytes) << "from " << at;
+  }
+}
+
 TEST(AreLinesShort, WantsALineEachLongLineOfBytes) {
   PipelineSizes sizes;
   sizes.long_line = 4;
@@ -277,6 +343,123 @@ TEST(Pipeline, StopsReadingAfterAWriteError) {
   EXPECT_EQ(1000U, sink.bytes().size());
   // Reading stops within a few chunks of the failure.
   EXPECT_GT(source.rest().size(), input.size() - 200000);
+}
+
+// Records whose every newline follows a digit, so that no chunk finds
+// where it begins from its own bytes, and one must walk the records of the
+// chunk before.
+std::string digitsAtEveryEnd(std::size_t count) {
+  std::string input;
+  for (std::size_t i = 0; i < count; ++i)
+    input += std::to_string(i % 7) + "\nline " + std::to_string(i) + "\n";
+  return input;
+}
+
+// From a regular file, each thread reads its own chunks at their offsets,
+// and the output is what one thread writes; the file is taken to its end.
+TEST(PipelineOfAFile, WritesWhatOneThreadWrites) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::size_t chunk;
+    int jobs;
+    bool fixed_stride;
+    bool hex;
+  };
+  const Row rows[] = {
+      {"edge cases", edgeCases(false), kMinChunkInput, 2, false, false},
+      {"edge cases, -j 3, hex", edgeCases(false), kMinChunkInput + 4099, 3,
+       false, true},
+      {"edge cases, -j 8", edgeCases(false), kMinChunkInput + 29000, 8, false,
+       false},
+      {"edge cases, -s", edgeCases(true), kMinChunkInput + 17, 2, true, false},
+      {"edge cases, -s, -j 8, hex", edgeCases(true), kMinChunkInput + 500, 8,
+       true, true},
+      {"digits at every end", digitsAtEveryEnd(20000), kMinChunkInput, 4, false,
+       false},
+      {"digits at every end, -s", digitsAtEveryEnd(20000), kMinChunkInput, 3,
+       true, false},
+      {"one chunk", "3\nHELLO WORLD\n", kMinChunkInput, 4, false, false},
+  };
+  for (const Row& row : rows) {
+    Options options = records();
+    options.hex = row.hex;
+    options.fixed_stride = row.fixed_stride;
+    options.stride = 3;
+    options.jobs = row.jobs;
+    MemoryFile file(row.input);
+    MemorySink sink;
+    const RunReport report =
+        runFilter(options, file, sink, buffers, smallSizes(row.chunk), &file);
+    EXPECT_EQ(0, report.read) << row.name;
+    EXPECT_EQ(row.jobs, report.jobs) << row.name;
+    EXPECT_TRUE(bytesEqual(recordsModel(row.input, options), sink.bytes()))
+        << row.name;
+    EXPECT_EQ(row.input.size(), file.offset()) << row.name;
+  }
+}
+
+// A file read from where its reader stands, and one that grew or shrank
+// since its size was taken, is read as one thread reads it, to its end.
+TEST(PipelineOfAFile, ReadsFromItsOffsetToWhereItEnds) {
+  const std::string input = edgeCases(false);
+  const std::vector<bool> places = cutPlaces(input, false);
+  std::size_t middle = input.size() / 2;
+  while (!places[middle]) ++middle;
+  struct Row {
+    const char* name;
+    std::size_t start;
+    std::size_t size;  // as the file says it
+  };
+  const Row rows[] = {
+      {"from the middle", middle, input.size()},
+      {"grown", 0, input.size() / 3},
+      {"shrunk", 0, input.size() * 2},
+  };
+  for (const Row& row : rows) {
+    Options options = records();
+    options.jobs = 3;
+    MemoryFile file(input, row.start, row.size);
+    MemorySink sink;
+    const RunReport report = runFilter(options, file, sink, buffers,
+                                       smallSizes(kMinChunkInput), &file);
+    EXPECT_EQ(0, report.read) << row.name;
+    EXPECT_TRUE(bytesEqual(recordsModel(input.substr(row.start), options),
+                           sink.bytes()))
+        << row.name;
+    EXPECT_EQ(input.size(), file.offset()) << row.name;
+  }
+}
+
+// A failed read at an offset ends the input after a whole record before it,
+// within a few chunks of the failure: the output is one thread's for the
+// input up to a place where records may be cut, and the file is left there.
+TEST(PipelineOfAFile, EndsAfterTheRecordsBeforeAFailedRead) {
+  for (const bool fixed_stride : {false, true}) {
+    const std::string input =
+        fixed_stride ? edgeCases(true) : digitsAtEveryEnd(30000);
+    const std::vector<bool> places = cutPlaces(input, fixed_stride);
+    Options options = records();
+    options.fixed_stride = fixed_stride;
+    options.stride = 3;
+    options.jobs = 4;
+    for (const std::size_t fail_at :
+         {std::size_t{0}, std::size_t{5}, input.size() / 7,
+          input.size() / 2 + 3, input.size() - 2}) {
+      MemoryFile file(input, 0, std::string::npos, fail_at);
+      MemorySink sink;
+      const RunReport report = runFilter(options, file, sink, buffers,
+                                         smallSizes(kMinChunkInput), &file);
+      const std::size_t cut = file.offset();
+      EXPECT_EQ(EIO, report.read) << fail_at;
+      EXPECT_TRUE(places[cut]) << "cut at " << cut << ", failed at " << fail_at;
+      EXPECT_LE(cut, fail_at);
+      EXPECT_GE(cut + 3 * kMinChunkInput, fail_at);
+      EXPECT_TRUE(
+          bytesEqual(recordsModel(input.substr(0, cut), options), sink.bytes()))
+          << "failed at " << fail_at;
+    }
+  }
 }
 
 }  // namespace
