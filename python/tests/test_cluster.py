@@ -9,11 +9,13 @@ ctest runs them:
         /usr/bin/python3 -m unittest discover -s python/tests -p test_cluster.py
 """
 
+import contextlib
 import errno
 import json
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import stat
@@ -27,6 +29,7 @@ import unittest.mock
 
 from stridecipher import cluster as engine
 from stridecipher.cluster import files as files_path
+from stridecipher.cluster.__main__ import INTERRUPTED
 from stridecipher import encipher as stridecipher_encipher
 
 # The command is the yardstick; the cluster's workers need the package only.
@@ -124,10 +127,11 @@ def start(*args, env=None, **options):
 
 
 class Cluster:
-    """A scheduler and two workers without nannies, on loopback; all of
+    """A scheduler and `count` workers without nannies, on loopback; all of
     them stopped again if the cluster does not come up."""
 
-    def __init__(self, directory, env=None):
+    def __init__(self, directory, env=None, count=2):
+        self.count = count
         # A directory of its own: an earlier cluster's file, left behind,
         # would name a scheduler that is gone. It is also where they run:
         # python -m puts its working directory first on the path, ahead of
@@ -154,7 +158,7 @@ class Cluster:
             [PYTHON, "-m", "distributed.cli.dask_scheduler", "--host",
              "127.0.0.1", "--port", "0", "--no-dashboard", "--scheduler-file",
              self.file], **quiet)
-        for _ in range(2):
+        for _ in range(self.count):
             self.workers.append(subprocess.Popen(
                 [PYTHON, "-m", "distributed.cli.dask_worker",
                  "--scheduler-file", self.file, "--nthreads", "1",
@@ -179,7 +183,7 @@ class Cluster:
                     raise
                 time.sleep(0.1)
         with Client(self.address, timeout="30s") as client:
-            client.wait_for_workers(2, timeout=60)
+            client.wait_for_workers(self.count, timeout=60)
 
     def close(self):
         processes = [p for p in self.workers + [self.scheduler] if p]
@@ -273,8 +277,9 @@ if {fail!r} == "sync":
 def holding(directory, marks, point):
     """A sitecustomize, in a directory of its own under directory to put
     first on PYTHONPATH, that holds the command at point: "import", as it
-    first imports Dask or Dask's distributed, or "directory sync", as the
-    client syncs a directory. There it leaves the mark "held" in marks and waits until
+    first imports Dask or Dask's distributed; "directory sync", as the
+    client syncs a directory; or "file sync", as a file is first synced.
+    There it leaves the mark "held" in marks and waits until
     release(marks). Returns the directory."""
     where = tempfile.mkdtemp(prefix="holding.", dir=directory)
     with open(os.path.join(where, "sitecustomize.py"), "w") as f:
@@ -299,7 +304,7 @@ class _Importing:
 _fsync = os.fsync
 
 def _fsync_held(fd):
-    if stat.S_ISDIR(os.fstat(fd).st_mode):
+    if stat.S_ISDIR(os.fstat(fd).st_mode) == ({point!r} == "directory sync"):
         _hold()
     return _fsync(fd)
 
@@ -689,6 +694,8 @@ class DaskEncipherTest(unittest.TestCase):
              "d/b/c.txt"),
             (["d"], "", "OUT/b: a symbolic link, which the run does not "
                         "follow"),
+            (["--files-from", "-"], "a.txt\0junk\n",
+             "a.txt\\x00junk: a name cannot hold a NUL byte"),
         ]
         for args, stdin, message in cases:
             out = os.path.join(self.out_dir(), "out")
@@ -764,8 +771,8 @@ class DaskEncipherTest(unittest.TestCase):
         counted = []
 
         class Counted(files_path._Progress):
-            def __init__(self, total, shown):
-                super().__init__(total, shown)
+            def __init__(self, *args):
+                super().__init__(*args)
                 counted.append(self)
 
         out = self.out_dir()
@@ -782,8 +789,34 @@ class DaskEncipherTest(unittest.TestCase):
         self.assertTrue(drawn.startswith("\r[" + " " * 40 + "] |   0% "),
                         drawn[:80])
         self.assertRegex(drawn, r"\r\[#{40}\] \| 100% Completed \| +"
-                                r"\d+\.\ds\n$")
+                                r"\d+\.\ds\x1b\[K\n$")
         self.assert_outputs(out, ["-s", "3"])
+
+    def test_progress_runs_its_clock_while_no_task_ends(self):
+        # The one task is held until the bar has been drawn again twice
+        # without it, each time later.
+        import contextlib
+        import io
+
+        error = io.StringIO()
+        write_whole = files_path._write_whole
+
+        def held(*args):
+            deadline = time.monotonic() + 60
+            while error.getvalue().count("\r") < 3 and \
+                    time.monotonic() < deadline:
+                time.sleep(0.01)
+            return write_whole(*args)
+
+        out = self.out_dir()
+        with contextlib.redirect_stderr(error), \
+                unittest.mock.patch.object(files_path, "_write_whole", held):
+            engine.encipher_files(self.inputs[2:], out, 3, threads=1,
+                                  progress=True)
+        clocks = [float(m) for m in re.findall(
+            r"\|   0% Completed \| +(\d+\.\d)s", error.getvalue())]
+        self.assertGreaterEqual(len(clocks), 3, error.getvalue())
+        self.assertLess(clocks[0], clocks[2])
 
     def test_a_block_written_twice_or_half_gives_the_exact_output(self):
         # The tasks by hand: a block written half by a dead attempt, then
@@ -835,8 +868,8 @@ class DaskEncipherTest(unittest.TestCase):
                 # As ^C at a terminal: one line, status 130, and this run's
                 # temporaries gone.
                 self.assertEqual(130, job.returncode, blocksize)
-                self.assertEqual(b"stridecipher.cluster: interrupted\n",
-                                 stderr)
+                self.assertEqual(f"{engine.__name__}: {INTERRUPTED}\n",
+                                 stderr.decode())
                 self.assertEqual([], [n for n in entries(out)
                                       if n.startswith(".")], blocksize)
         run = encipher("--out", out, "--workers", "2", "-s", "3", *self.inputs)
@@ -844,27 +877,46 @@ class DaskEncipherTest(unittest.TestCase):
         self.assert_outputs(out, ["-s", "3"])
 
     def test_survives_a_worker_killed_while_writing(self):
-        # Every block is held once it begins, so the other worker cannot
+        # Every piece is held once it begins, so another worker cannot
         # write them all before the victim has begun one; released once the
-        # victim is dead.
+        # victim is dead. First blocks of big files, whose writes the
+        # victim shares; then small files written whole, where the victim
+        # leaves a temporary of its own that the run clears. Three workers,
+        # one killed in each run.
         marks = tempfile.mkdtemp(dir=self.work)
         cluster = Cluster(self.work, environment(
-            marking(self.work, marks, pause=0, hold=True)))
+            marking(self.work, marks, pause=0, hold=True)), count=3)
+        tree = os.path.join(self.out_dir(), "tree")
+        for n in range(40):
+            os.makedirs(os.path.join(tree, f"d{n % 4}"), exist_ok=True)
+            with open(os.path.join(tree, f"d{n % 4}", f"f{n}"), "wb") as f:
+                f.write(b"HELLO WORLD %d\n" % n * (n + 1))
+        runs = [(self.inputs, BLOCKSIZE), ([tree], 64 << 20)]
         job = None
         try:
-            victim = cluster.workers[0]
-            out = self.out_dir()
-            job = start("--out", out, "--scheduler", cluster.address,
-                        "--blocksize", str(BLOCKSIZE), "-s", "3", *self.inputs)
-            wait_for(lambda: any(m.startswith(f"{victim.pid}.write.")
-                                 for m in os.listdir(marks)),
-                     job, "block written by the worker to kill")
-            victim.send_signal(signal.SIGKILL)
-            victim.wait()
-            release(marks)
-            stdout, stderr = job.communicate(timeout=300)
-            self.assertEqual(0, job.returncode, stderr.decode())
-            self.assert_outputs(out, ["-s", "3"])
+            for victim, (given, blocksize) in zip(cluster.workers, runs):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(os.path.join(marks, "release"))
+                out = self.out_dir()
+                job = start("--out", out, "--scheduler", cluster.address,
+                            "--blocksize", str(blocksize), "-s", "3", *given)
+                wait_for(lambda: any(m.startswith(f"{victim.pid}.write.")
+                                     for m in os.listdir(marks)),
+                         job, "piece written by the worker to kill")
+                victim.send_signal(signal.SIGKILL)
+                victim.wait()
+                release(marks)
+                stdout, stderr = job.communicate(timeout=300)
+                self.assertEqual(0, job.returncode, stderr.decode())
+                if given is self.inputs:
+                    self.assert_outputs(out, ["-s", "3"])
+                    continue
+                written = {os.path.relpath(os.path.join(parent, name), out)
+                           for parent, _, names in os.walk(out)
+                           for name in names} - {files_path.LOCK}
+                self.assertEqual({os.path.relpath(os.path.join(p, n), tree)
+                                  for p, _, names in os.walk(tree)
+                                  for n in names}, written)
         finally:
             if job and job.poll() is None:
                 job.kill()
@@ -1251,13 +1303,27 @@ class DaskEncipherTest(unittest.TestCase):
         def temporary_replaced(path, out, victim):
             return temporary_swapped(path, out, victim, link=False)
 
+        def temporary_removed(path, out, victim):
+            os.unlink(os.path.join(out, [e for e in os.listdir(out)
+                                         if e.endswith(".tmp")][0]))
+            return os.path.join(out, "in.txt")
+
+        def temporary_cut_short(path, out, victim):
+            os.truncate(os.path.join(out, [e for e in os.listdir(out)
+                                           if e.endswith(".tmp")][0]), 0)
+            return os.path.join(out, "in.txt")
+
         # Blocks of 64 KiB, and one block for the whole file, whose one task
-        # may have opened the input before it changed.
-        cases = [(change, blocksize) for change in (
+        # may have opened the input before it changed; held as a block is
+        # written, or as a file written whole is synced, its bytes all in.
+        cases = [(change, blocksize, "write") for change in (
             renamed_over, rewritten_in_place, temporary_swapped,
-            temporary_replaced) for blocksize in (BLOCKSIZE, 1 << 30)
+            temporary_replaced, temporary_removed)
+            for blocksize in (BLOCKSIZE, 1 << 30)
             if blocksize == BLOCKSIZE or "temporary" not in change.__name__]
-        for change, blocksize in cases:
+        cases += [(temporary_cut_short, 1 << 30, "sync"),
+                  (temporary_swapped, 1 << 30, "sync")]
+        for change, blocksize, point in cases:
             place = self.out_dir()
             path = os.path.join(place, "in.txt")
             shutil.copyfile(self.inputs[1], path)
@@ -1266,13 +1332,16 @@ class DaskEncipherTest(unittest.TestCase):
                 f.write(b"not to be written\n")
             out = os.path.join(place, "out")
             marks = tempfile.mkdtemp(dir=self.work)
+            held = marking(self.work, marks, pause=0, hold=True) \
+                if point == "write" else \
+                holding(self.work, marks, "file sync")
             job = start("--out", out, "--workers", "2", "--blocksize",
                         str(blocksize), "-s", "3", path,
-                        env=environment(marking(self.work, marks, pause=0,
-                                                hold=True)))
+                        env=environment(held))
             try:
-                wait_for(lambda: marks_of(marks, "write"), job,
-                         "block being written")
+                wait_for(lambda: marks_of(marks, "write") if point == "write"
+                         else os.path.exists(os.path.join(marks, "held")),
+                         job, f"the run held at its {point}")
                 changed = change(path, out, victim)
                 release(marks)
                 _, stderr = job.communicate(timeout=300)
@@ -1280,7 +1349,7 @@ class DaskEncipherTest(unittest.TestCase):
                 if job.poll() is None:
                     job.kill()
                     job.wait()
-            case = f"{change.__name__}, blocks of {blocksize}"
+            case = f"{change.__name__}, blocks of {blocksize}, at {point}"
             self.assertEqual(1, job.returncode, case)
             self.assertEqual(f"{engine.__name__}: {changed}: changed during "
                              f"the run\n", stderr.decode(), case)
@@ -1354,7 +1423,7 @@ class DaskEncipherTest(unittest.TestCase):
         # block is written: its temporary goes, 130. ^C as the directory is
         # synced after the last rename: every output is whole, so the run
         # goes on and ends with 0.
-        interrupted = f"{engine.__name__}: interrupted\n"
+        interrupted = f"{engine.__name__}: {INTERRUPTED}\n"
         rows = [
             ("import", ["--scheduler", "tcp://127.0.0.1:9", "--blocksize",
                         "1G"], 130, interrupted,
@@ -1523,6 +1592,59 @@ class DaskEncipherTest(unittest.TestCase):
         self.assertEqual(0, run.returncode, run.stderr.decode())
         self.assert_outputs(local, ["-s", "3"], self.inputs[2:])
 
+    def test_a_folder_swapped_for_a_link_while_walked_fails_the_run(self):
+        # in/sub is listed as a folder, then swapped for a link to a folder
+        # outside the tree before the walk goes into it.
+        place = self.out_dir()
+        for folder in ("in/sub", "secret"):
+            os.makedirs(os.path.join(place, folder))
+        for name in ("in/sub/s", "secret/s"):
+            with open(os.path.join(place, name), "wb") as f:
+                f.write(b"SECRET\n" if "secret" in name else b"OPEN\n")
+        scandir = os.scandir
+        sub = os.path.join(place, "in", "sub")
+
+        @contextlib.contextmanager
+        def swapping(path):
+            with scandir(path) as scan:
+                yield scan
+            if os.path.isdir(sub) and not os.path.islink(sub):
+                os.rename(sub, sub + ".moved")
+                os.symlink("../secret", sub)
+
+        out = os.path.join(place, "out")
+        with unittest.mock.patch.object(os, "scandir", swapping), \
+                self.assertRaises(engine.EncipherError) as raised:
+            engine.encipher_files([os.path.join(place, "in")], out, 3,
+                                  threads=1)
+        self.assertEqual(f"{sub}: changed during the run",
+                         str(raised.exception))
+        self.assertFalse(os.path.exists(out))
+
+    def test_an_interrupt_while_a_failed_run_stops_still_clears_it(self):
+        # Every sync fails, so the run fails; a ^C comes while it waits for
+        # the tasks begun to stop. The temporaries and the folders it made
+        # are gone all the same.
+        tree = os.path.join(self.out_dir(), "tree")
+        for n in range(60):
+            os.makedirs(os.path.join(tree, f"d{n % 3}"), exist_ok=True)
+            with open(os.path.join(tree, f"d{n % 3}", f"f{n}"), "wb") as f:
+                f.write(b"AB CD\n" * n)
+
+        def failing(fds):
+            return [OSError(errno.EIO, os.strerror(errno.EIO))] * len(fds)
+
+        def interrupted(self, pending, interrupted):
+            raise KeyboardInterrupt
+
+        out = os.path.join(self.out_dir(), "out")
+        with unittest.mock.patch.object(files_path, "_fsync_all", failing), \
+                unittest.mock.patch.object(files_path._Executor, "stop",
+                                           interrupted), \
+                self.assertRaises(KeyboardInterrupt):
+            engine.encipher_files([tree], out, 3, threads=4)
+        self.assertEqual([], entries(out))
+
     def test_tiny_blocks_and_many_threads_stay_within_bounds(self):
         # A block size of 1 is raised to 64 KiB, so a file makes a task a
         # 64 KiB, not a byte; 256 threads run as one worker's.
@@ -1547,6 +1669,21 @@ class DaskEncipherTest(unittest.TestCase):
         ends = [0, *(cut(o) for o in offsets), len(data)]
         blocks = sum(1 for a, b in zip(ends, ends[1:]) if a < b)
         self.assertEqual(blocks, len(marks_of(marks, "count")))
+        # Files written whole in batches, each in a folder of its own, on
+        # many threads of a process that may open 64 descriptors.
+        tree = os.path.join(self.out_dir(), "tree")
+        for n in range(300):
+            os.makedirs(os.path.join(tree, f"d{n}"))
+            with open(os.path.join(tree, f"d{n}", "f"), "wb") as f:
+                f.write(b"AB CD\n" * n)
+        out = self.out_dir()
+        run = encipher("--out", out, "--workers", "8", "-s", "3", tree,
+                       preexec_fn=lambda: resource.setrlimit(
+                           resource.RLIMIT_NOFILE, (64, 64)))
+        self.assertEqual(0, run.returncode, run.stderr.decode())
+        self.assertEqual([files_path.LOCK] + ["f"] * 300,
+                         sorted(n for _, _, names in os.walk(out)
+                                for n in names))
 
     def test_says_in_its_help_what_it_requires_and_allows(self):
         run = encipher("--help")
@@ -1667,12 +1804,24 @@ class FromPythonTest(unittest.TestCase):
                 self.inputs, whole, 3, client=self.client)):
             with open(output, "rb") as f:
                 self.assertTrue(f.read() == one_run(path, "-s", "3"))
+        # Paths as bytes, as os.fsencode gives them.
+        named = tempfile.mkdtemp(dir=self.work)
+        engine.encipher_files([os.fsencode(p) for p in self.inputs[2:]],
+                              named, 3, client=self.client)
+        with open(os.path.join(named, os.path.basename(self.inputs[2])),
+                  "rb") as f:
+            self.assertTrue(f.read() == one_run(self.inputs[2], "-s", "3"))
         with self.assertRaises(engine.EncipherError):
             engine.encipher_files([os.path.join(self.work, "none")], out, 3,
                                   client=self.client)
-        with self.assertRaises(ValueError):
-            engine.encipher_files(self.inputs, out, 2 ** 31,
-                                  client=self.client)
+        for wrong, error in ((dict(stride=2 ** 31), ValueError),
+                             (dict(client="tcp://127.0.0.1:8786"), TypeError),
+                             (dict(paths=[3]), TypeError)):
+            arguments = dict(paths=self.inputs, out_dir=out, stride=3,
+                             client=self.client)
+            arguments.update(wrong)
+            with self.assertRaises(error, msg=wrong):
+                engine.encipher_files(**arguments)
 
     def test_a_bag_of_lines_gives_the_commands_records(self):
         import dask.bag as db

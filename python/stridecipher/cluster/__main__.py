@@ -13,7 +13,8 @@ exactly; without it a record may span lines, and the command refuses.
 help(stridecipher.cluster) says how, and what the storage must offer.
 
 Exit status: 0; 1 after a failure, said in one line; 2 after a wrong
-command line; 130 when interrupted, this run's temporary files removed.
+command line; 130 when interrupted, this run's temporary files removed
+and the outputs it finished kept.
 """
 
 import argparse
@@ -24,6 +25,9 @@ import sys
 from typing import Any, NoReturn, Optional
 
 PROGRAM = "stridecipher.cluster"
+# What a ^C leaves: no temporary, and the outputs that were whole.
+INTERRUPTED = ("interrupted; this run's temporary files are removed, the "
+               "outputs it finished are kept")
 
 
 class UsageError(Exception):
@@ -226,7 +230,7 @@ def main(argv: list[str]) -> int:
             print(f"{PROGRAM}: {failure}", file=sys.stderr)
             quiet_exit(1)
     except KeyboardInterrupt:
-        print(f"{PROGRAM}: interrupted", file=sys.stderr)
+        print(f"{PROGRAM}: {INTERRUPTED}", file=sys.stderr)
         quiet_exit(130)
     except Exception as error:  # what the engine raised
         ignore_interrupts()

@@ -4,20 +4,21 @@ its command line's engine.
 How encipher_files works. The client plans and directs; it deals in
 names, sizes, offsets and order, never in output. A file no larger than
 a block goes whole: such files are packed, in order, into tasks of about
-a block's worth, and a task writes each into a temporary beside its
-output (OUT_DIR/<folder>/.stridecipher.RUN.N.ATTEMPT.tmp), syncs it and
-renames it. A larger file is cut into blocks, each cut moved to the next
-newline, as Dask's read_bytes moves it. A first task for each block reads
-it, finds its bounds and counts the size of its output
+a block's worth, and a task writes each into a temporary of its own
+beside its output (OUT_DIR/<folder>/.stridecipher.RUN.N.ATTEMPT.tmp), a
+batch of them at a time, syncs the batch's at once, and gives each its
+mode and its name. A larger file is cut into blocks, each cut moved to
+the next newline, as Dask's read_bytes moves it. A first task for each
+block reads it, finds its bounds and counts the size of its output
 (stridecipher.output_size, at the speed of a memory scan); from the
 sizes the client lays out the output's temporary, of its whole size; a
 second task for each block reads it again, enciphers it once into a
 buffer used again and again, and writes the output at the block's offset
-with pwrite, checking that it wrote the size counted. Once every block
-of a file is written, the client syncs the file and renames it. The
-tasks run on threads of this process, or on a Dask client's workers.
-Once every task has ended, the client syncs each folder of an output,
-and the parent of each directory it made.
+with pwrite, checking that it wrote the size counted, and syncs it. Once
+every block of a file is written, the client syncs the file and renames
+it. The tasks run on threads of this process, or on a Dask client's
+workers. Once every task has ended, the client syncs each folder of an
+output, and the parent of each directory it made.
 
 Why it is exact under retries. Every task is a function of its block or
 its files: one run again, or a half-done one whose worker died, writes
@@ -30,12 +31,13 @@ their folders clears; a lock (OUT_DIR/.stridecipher.lock) keeps a second
 run out while one runs.
 
 Files by identity, not by name. Inputs and OUT_DIR are taken as the
-kernel resolves them. The plan records each input's inode, size and
+kernel resolves them, and a walk of a tree opens each folder without
+following a link. The plan records each input's inode, size and
 modification time, and every task checks them on its own descriptor when
 it opens the input and after it has read it; temporaries are opened
-without following links and checked by inode and size in each task and
-before the rename, which the client makes through its one descriptor of
-OUT_DIR. A difference fails the run: "FILE: changed during the run".
+without following links, within their folder's descriptor, and checked
+by inode and size in each task and before the rename. A difference fails
+the run: "FILE: changed during the run".
 
 What the storage must offer: OUT_DIR and every file at the same paths on
 the client and every worker, as the client resolves them (a local disk
@@ -51,6 +53,7 @@ import fcntl
 import operator
 import os
 import re
+import resource
 import stat
 import sys
 import threading
@@ -85,14 +88,14 @@ ROOM = 4 << 20
 # the last to end is a small part of the run.
 OPEN_COST = 256 << 10
 TASKS_PER_THREAD = 4
-# Files written whole are synced a batch at a time, on SYNCERS threads at
-# once, so that the filesystem commits their syncs together (a journal's
-# group commit) rather than one after another, each behind the renames
-# before it. A batch holds up to MAX_BATCH temporaries open, and the
-# batches of one process's threads up to BATCH_FILES in all.
+# Files written whole are synced a batch at a time, on up to SYNCERS
+# threads at once, so that the filesystem commits their syncs together (a
+# journal's group commit) rather than one after another, each behind the
+# renames before it. A batch holds up to MAX_BATCH temporaries open, each
+# with its folder's descriptor at most, and the batches of one process's
+# threads half the descriptors it may open.
 SYNCERS = 32
 MAX_BATCH = 64
-BATCH_FILES = 256
 
 
 class EncipherError(Exception):
@@ -333,35 +336,70 @@ def _walk(top: str, rel: str,
     names, each with its output at rel joined to its path within top.
     Symbolic links and special files are passed over, as are the run's own
     files (PREFIX*) that an earlier run into top left, and the directory
-    whose device and inode are skip: the outputs', where it lies within."""
+    whose device and inode are skip: the outputs', where it lies within.
+    Each folder below top is opened without following a symbolic link and
+    must be the one that was listed: one swapped for a link meanwhile is a
+    change."""
     found = []
-    # Each directory as given, as the kernel resolves it, and within top.
-    stack = [(top, os.path.realpath(top), rel)]
+    # Each directory as given, as the kernel resolves it, within top, and
+    # its device and inode as listed (None for top).
+    stack: list[tuple[str, str, str, Optional[tuple[int, int]]]] = [
+        (top, os.path.realpath(top), rel, None)]
     while stack:
-        shown, real, within = stack.pop()
+        shown, real, within, listed = stack.pop()
+        flags = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
         try:
-            with os.scandir(real) as scan:
+            fd = os.open(real, flags if listed is None else
+                         flags | os.O_NOFOLLOW)
+        except OSError as error:
+            if listed is not None and \
+                    error.errno in (errno.ELOOP, errno.ENOTDIR, errno.ENOENT):
+                raise EncipherError(str(_changed(shown))) from None
+            raise EncipherError(f"{shown}: {error.strerror}") from None
+        try:
+            status = os.fstat(fd)
+            if listed is not None and \
+                    (status.st_dev, status.st_ino) != listed:
+                raise EncipherError(str(_changed(shown)))
+            with os.scandir(fd) as scan:
                 entries = sorted(scan, key=lambda entry: entry.name)
+            folders = []
+            for entry in entries:
+                if entry.name.startswith(PREFIX):
+                    continue
+                path = os.path.join(shown, entry.name)
+                inside = os.path.join(within, entry.name) if within else \
+                    entry.name
+                try:
+                    if entry.is_dir(follow_symlinks=False):
+                        child = entry.stat(follow_symlinks=False)
+                        identity = (child.st_dev, child.st_ino)
+                        if identity != skip:
+                            folders.append((path, os.path.join(
+                                real, entry.name), inside, identity))
+                    elif entry.is_file(follow_symlinks=False):
+                        found.append(_Input(path, inside, os.path.join(
+                            real, entry.name),
+                            entry.stat(follow_symlinks=False)))
+                except OSError as error:
+                    raise EncipherError(
+                        f"{path}: {error.strerror}") from None
         except OSError as error:
             raise EncipherError(f"{shown}: {error.strerror}") from None
-        folders = []
-        for entry in entries:
-            if entry.name.startswith(PREFIX):
-                continue
-            path = os.path.join(shown, entry.name)
-            inside = os.path.join(within, entry.name) if within else entry.name
-            try:
-                if entry.is_dir(follow_symlinks=False):
-                    status = entry.stat(follow_symlinks=False)
-                    if (status.st_dev, status.st_ino) != skip:
-                        folders.append((path, entry.path, inside))
-                elif entry.is_file(follow_symlinks=False):
-                    found.append(_Input(path, inside, entry.path,
-                                        entry.stat(follow_symlinks=False)))
-            except OSError as error:
-                raise EncipherError(f"{path}: {error.strerror}") from None
+        finally:
+            os.close(fd)
         stack.extend(reversed(folders))
     return found
+
+
+def _path_text(path: Path) -> str:
+    """A path given as a str, bytes or a path object, as a str (bytes as
+    os.fsdecode takes them); TypeError for anything else."""
+    try:
+        return os.fsdecode(os.fspath(path))
+    except TypeError:
+        raise TypeError(f"a path must be a str, bytes or os.PathLike, not "
+                        f"{type(path).__name__!r}") from None
 
 
 def _relative(listed: str) -> str:
@@ -382,7 +420,7 @@ def _listed(files_from: Union[Path, Iterable[Path]], null: bool) -> list[str]:
     input), a path a line or, with null, NUL-separated; or the paths
     themselves. Empty names are passed over."""
     if not isinstance(files_from, (str, bytes, os.PathLike)):
-        return [os.fspath(path) for path in files_from]
+        return [_path_text(path) for path in files_from]
     name = os.fsdecode(os.fspath(files_from))
     try:
         if name == "-":
@@ -416,12 +454,14 @@ def _check_inputs(paths: Sequence[Path],
         except OSError:
             pass
     inputs = []
-    given: list[tuple[str, Optional[str]]] = [(os.fspath(path), None)
+    given: list[tuple[str, Optional[str]]] = [(_path_text(path), None)
                                               for path in paths]
     if files_from is not None:
         given += [(path, _relative(path)) for path in
                   _listed(files_from, null)]
     for shown, rel in given:
+        if "\0" in shown:
+            raise EncipherError(f"{shown}: a name cannot hold a NUL byte")
         try:
             is_dir = stat.S_ISDIR(os.stat(shown).st_mode)
         except OSError as error:
@@ -528,6 +568,8 @@ class _OutDir:
         # The real paths of the directories the run made, outermost first;
         # each output's folder, as a task opens it; each output's mode.
         self.made: list[str] = []
+        # The folders in the directory that the run made, outermost first.
+        self.folders_made: list[str] = []
         self.folders: dict[str, _Folder] = {}
         self.modes: dict[str, int] = {}
 
@@ -550,10 +592,14 @@ class _OutDir:
                 parent = self._open_within(os.path.dirname(rel))
                 try:
                     os.mkdir(os.path.basename(rel), dir_fd=parent)
+                except OSError as error:
+                    raise EncipherError(
+                        f"{self.shown_of(rel)}: {error.strerror}") from None
                 finally:
                     if parent != self.fd:
                         os.close(parent)
                 self.made.append(os.path.join(self.path, rel))
+                self.folders_made.append(rel)
             for rel, names in leftovers.items():
                 for name in names:
                     os.unlink(os.path.join(rel, name), dir_fd=self.fd)
@@ -780,6 +826,13 @@ class _OutDir:
             raise
         return fd
 
+    def remove_made_folders(self) -> None:
+        """Removes the folders in the directory that the run made and that
+        hold nothing, innermost first, as after a failed run."""
+        for rel in reversed(self.folders_made):
+            with contextlib.suppress(OSError):
+                os.rmdir(rel, dir_fd=self.fd)
+
     def sync(self) -> None:
         """Syncs each folder that holds an output, the directory itself and
         the parent of each directory the run made, several at once, so that
@@ -899,9 +952,10 @@ def _open_target(target: _Target, flags: int, directory: Optional[int] = None,
         fd = os.open(target.path if name is None else name,
                      flags | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
     except OSError as error:
-        if error.errno == errno.ELOOP:
+        # Made by the run, it can only have been moved or replaced.
+        if error.errno in (errno.ELOOP, errno.ENOENT):
             raise _changed(target.shown) from None
-        raise RuntimeError(f"{target.path}: {error.strerror}") from None
+        raise RuntimeError(f"{target.shown}: {error.strerror}") from None
     try:
         status = os.fstat(fd)
         if not stat.S_ISREG(status.st_mode) or \
@@ -989,9 +1043,9 @@ def _open_folder(folder: _Folder) -> int:
         fd = os.open(folder.path, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW |
                      os.O_CLOEXEC)
     except OSError as error:
-        if error.errno in (errno.ELOOP, errno.ENOTDIR):
+        if error.errno in (errno.ELOOP, errno.ENOTDIR, errno.ENOENT):
             raise _changed(folder.shown) from None
-        raise RuntimeError(f"{folder.path}: {error.strerror}") from None
+        raise RuntimeError(f"{folder.shown}: {error.strerror}") from None
     if os.fstat(fd).st_ino != folder.inode:
         os.close(fd)
         raise _changed(folder.shown)
@@ -1000,20 +1054,22 @@ def _open_folder(folder: _Folder) -> int:
 
 class _Temporary(NamedTuple):
     """A file written whole into a temporary of its own, open, not yet
-    synced: what its task must sync, check and rename."""
+    synced, its owner's alone: what its task must sync, check, give its
+    mode and rename."""
     whole: _Whole
     folder: int
     name: str
     fd: int
     inode: int
+    size: int
 
 
 def _write_temporary(whole: _Whole, folder: int, name: str,
                      buffer: bytearray, room: bytearray, stride: int,
                      hex: bool, run: str) -> _Temporary:
     """Enciphers one file whole into the temporary name, made in the folder
-    open as folder, and gives it its mode; returns it open, unsynced, its
-    input seen unchanged by its descriptor. A failure removes it."""
+    open as folder; returns it open, unsynced, its input seen unchanged by
+    its descriptor. A failure removes it."""
     source = whole.source
     fd = _open_source(source)
     try:
@@ -1026,9 +1082,8 @@ def _write_temporary(whole: _Whole, folder: int, name: str,
             raise RuntimeError(f"{whole.shown}: {error.strerror}") from None
         try:
             inode = os.fstat(out).st_ino
-            _encipher_range(fd, buffer, room, 0, source.size, source, out, 0,
-                            stride, hex)
-            os.fchmod(out, whole.mode)
+            size = _encipher_range(fd, buffer, room, 0, source.size, source,
+                                   out, 0, stride, hex)
             _check_source(fd, source)
         except BaseException as error:
             os.close(out)
@@ -1039,7 +1094,7 @@ def _write_temporary(whole: _Whole, folder: int, name: str,
             raise
     finally:
         os.close(fd)
-    return _Temporary(whole, folder, name, out, inode)
+    return _Temporary(whole, folder, name, out, inode, size)
 
 
 def _unlink_quietly(name: str, folder: int) -> None:
@@ -1059,7 +1114,8 @@ _SYNCERS_LOCK = threading.Lock()
 
 def _fsync_all(fds: Sequence[int]) -> list[Optional[OSError]]:
     """Syncs each of fds, all at once, so that the filesystem can commit
-    them together; returns each one's error, or None."""
+    them together; returns each one's error, or None. Where no thread can
+    be started for it, one after another."""
 
     def one(fd: int) -> Optional[OSError]:
         try:
@@ -1068,39 +1124,45 @@ def _fsync_all(fds: Sequence[int]) -> list[Optional[OSError]]:
             return error
         return None
 
-    if len(fds) == 1:
-        return [one(fds[0])]
-    global _SYNCERS, _SYNCERS_PID
-    with _SYNCERS_LOCK:
-        if _SYNCERS is None or _SYNCERS_PID != os.getpid():
-            _SYNCERS = futures.ThreadPoolExecutor(
-                SYNCERS, thread_name_prefix="stridecipher-sync")
-            _SYNCERS_PID = os.getpid()
-        pool = _SYNCERS
-    return list(pool.map(one, fds))
+    if len(fds) > 1:
+        global _SYNCERS, _SYNCERS_PID
+        try:
+            with _SYNCERS_LOCK:
+                if _SYNCERS is None or _SYNCERS_PID != os.getpid():
+                    _SYNCERS = futures.ThreadPoolExecutor(
+                        SYNCERS, thread_name_prefix="stridecipher-sync")
+                    _SYNCERS_PID = os.getpid()
+                pool = _SYNCERS
+            return list(pool.map(one, fds))
+        except RuntimeError:  # can't start new thread
+            pass
+    return [one(fd) for fd in fds]
 
 
 def _commit(batch: list[_Temporary], run: str) -> None:
-    """Syncs the temporaries of batch at once, closes them, and then gives
-    each its output's name, its input seen unchanged by its name and the
-    temporary by its inode; each is taken off batch as it is renamed, so
-    that what a failure leaves there is what to remove."""
+    """Syncs the temporaries of batch at once; then gives each its mode and
+    closes it, and, its input seen unchanged by its name and the temporary
+    by its inode and size, gives it its output's name. Each is taken off
+    batch once closed and renamed, so that what a failure leaves there is
+    what to close or remove. The mode comes after the sync, just before the
+    rename, so that no other user may write a temporary meanwhile; a
+    journal keeps it with the rename."""
     errors = _fsync_all([temporary.fd for temporary in batch])
-    for temporary in batch:
-        os.close(temporary.fd)
-    batch[:] = [temporary._replace(fd=-1) for temporary in batch]
     for temporary, error in zip(batch, errors):
         if error is not None:
             raise RuntimeError(f"{temporary.whole.shown}: {error.strerror}")
     while batch:
         temporary = batch[0]
         whole = temporary.whole
-        _check_named(whole.source)
         try:
+            os.fchmod(temporary.fd, whole.mode)
+            batch[0] = temporary._replace(fd=-1)
+            os.close(temporary.fd)
+            _check_named(whole.source)
             with _unless_stopped(run):
-                if os.lstat(temporary.name,
-                            dir_fd=temporary.folder).st_ino != \
-                        temporary.inode:
+                status = os.lstat(temporary.name, dir_fd=temporary.folder)
+                if (status.st_ino, status.st_size) != \
+                        (temporary.inode, temporary.size):
                     raise _changed(whole.shown)
                 os.replace(temporary.name, whole.name,
                            src_dir_fd=temporary.folder,
@@ -1110,13 +1172,29 @@ def _commit(batch: list[_Temporary], run: str) -> None:
         batch.pop(0)
 
 
+def _batch_size(threads: int) -> int:
+    """How many files a task writes whole before it syncs them, where
+    threads of its process run tasks: as many as keep their batches, a
+    temporary and a folder's descriptor each, within half the descriptors
+    the process may open."""
+    try:
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    except (OSError, ValueError):
+        limit = 1024
+    if limit == resource.RLIM_INFINITY or limit > 1 << 20:
+        limit = 1 << 20
+    return max(1, min(MAX_BATCH, limit // 2 // (2 * max(threads, 1))))
+
+
 def _write_whole(files: Sequence[_Whole], stride: int, hex: bool, run: str,
-                 batch_size: int = 1) -> int:
-    """Runs on a worker: enciphers each file whole, in order, each into a
-    temporary of its own beside its output, batch_size of them at a time,
-    then syncs the batch's at once and renames each to its output's name;
-    one run again writes the same. Returns the bytes it read; gives up,
-    returning 0, where the run has stopped."""
+                 threads: int = 1) -> int:
+    """Runs on a worker, one of threads of its process that run tasks:
+    enciphers each file whole, in order, each into a temporary of its own
+    beside its output, a batch of them at a time (_batch_size), then syncs
+    the batch's at once and renames each to its output's name; one run
+    again writes the same. Returns the bytes it read; gives up, returning
+    0, where the run has stopped."""
+    size = _batch_size(threads)
     buffer = bytearray(min(PIECE, max(whole.source.size for whole in files)
                            + 1))
     room = bytearray(ROOM)
@@ -1133,7 +1211,7 @@ def _write_whole(files: Sequence[_Whole], stride: int, hex: bool, run: str,
             batch.append(_write_temporary(
                 whole, folder, f"{whole.temporary}{attempt}.tmp", buffer,
                 room, stride, hex, run))
-            if len(batch) == batch_size or at == len(files) - 1:
+            if len(batch) == size or at == len(files) - 1:
                 _commit(batch, run)
                 for fd in folders.values():
                     os.close(fd)
@@ -1143,7 +1221,8 @@ def _write_whole(files: Sequence[_Whole], stride: int, hex: bool, run: str,
     finally:
         for temporary in batch:
             if temporary.fd >= 0:
-                os.close(temporary.fd)
+                with contextlib.suppress(OSError):
+                    os.close(temporary.fd)
             _unlink_quietly(temporary.name, temporary.folder)
         for fd in folders.values():
             os.close(fd)
@@ -1206,16 +1285,23 @@ class _Progress:
     most ten times a second, and left, at 100% once every byte is read,
     with its time."""
 
-    def __init__(self, total: int, shown: bool) -> None:
+    def __init__(self, total: int, shown: bool, note: str = "") -> None:
         self.total = max(total, 1)
         self.done = 0
         self.shown = shown
+        # Said after the bar until the first task ends: why none has.
+        self.note = note
         self.start = self.drawn = time.monotonic()
         if shown:
             self._draw()
 
     def add(self, count: int) -> None:
         self.done += count
+        self.note = ""
+        self.tick()
+
+    def tick(self) -> None:
+        """Draws the bar again, its clock on, at most ten times a second."""
         if self.shown and time.monotonic() - self.drawn >= 0.1:
             self._draw()
 
@@ -1236,8 +1322,9 @@ class _Progress:
         self.drawn = time.monotonic()
         part = min(self.done / self.total, 1.0)
         bar = "#" * int(40 * part)
+        note = f" | {self.note}" if self.note else ""
         sys.stderr.write(f"\r[{bar:<40}] | {100 * part:3.0f}% Completed | "
-                         f"{self.drawn - self.start:5.1f}s")
+                         f"{self.drawn - self.start:5.1f}s{note}\x1b[K")
         sys.stderr.flush()
 
 
@@ -1286,9 +1373,11 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
     pool of this process or a Dask client, that runs parallelism of them
     at once. After a failure or a ^C, it stops the executor, and on threads
     of this process, keeps the tasks begun from making a temporary or
-    naming an output, before the run's temporaries are removed. Calls
-    last, where given, just before the last output is given its name, or
-    once the workers have given it."""
+    naming an output, before the run's temporaries, and the folders it
+    made that hold nothing, are removed; a ^C while it stops does not cut
+    that short. A ^C once every output has its name is taken as coming
+    after the run. Calls last, where given, just before the last output
+    is given its name, or once the workers have given it."""
     assert out.fd is not None
     run = uuid.uuid4().hex[:12]
     bigs, groups = _pack(inputs, blocksize, parallelism)
@@ -1298,75 +1387,105 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
         out.modes[inputs[index].rel], out.shown_of(inputs[index].rel))
         for group in groups for index in group}
     bar = _Progress(sum(one.size for one in inputs) +
-                    sum(inputs[index].size for index in bigs), progress)
+                    sum(inputs[index].size for index in bigs), progress,
+                    executor.waiting_note())
     pending: dict[Any, tuple[str, int, int]] = {}
     followed = {index: _Big(inputs[index],
                             -(-inputs[index].size // blocksize))
                 for index in bigs}
+    named = 0
     called = last is None
     guard = _GUARDS[run] = _Guard()
+
+    def all_named() -> bool:
+        """Whether every output has its name: what is pending is tasks of
+        whole files that have ended well, and every big file is named."""
+        return named == len(bigs) and all(
+            kind == "whole" and future.done() and not future.exception()
+            for future, (kind, _, _) in pending.items())
+
     try:
-        for index in bigs:
-            for n, offset in enumerate(range(0, inputs[index].size,
-                                             blocksize)):
+        try:
+            for index in bigs:
+                for n, offset in enumerate(range(0, inputs[index].size,
+                                                 blocksize)):
+                    pending[executor.submit(
+                        _measure_block, inputs[index].source, offset,
+                        blocksize, stride, hex)] = ("measure", index, n)
+            for number, group in enumerate(groups):
                 pending[executor.submit(
-                    _measure_block, inputs[index].source, offset, blocksize,
-                    stride, hex)] = ("measure", index, n)
-        for number, group in enumerate(groups):
-            pending[executor.submit(
-                _write_whole, [wholes[index] for index in group], stride,
-                hex, run, executor.batch_size)] = ("whole", number, 0)
-        while pending:
-            done = executor.wait(pending)
-            ready = []
-            for future in done:
-                kind, index, n = pending.pop(future)
-                result = future.result()
-                if kind == "whole":
-                    bar.add(result)
+                    _write_whole, [wholes[index] for index in group], stride,
+                    hex, run, executor.per_process)] = ("whole", number, 0)
+            while pending:
+                # Now and then without an end, so that the bar's clock runs.
+                done = executor.wait(pending, 0.5 if bar.shown else None)
+                if not done:
+                    bar.tick()
                     continue
-                big = followed[index]
-                if kind == "measure":
-                    big.blocks[n] = result
-                    big.measured += 1
-                    bar.add(result[1] - result[0])
-                    if big.measured == len(big.blocks):
-                        _write_big(executor, big, out, run, index, stride,
-                                   hex, pending)
+                ready = []
+                for future in done:
+                    kind, index, n = pending.pop(future)
+                    result = future.result()
+                    if kind == "whole":
+                        bar.add(result)
+                        continue
+                    big = followed[index]
+                    if kind == "measure":
+                        big.blocks[n] = result
+                        big.measured += 1
+                        bar.add(result[1] - result[0])
+                        if big.measured == len(big.blocks):
+                            _write_big(executor, big, out, run, index,
+                                       stride, hex, pending)
+                            if big.writes == 0:
+                                ready.append(index)
+                    else:
+                        bar.add(result)
+                        big.writes -= 1
                         if big.writes == 0:
                             ready.append(index)
-                else:
-                    bar.add(result)
-                    big.writes -= 1
-                    if big.writes == 0:
-                        ready.append(index)
-            if ready and not pending and not called:
-                last()  # type: ignore[misc]
-                called = True
-            for index in ready:
-                _name_big(followed[index], out)
+                if ready and not pending and not called:
+                    last()  # type: ignore[misc]
+                    called = True
+                for index in ready:
+                    _name_big(followed[index], out)
+                    named += 1
+        except KeyboardInterrupt:
+            if not all_named():
+                raise
         if not called:
             last()  # type: ignore[misc]
+        if executor.client is not None:
+            # What attempts of a worker that died left.
+            _remove_temporaries(out, run)
         bar.close()
         out.sync()
     except BaseException as error:
-        with guard.lock:
-            guard.stop.set()
-        executor.stop(pending, isinstance(error, KeyboardInterrupt))
-        bar.break_line()
-        # The client's and the workers' alike bear the run's name.
-        _remove_temporaries(out, run)
-        if isinstance(error, (OSError, RuntimeError)):
-            raise EncipherError(str(error)) from None
-        if isinstance(error, ImportError):
+        failure: BaseException = error
+        try:
+            with guard.lock:
+                guard.stop.set()
+            executor.stop(pending, isinstance(error, KeyboardInterrupt))
+        except KeyboardInterrupt as interrupt:
+            failure = interrupt
+        finally:
+            bar.break_line()
+            # The client's and the workers' alike bear the run's name.
+            _remove_temporaries(out, run)
+            out.remove_made_folders()
+        if isinstance(failure, (OSError, RuntimeError)):
+            raise EncipherError(str(failure)) from None
+        if isinstance(failure, ImportError):
             raise EncipherError(f"a worker lacks the stridecipher Python "
-                                f"package: {error}") from None
-        if isinstance(error, Exception) and \
-                not isinstance(error, EncipherError):
+                                f"package: {failure}") from None
+        if isinstance(failure, Exception) and \
+                not isinstance(failure, EncipherError):
             # What the engine raised: a killed worker.
             raise EncipherError(
-                f"{type(error).__name__}: {error}") from None
-        raise
+                f"{type(failure).__name__}: {failure}") from None
+        if failure is error:
+            raise
+        raise failure from None
     finally:
         del _GUARDS[run]
     return [os.path.join(out.path, one.rel) for one in inputs]
@@ -1425,11 +1544,8 @@ def _name_big(big: _Big, out: _OutDir) -> None:
     given = big.given
     folder = out.folders[os.path.dirname(given.rel)]
     _check_named(given.source)
-    directory = os.open(folder.path, os.O_RDONLY | os.O_DIRECTORY |
-                        os.O_NOFOLLOW | os.O_CLOEXEC)
+    directory = _open_folder(folder)
     try:
-        if os.fstat(directory).st_ino != folder.inode:
-            raise _changed(folder.shown)
         name = os.path.basename(big.target.path)
         _seal(directory, name, big.target, out.modes[given.rel])
         try:
@@ -1453,25 +1569,39 @@ class _Executor:
         self.pool = None if client is not None else \
             futures.ThreadPoolExecutor(threads,
                                        thread_name_prefix="stridecipher")
-        # The files a task writes whole before it syncs them: as many as
-        # keep the batches of the busiest process within BATCH_FILES.
-        per_process = threads if client is None else \
+        # The threads of the busiest process, whose batches of files
+        # written whole must share its descriptors.
+        self.per_process = threads if client is None else \
             max(client.nthreads().values(), default=1)
-        self.batch_size = max(1, min(MAX_BATCH, BATCH_FILES // per_process))
 
     def submit(self, task: Callable[..., Any], *args: Any) -> Any:
         if self.pool is not None:
             return self.pool.submit(task, *args)
         return self.client.submit(task, *args, pure=False, retries=2)
 
-    def wait(self, pending: Iterable[Any]) -> set[Any]:
-        """Those of the pending tasks that have ended, once one has."""
+    def wait(self, pending: Iterable[Any],
+             timeout: Optional[float] = None) -> set[Any]:
+        """Those of the pending tasks that have ended, once one has, or
+        none once timeout seconds have passed."""
         if self.pool is not None:
-            return futures.wait(pending,
+            return futures.wait(pending, timeout,
                                 return_when=futures.FIRST_COMPLETED).done
+        import asyncio
+
         from distributed import wait
 
-        return set(wait(list(pending), return_when="FIRST_COMPLETED").done)
+        try:
+            return set(wait(list(pending), timeout,
+                            return_when="FIRST_COMPLETED").done)
+        except (TimeoutError, asyncio.TimeoutError):
+            return set()
+
+    def waiting_note(self) -> str:
+        """What the progress bar says while no task has ended: that the
+        cluster has no worker yet, where it has none."""
+        if self.client is not None and not self.client.nthreads():
+            return "waiting for a worker to join the cluster"
+        return ""
 
     def stop(self, pending: Iterable[Any], interrupted: bool) -> None:
         """Cancels the pending tasks not begun, in one call. On threads,
@@ -1553,6 +1683,10 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
     if client is None and threads is not None and \
             not 1 <= threads <= MAX_THREADS:
         raise ValueError(f"threads must be 1 to {MAX_THREADS}")
+    if client is not None and not (hasattr(client, "submit") and
+                                   hasattr(client, "nthreads")):
+        raise TypeError(f"client must be a distributed.Client or None, not "
+                        f"{type(client).__name__!r}")
     inputs = _check_inputs(paths, files_from, null, out_dir)
     return _encipher(inputs, out_dir, stride, hex, blocksize, progress,
                      client, threads)
