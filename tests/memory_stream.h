@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -58,16 +61,21 @@ class MemorySource final : public ByteSource {
 // A regular file in memory: read in turn from `start` as a ByteSource, and
 // at offsets as an OffsetSource by any thread. It says its size is `size`
 // (its data's by default: a larger size is a file that shrank since, a
-// smaller one a file that grew); a read at or past `fail_at` fails with
-// EIO.
+// smaller one a file that grew). The byte at `bad_at` cannot be read, as on
+// a bad block: a read of it fails with EIO, and one that begins before it
+// stops short of it. The failing read waits, where `hold_until` is given,
+// until a read has gone that far, or for a few seconds at most: so the
+// chunks after it are read first.
 class MemoryFile final : public ByteSource, public OffsetSource {
  public:
   explicit MemoryFile(std::string data, std::size_t start = 0,
                       std::size_t size = std::string::npos,
-                      std::size_t fail_at = std::string::npos)
+                      std::size_t bad_at = std::string::npos,
+                      std::size_t hold_until = 0)
       : data_(std::move(data)),
         size_(size == std::string::npos ? data_.size() : size),
-        fail_at_(fail_at),
+        bad_at_(bad_at),
+        hold_until_(hold_until),
         pos_(start) {}
 
   ssize_t read(char* buffer, std::size_t size) override {
@@ -83,14 +91,22 @@ class MemoryFile final : public ByteSource, public OffsetSource {
 
   ssize_t readAt(char* buffer, std::size_t size, std::int64_t offset) override {
     const auto at = static_cast<std::size_t>(offset);
-    if (at >= fail_at_) {
+    if (at == bad_at_) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      read_on_.wait_for(lock, std::chrono::seconds(5),
+                        [&] { return furthest_ >= hold_until_; });
       errno = EIO;
       return -1;
     }
     if (at >= data_.size()) return 0;
-    const std::size_t count =
-        std::min({size, data_.size() - at, fail_at_ - at});
+    std::size_t count = std::min(size, data_.size() - at);
+    if (at < bad_at_) count = std::min(count, bad_at_ - at);
     std::memcpy(buffer, data_.data() + at, count);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      furthest_ = std::max(furthest_, at + count);
+    }
+    read_on_.notify_all();
     return static_cast<ssize_t>(count);
   }
 
@@ -111,8 +127,12 @@ class MemoryFile final : public ByteSource, public OffsetSource {
  private:
   const std::string data_;
   const std::size_t size_;
-  const std::size_t fail_at_;
+  const std::size_t bad_at_;
+  const std::size_t hold_until_;
   std::size_t pos_;
+  std::mutex mutex_;
+  std::condition_variable read_on_;
+  std::size_t furthest_ = 0;  // the end of the furthest read
 };
 
 // Keeps what is written, at most `chunk` bytes a call, up to `capacity`

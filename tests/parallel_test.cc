@@ -432,32 +432,49 @@ TEST(PipelineOfAFile, ReadsFromItsOffsetToWhereItEnds) {
 }
 
 // A failed read at an offset ends the input after a whole record before it,
-// within a few chunks of the failure: the output is one thread's for the
-// input up to a place where records may be cut, and the file is left there.
+// within a few chunks of the failure, though the chunks after it read well:
+// the output is one thread's for the input up to a place where records may
+// be cut, and the file is left there.
 TEST(PipelineOfAFile, EndsAfterTheRecordsBeforeAFailedRead) {
-  for (const bool fixed_stride : {false, true}) {
-    const std::string input =
-        fixed_stride ? edgeCases(true) : digitsAtEveryEnd(30000);
-    const std::vector<bool> places = cutPlaces(input, fixed_stride);
+  // Lines of 2,000 bytes, whose chunks' output fits their output blocks;
+  // the failed read held until the chunks after it are read, so that they
+  // end with their output unwritten, to be thrown away.
+  std::string long_lines;
+  for (int i = 0; i < 600; ++i)
+    long_lines += std::to_string(i % 9) + "\n" + std::string(2000, 'a') + "\n";
+  struct Row {
+    bool fixed_stride;
+    std::string input;
+    bool held;
+  };
+  const Row rows[] = {{false, digitsAtEveryEnd(30000), false},
+                      {true, edgeCases(true), false},
+                      {false, long_lines, true}};
+  for (const Row& row : rows) {
+    const std::vector<bool> places = cutPlaces(row.input, row.fixed_stride);
     Options options = records();
-    options.fixed_stride = fixed_stride;
+    options.fixed_stride = row.fixed_stride;
     options.stride = 3;
     options.jobs = 4;
-    for (const std::size_t fail_at :
-         {std::size_t{0}, std::size_t{5}, input.size() / 7,
-          input.size() / 2 + 3, input.size() - 2}) {
-      MemoryFile file(input, 0, std::string::npos, fail_at);
+    for (const std::size_t bad_at :
+         {std::size_t{0}, std::size_t{5}, row.input.size() / 7,
+          row.input.size() / 2 + 3, row.input.size() - 2}) {
+      // Held where threads read it, and chunks follow it.
+      const bool held = row.held && bad_at >= sizeof buffers.input_block &&
+                        bad_at + 4 * kMinChunkInput < row.input.size();
+      MemoryFile file(row.input, 0, std::string::npos, bad_at,
+                      held ? bad_at + 3 * kMinChunkInput : 0);
       MemorySink sink;
       const RunReport report = runFilter(options, file, sink, buffers,
                                          smallSizes(kMinChunkInput), &file);
       const std::size_t cut = file.offset();
-      EXPECT_EQ(EIO, report.read) << fail_at;
-      EXPECT_TRUE(places[cut]) << "cut at " << cut << ", failed at " << fail_at;
-      EXPECT_LE(cut, fail_at);
-      EXPECT_GE(cut + 3 * kMinChunkInput, fail_at);
-      EXPECT_TRUE(
-          bytesEqual(recordsModel(input.substr(0, cut), options), sink.bytes()))
-          << "failed at " << fail_at;
+      EXPECT_EQ(EIO, report.read) << bad_at;
+      EXPECT_TRUE(places[cut]) << "cut at " << cut << ", failed at " << bad_at;
+      EXPECT_LE(cut, bad_at);
+      EXPECT_GE(cut + 3 * kMinChunkInput, bad_at);
+      EXPECT_TRUE(bytesEqual(recordsModel(row.input.substr(0, cut), options),
+                             sink.bytes()))
+          << "failed at " << bad_at;
     }
   }
 }

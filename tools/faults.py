@@ -384,8 +384,12 @@ FAULTS = [
           "another's file in a sticky --out fails only at its rename"),
     # Trees, lists and tasks of whole files.
     Fault("dk37", "cluster", CLUSTER,
-          "                elif entry.is_file(follow_symlinks=False):",
-          "                elif entry.is_file(follow_symlinks=True):",
+          "                        if entry.is_dir(follow_symlinks=False) or \\\n"
+          "                                entry.is_file(follow_symlinks=False):\n"
+          "                            listing.append((entry.name, path, entry.stat(\n"
+          "                                follow_symlinks=False)))",
+          "                        if entry.is_dir() or entry.is_file():\n"
+          "                            listing.append((entry.name, path, entry.stat()))",
           "cluster tree_and", "a tree's symbolic links are followed"),
     Fault("dk38", "cluster", CLUSTER,
           "    if rel == os.pardir or rel.startswith(os.pardir + os.sep):",
@@ -413,9 +417,10 @@ FAULTS = [
           "cluster changed_during",
           "a temporary cut short while its batch syncs is renamed"),
     Fault("dk43", "cluster", CLUSTER,
-          "                         flags | os.O_NOFOLLOW)",
-          "                         flags)",
-          "cluster swapped_for", "a walk follows a folder swapped for a link"),
+          "                    (status.st_dev, status.st_ino) != listed:",
+          "                    False:",
+          "cluster swapped_while",
+          "a walk goes into a folder moved in place of the one listed"),
     Fault("dk44", "cluster", CLUSTER,
           "        finally:\n            bar.break_line()\n",
           "        else:\n            bar.break_line()\n",

@@ -895,8 +895,9 @@ class DaskEncipherTest(unittest.TestCase):
         job = None
         try:
             for victim, (given, blocksize) in zip(cluster.workers, runs):
-                with contextlib.suppress(FileNotFoundError):
-                    os.unlink(os.path.join(marks, "release"))
+                # The marks of the run before, its release among them, go.
+                for mark in os.listdir(marks):
+                    os.unlink(os.path.join(marks, mark))
                 out = self.out_dir()
                 job = start("--out", out, "--scheduler", cluster.address,
                             "--blocksize", str(blocksize), "-s", "3", *given)
@@ -1592,34 +1593,39 @@ class DaskEncipherTest(unittest.TestCase):
         self.assertEqual(0, run.returncode, run.stderr.decode())
         self.assert_outputs(local, ["-s", "3"], self.inputs[2:])
 
-    def test_a_folder_swapped_for_a_link_while_walked_fails_the_run(self):
-        # in/sub is listed as a folder, then swapped for a link to a folder
-        # outside the tree before the walk goes into it.
-        place = self.out_dir()
-        for folder in ("in/sub", "secret"):
-            os.makedirs(os.path.join(place, folder))
-        for name in ("in/sub/s", "secret/s"):
-            with open(os.path.join(place, name), "wb") as f:
-                f.write(b"SECRET\n" if "secret" in name else b"OPEN\n")
-        scandir = os.scandir
-        sub = os.path.join(place, "in", "sub")
+    def test_a_folder_swapped_while_walked_fails_the_run(self):
+        # in/sub is listed as a folder, then, before the walk goes into it,
+        # swapped for a link to a folder outside the tree, or for that
+        # folder itself, moved in its place.
+        for by_link in (True, False):
+            place = self.out_dir()
+            for folder in ("in/sub", "secret"):
+                os.makedirs(os.path.join(place, folder))
+            for name in ("in/sub/s", "secret/s"):
+                with open(os.path.join(place, name), "wb") as f:
+                    f.write(b"SECRET\n" if "secret" in name else b"OPEN\n")
+            scandir = os.scandir
+            sub = os.path.join(place, "in", "sub")
 
-        @contextlib.contextmanager
-        def swapping(path):
-            with scandir(path) as scan:
-                yield scan
-            if os.path.isdir(sub) and not os.path.islink(sub):
-                os.rename(sub, sub + ".moved")
-                os.symlink("../secret", sub)
+            @contextlib.contextmanager
+            def swapping(path):
+                with scandir(path) as scan:
+                    yield scan
+                if not os.path.exists(sub + ".moved"):
+                    os.rename(sub, sub + ".moved")
+                    if by_link:
+                        os.symlink("../secret", sub)
+                    else:
+                        os.rename(os.path.join(place, "secret"), sub)
 
-        out = os.path.join(place, "out")
-        with unittest.mock.patch.object(os, "scandir", swapping), \
-                self.assertRaises(engine.EncipherError) as raised:
-            engine.encipher_files([os.path.join(place, "in")], out, 3,
-                                  threads=1)
-        self.assertEqual(f"{sub}: changed during the run",
-                         str(raised.exception))
-        self.assertFalse(os.path.exists(out))
+            out = os.path.join(place, "out")
+            with unittest.mock.patch.object(os, "scandir", swapping), \
+                    self.assertRaises(engine.EncipherError) as raised:
+                engine.encipher_files([os.path.join(place, "in")], out, 3,
+                                      threads=1)
+            self.assertEqual(f"{sub}: changed during the run",
+                             str(raised.exception), by_link)
+            self.assertFalse(os.path.exists(out), by_link)
 
     def test_an_interrupt_while_a_failed_run_stops_still_clears_it(self):
         # Every sync fails, so the run fails; a ^C comes while it waits for

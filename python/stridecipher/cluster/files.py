@@ -361,29 +361,32 @@ def _walk(top: str, rel: str,
             if listed is not None and \
                     (status.st_dev, status.st_ino) != listed:
                 raise EncipherError(str(_changed(shown)))
+            # What each entry is, as it is listed.
+            listing = []
             with os.scandir(fd) as scan:
-                entries = sorted(scan, key=lambda entry: entry.name)
+                for entry in scan:
+                    if entry.name.startswith(PREFIX):
+                        continue
+                    path = os.path.join(shown, entry.name)
+                    try:
+                        if entry.is_dir(follow_symlinks=False) or \
+                                entry.is_file(follow_symlinks=False):
+                            listing.append((entry.name, path, entry.stat(
+                                follow_symlinks=False)))
+                    except OSError as error:
+                        raise EncipherError(
+                            f"{path}: {error.strerror}") from None
             folders = []
-            for entry in entries:
-                if entry.name.startswith(PREFIX):
-                    continue
-                path = os.path.join(shown, entry.name)
-                inside = os.path.join(within, entry.name) if within else \
-                    entry.name
-                try:
-                    if entry.is_dir(follow_symlinks=False):
-                        child = entry.stat(follow_symlinks=False)
-                        identity = (child.st_dev, child.st_ino)
-                        if identity != skip:
-                            folders.append((path, os.path.join(
-                                real, entry.name), inside, identity))
-                    elif entry.is_file(follow_symlinks=False):
-                        found.append(_Input(path, inside, os.path.join(
-                            real, entry.name),
-                            entry.stat(follow_symlinks=False)))
-                except OSError as error:
-                    raise EncipherError(
-                        f"{path}: {error.strerror}") from None
+            for name, path, child in sorted(listing):
+                inside = os.path.join(within, name) if within else name
+                if stat.S_ISDIR(child.st_mode):
+                    identity = (child.st_dev, child.st_ino)
+                    if identity != skip:
+                        folders.append((path, os.path.join(real, name),
+                                        inside, identity))
+                elif stat.S_ISREG(child.st_mode):
+                    found.append(_Input(path, inside, os.path.join(real, name),
+                                        child))
         except OSError as error:
             raise EncipherError(f"{shown}: {error.strerror}") from None
         finally:
