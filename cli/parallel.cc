@@ -62,6 +62,10 @@ class Lock {
   pthread_mutex_t& mutex_;
 };
 
+// The bytes of a cache line, by which a read's destination is aligned as
+// its offset in the file is.
+constexpr std::int64_t kCacheLine = 64;
+
 // How many times a waiter looks for the pipeline to move before it sleeps,
 // where each job has a processor of its own: 80 microseconds on a Zen 5,
 // from 20 to 250 elsewhere as pause takes 10 to 140 cycles. A worker that
@@ -134,8 +138,9 @@ void* Pipeline::work(void* pipeline) {
 
 void Pipeline::workLoop() {
   Lock lock(mutex_);
+  const int job = ++jobs_joined_;
   while (!stopping_) {
-    if (!helpOnce()) await(work_ready_);
+    if (!helpOnce(job)) await(work_ready_);
   }
 }
 
@@ -202,7 +207,7 @@ ssize_t Pipeline::writeInTurn(std::size_t sequence, const char* data,
   return count;
 }
 
-bool Pipeline::helpOnce() {
+bool Pipeline::helpOnce(int job) {
   if (file_ != nullptr) {
     if (next_sequence_ == chunk_count_ || next_sequence_ > input_end_ ||
         write_error_ != 0 || free_count_ == 0)
@@ -212,7 +217,9 @@ bool Pipeline::helpOnce() {
     slot->stop = -1;
     order_[next_sequence_++ % slot_count_] = slot;
     pthread_mutex_unlock(&mutex_);
-    encipherFileChunk(*slot);
+    // Each job reads into a buffer of its own, which stays in its
+    // processor's cache, not the slot's, which comes from any job.
+    encipherFileChunk(*slot, slots_[job].input);
     pthread_mutex_lock(&mutex_);
     slot->done = true;
     writeDone();
@@ -231,7 +238,7 @@ bool Pipeline::helpOnce() {
 Pipeline::Slot* Pipeline::takeFreeSlot() {
   Lock lock(mutex_);
   while (free_count_ == 0) {
-    if (!helpOnce()) await(slot_written_);
+    if (!helpOnce(0)) await(slot_written_);
   }
   return free_[--free_count_];
 }
@@ -257,7 +264,7 @@ Pipeline::Slot* Pipeline::passOn(Slot* slot, std::size_t end,
 void Pipeline::drain() {
   Lock lock(mutex_);
   while (next_write_ != next_sequence_) {
-    if (!helpOnce()) await(slot_written_);
+    if (!helpOnce(0)) await(slot_written_);
   }
 }
 
@@ -346,7 +353,7 @@ RunReport Pipeline::runFile(OffsetSource& file, std::int64_t start,
   moves_.fetch_add(1, std::memory_order_relaxed);
   pthread_cond_broadcast(&work_ready_);
   for (;;) {
-    if (helpOnce()) continue;
+    if (helpOnce(0)) continue;
     const bool all_taken = next_sequence_ == chunk_count_ ||
                            next_sequence_ > input_end_ || write_error_ != 0;
     if (all_taken && next_write_ == next_sequence_) break;
@@ -358,86 +365,123 @@ RunReport Pipeline::runFile(OffsetSource& file, std::int64_t start,
   return {read_error_, write_error_, 1 + workers_started_};
 }
 
-void Pipeline::encipherFileChunk(Slot& slot) {
+void Pipeline::encipherFileChunk(Slot& slot, char* buffer) {
   const std::size_t chunk = slot.sequence;
   TurnSink sink(*this, chunk);
   Output out(sink, slot.output, sizes_.output);
-  int error = 0;
-  const std::int64_t start = startOf(slot, chunk);
-  if (start == kFailed) error = errno;
+  const std::int64_t next =
+      file_start_ + static_cast<std::int64_t>(chunk + 1) * chunk_size_;
+  // One read most often takes the chunk and the bytes around its bounds:
+  // from the byte before its nominal start to some way past the next's.
+  // The kernel copies several times faster where the bytes land at an
+  // address that matches their offset in the file modulo a cache line.
+  Held held{buffer, chunk == 0 ? file_start_ : next - chunk_size_ - 1, 0};
+  held.bytes += static_cast<std::size_t>(
+      (held.offset - reinterpret_cast<std::intptr_t>(buffer)) &
+      (kCacheLine - 1));
+  const ssize_t count =
+      file_->readAt(held.bytes, sizes_.input - kCacheLine, held.offset);
+  int error = count < 0 ? errno : 0;
+  if (count > 0) held.size = static_cast<std::size_t>(count);
+  bool clobbered = false;  // whether buffer holds what held says no more
+  const std::int64_t start =
+      error != 0 ? kFailed : startOf(held, chunk, clobbered);
+  if (start == kFailed && error == 0) error = errno;
   // The end of the file, unless a later chunk begins.
   std::int64_t end = -1;
   if (chunk + 1 < chunk_count_) {
     if (start < 0) {
-      // The records ended, or a read failed, before this chunk: so they did
-      // before the next.
-      publishStart(chunk + 1, start, error);
+      // The records ended, or a read failed, before the next chunk.
+      publishStart(chunk + 1, start == kEnd ? kEnd : kFailedBefore);
     } else {
-      end = findStartNear(slot, chunk + 1);
+      end = findStartNear(held, chunk + 1, clobbered);
       if (end == -1) {
-        end = walkTo(
-            slot, start,
-            file_start_ + static_cast<std::int64_t>(chunk + 1) * chunk_size_);
+        clobbered = true;
+        end = walkTo(buffer, start, next);
       }
       if (end == kFailed) error = errno;
-      publishStart(chunk + 1, end, error);
+      publishStart(chunk + 1, end == kFailed ? kFailedBefore : end);
       if (end == kEnd) end = -1;
     }
   }
   if (start >= 0 && error == 0) {
     // A file rewritten under us may give bounds that cross.
     if (end >= 0 && end < start) end = start;
-    if (!encipherRange(slot, start, end, out)) error = errno;
+    if (!clobbered && end >= 0 && start >= held.offset &&
+        end <= held.offset + static_cast<std::int64_t>(held.size)) {
+      Input in(held.bytes + (start - held.offset),
+               static_cast<std::size_t>(end - start));
+      encipher_(options_, kernels_, in, out);
+      slot.stop = end;
+    } else if (!encipherRange(slot, buffer, start, end, out)) {
+      error = errno;
+    }
   }
-  // A chunk after a failed one has its input end before it already.
-  if (error != 0 && start != kFailed) {
+  // A read of this chunk's that failed ends the input here; one before it
+  // has ended it already.
+  if (error != 0) {
     Lock lock(mutex_);
     endInputAt(chunk, error);
   }
   slot.gathered = out.gathered(slot.gathered_size);
 }
 
-std::int64_t Pipeline::startOf(Slot& slot, std::size_t chunk) {
+std::int64_t Pipeline::startOf(const Held& held, std::size_t chunk,
+                               bool& clobbered) {
   if (chunk == 0) return file_start_;
-  const std::int64_t found = findStartNear(slot, chunk);
+  const std::int64_t found = findStartNear(held, chunk, clobbered);
   if (found != -1) return found;
   // The chunk before walks its records to where this one begins.
   Lock lock(mutex_);
   const Start& start = starts_[chunk % (sizeof starts_ / sizeof starts_[0])];
   while (start.chunk != chunk) pthread_cond_wait(&start_found_, &mutex_);
-  errno = start.error;
   return start.offset;
 }
 
-std::int64_t Pipeline::findStartNear(Slot& slot, std::size_t chunk) {
+std::int64_t Pipeline::findStartNear(const Held& held, std::size_t chunk,
+                                     bool& clobbered) {
   const std::int64_t nominal =
       file_start_ + static_cast<std::int64_t>(chunk) * chunk_size_;
   const std::int64_t limit = std::min(nominal + chunk_size_, file_size_);
   // From the byte before the nominal start, which decides for a newline
   // right at it; each read takes again the last byte of the one before.
   std::int64_t at = nominal - 1;
-  std::size_t want = 512;
-  while (limit - at > 1) {
+  if (held.offset <= at &&
+      held.offset + static_cast<std::int64_t>(held.size) > at + 1) {
+    // The bytes that the chunk's read took first.
+    const auto skip = static_cast<std::size_t>(at - held.offset);
     const auto size = static_cast<std::size_t>(std::min<std::int64_t>(
-        static_cast<std::int64_t>(std::min(want, sizes_.input)), limit - at));
-    const ssize_t count = file_->readAt(slot.input, size, at);
+        static_cast<std::int64_t>(held.size - skip), limit - at));
+    if (const std::size_t after =
+            findChunkStart(held.bytes + skip, size, options_.fixed_stride))
+      return at + static_cast<std::int64_t>(after);
+    at += static_cast<std::int64_t>(size) - 1;
+  }
+  // Less than the buffer: its bytes may begin a cache line into it.
+  const std::size_t most = sizes_.input - kCacheLine;
+  std::size_t want = std::min<std::size_t>(512, most);
+  while (limit - at > 1) {
+    clobbered = true;
+    const auto size = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(want), limit - at));
+    const ssize_t count = file_->readAt(held.bytes, size, at);
     if (count < 0) return kFailed;
     if (count <= 1) return -1;  // the file ended sooner
     const auto got = static_cast<std::size_t>(count);
     if (const std::size_t after =
-            findChunkStart(slot.input, got, options_.fixed_stride))
+            findChunkStart(held.bytes, got, options_.fixed_stride))
       return at + static_cast<std::int64_t>(after);
     at += count - 1;
-    want = std::min(want * 4, sizes_.input);
+    want = std::min(want * 4, most);
   }
   return -1;
 }
 
-std::int64_t Pipeline::walkTo(Slot& slot, std::int64_t start,
+std::int64_t Pipeline::walkTo(char* buffer, std::int64_t start,
                               std::int64_t offset) {
   RecordWalker walker(options_.fixed_stride);
   for (std::int64_t at = start;;) {
-    const ssize_t count = file_->readAt(slot.input, sizes_.input, at);
+    const ssize_t count = file_->readAt(buffer, sizes_.input, at);
     if (count < 0) return kFailed;
     if (count == 0) return kEnd;
     const auto got = static_cast<std::size_t>(count);
@@ -445,36 +489,35 @@ std::int64_t Pipeline::walkTo(Slot& slot, std::int64_t start,
     const std::size_t from = ahead > count ? got + 1
                              : ahead > 0   ? static_cast<std::size_t>(ahead)
                                            : 0;
-    const std::size_t found = walker.walk(slot.input, got, from);
+    const std::size_t found = walker.walk(buffer, got, from);
     if (found != RecordWalker::kNone)
       return at + static_cast<std::int64_t>(found);
     at += count;
   }
 }
 
-void Pipeline::publishStart(std::size_t chunk, std::int64_t offset, int error) {
+void Pipeline::publishStart(std::size_t chunk, std::int64_t offset) {
   Lock lock(mutex_);
-  starts_[chunk % (sizeof starts_ / sizeof starts_[0])] = {chunk, offset,
-                                                           error};
+  starts_[chunk % (sizeof starts_ / sizeof starts_[0])] = {chunk, offset};
   pthread_cond_broadcast(&start_found_);
 }
 
-bool Pipeline::encipherRange(Slot& slot, std::int64_t start, std::int64_t end,
-                             Output& out) {
+bool Pipeline::encipherRange(Slot& slot, char* buffer, std::int64_t start,
+                             std::int64_t end, Output& out) {
   const bool fixed = options_.fixed_stride;
   const std::size_t capacity = sizes_.input;
-  // slot.input holds the bytes from offset taken to offset at, less the
+  // buffer holds the bytes from offset taken to offset at, less the
   // digits that shortening took out of its first record's number.
   std::int64_t taken = start;
   std::int64_t at = start;
   std::size_t shortened = 0;
   std::size_t fill = 0;
   auto encipherFirst = [&](std::size_t count) {
-    Input in(slot.input, count);
+    Input in(buffer, count);
     encipher_(options_, kernels_, in, out);
     taken += static_cast<std::int64_t>(count + shortened);
     shortened = 0;
-    std::memmove(slot.input, slot.input + count, fill - count);
+    std::memmove(buffer, buffer + count, fill - count);
     fill -= count;
   };
   while (out.error() == 0) {
@@ -482,11 +525,10 @@ bool Pipeline::encipherRange(Slot& slot, std::int64_t start, std::int64_t end,
     if (end >= 0)
       want = static_cast<std::size_t>(
           std::min<std::int64_t>(static_cast<std::int64_t>(want), end - at));
-    const ssize_t count =
-        want > 0 ? file_->readAt(slot.input + fill, want, at) : 0;
+    const ssize_t count = want > 0 ? file_->readAt(buffer + fill, want, at) : 0;
     if (count < 0) {
       const int error = errno;
-      if (const std::size_t records = findRecordsEnd(slot.input, fill, fixed))
+      if (const std::size_t records = findRecordsEnd(buffer, fill, fixed))
         encipherFirst(records);
       slot.stop = taken;
       errno = error;
@@ -500,11 +542,11 @@ bool Pipeline::encipherRange(Slot& slot, std::int64_t start, std::int64_t end,
     at += count;
     fill += static_cast<std::size_t>(count);
     if (fill < capacity) continue;
-    const std::size_t records = findRecordsEnd(slot.input, fill, fixed);
+    const std::size_t records = findRecordsEnd(buffer, fill, fixed);
     if (records == 0) {
       // One record fills the buffer, which only a number of many digits
       // can make: it is shortened to the value it has.
-      const std::size_t saved = shortenNumber(slot.input, fill);
+      const std::size_t saved = shortenNumber(buffer, fill);
       fill -= saved;
       shortened += saved;
       continue;

@@ -113,29 +113,41 @@ class Pipeline {
   void workLoop();
   // With the lock held: enciphers the next chunk dispatched, or of a file
   // the next chunk, and writes what is done in order; false if no chunk
-  // waits, or no slot is free for the next of a file.
-  bool helpOnce();
-  // Of a file: the chunk of the slot's sequence, read and enciphered.
-  void encipherFileChunk(Slot& slot);
+  // waits, or no slot is free for the next of a file. job is the caller's
+  // number: 0 for the thread that runs the pipeline.
+  bool helpOnce(int job);
+  // Of a file: the chunk of the slot's sequence, read into buffer, the
+  // calling job's own, and enciphered.
+  void encipherFileChunk(Slot& slot, char* buffer);
+  // Of a file: what a job's buffer holds, bytes from offset on; a search
+  // that reads more into it clobbers it.
+  struct Held {
+    char* bytes;
+    std::int64_t offset;
+    std::size_t size;
+  };
   // Of a file: the offset where the chunk `chunk` begins, found by the
   // chunk before it or from the bytes around its nominal start; kEnd where
-  // the records end before it, kFailed where a read failed.
-  std::int64_t startOf(Slot& slot, std::size_t chunk);
+  // the records end before it, kFailed with errno set where a read of its
+  // failed, kFailedBefore where a chunk before it failed.
+  std::int64_t startOf(const Held& held, std::size_t chunk, bool& clobbered);
   // Of a file: the start of chunk `chunk`, as the bytes from its nominal
-  // start to the next's show it (findChunkStart); -1 where they do not,
-  // kFailed with errno set where a read failed.
-  std::int64_t findStartNear(Slot& slot, std::size_t chunk);
+  // start to the next's show it (findChunkStart), those that held has
+  // first; -1 where they do not, kFailed with errno set where a read failed.
+  // Sets clobbered where it read into held's bytes.
+  std::int64_t findStartNear(const Held& held, std::size_t chunk,
+                             bool& clobbered);
   // Of a file: walks the records from start, a record's start, to where a
   // chunk may begin at or after offset; kEnd, or kFailed with errno set.
-  std::int64_t walkTo(Slot& slot, std::int64_t start, std::int64_t offset);
+  std::int64_t walkTo(char* buffer, std::int64_t start, std::int64_t offset);
   // Of a file: says where chunk `chunk` begins, to the job that waits for
-  // it; error is the errno of a failed read, with kFailed.
-  void publishStart(std::size_t chunk, std::int64_t offset, int error);
+  // it: an offset, kEnd or kFailedBefore.
+  void publishStart(std::size_t chunk, std::int64_t offset);
   // Of a file: enciphers the records of [start, end), end -1 for the end of
   // the file, into out; false, with errno set, where a read failed, the
   // whole records read until then enciphered and stop their end.
-  bool encipherRange(Slot& slot, std::int64_t start, std::int64_t end,
-                     Output& out);
+  bool encipherRange(Slot& slot, char* buffer, std::int64_t start,
+                     std::int64_t end, Output& out);
   // With the lock held: ends the input of a file after the records of the
   // chunk of sequence, whose read failed with error.
   void endInputAt(std::size_t sequence, int error);
@@ -170,6 +182,7 @@ class Pipeline {
   pthread_cond_t turn_moved_ = PTHREAD_COND_INITIALIZER;    // TurnSinks
   pthread_t workers_[kMaxJobs] = {};
   int workers_started_ = 0;
+  int jobs_joined_ = 0;     // the workers that have begun, each a job's number
   char* memory_ = nullptr;  // the slots' chunks and output blocks
   Slot slots_[kMaxJobs + 2];
   std::size_t slot_count_ = 0;
@@ -191,6 +204,7 @@ class Pipeline {
   // Of a file, guarded by mutex_ where it changes during the run.
   static constexpr std::int64_t kEnd = -2;
   static constexpr std::int64_t kFailed = -3;
+  static constexpr std::int64_t kFailedBefore = -4;
   OffsetSource* file_ = nullptr;
   std::int64_t file_start_ = 0;
   std::int64_t file_size_ = 0;
@@ -201,7 +215,6 @@ class Pipeline {
   struct Start {
     std::size_t chunk = static_cast<std::size_t>(-1);
     std::int64_t offset = 0;
-    int error = 0;
   };
   Start starts_[2 * (kMaxJobs + 2)];
   pthread_cond_t start_found_ = PTHREAD_COND_INITIALIZER;
