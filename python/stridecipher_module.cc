@@ -2,6 +2,7 @@
 // object, read in place, with the GIL released while they are counted or
 // enciphered.
 #include <pybind11/pybind11.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -161,6 +162,30 @@ class Stream {
   stridecipher_stream* stream_;
 };
 
+// Readies fresh memory of size bytes at bytes, to be written once, whole:
+// where it is large, the kernel is asked to back it with huge pages, which
+// fault in 512 times fewer, and to fault it in at once, in one call rather
+// than a trap a page. Each is a request that may be refused (an older
+// kernel, huge pages turned off), and then the memory faults in as it
+// would have.
+void readyFreshMemory(char* bytes, std::size_t size) {
+#if defined(__linux__)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (size < 2 * kHugePage) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  void* const aligned = reinterpret_cast<void*>(first);
+  (void)madvise(aligned, last - first, MADV_HUGEPAGE);
+#if defined(MADV_POPULATE_WRITE)
+  (void)madvise(aligned, last - first, MADV_POPULATE_WRITE);
+#endif
+#else
+  (void)bytes;
+  (void)size;
+#endif
+}
+
 // Feeds all of data[0, size) to stream with last as given and returns its
 // output as a new bytes object of exactly the size that the stream says it
 // takes, so no byte of room is reserved and not used. The GIL is released
@@ -186,6 +211,7 @@ py::bytes feedWhole(stridecipher_stream* stream, const char* data,
   char* const room_start = PyBytes_AS_STRING(out);
   const int status = withoutGil(
       [&]() noexcept {
+        readyFreshMemory(room_start, static_cast<std::size_t>(room));
         return stridecipher_stream_feed(
             stream, data, size, &in_used, room_start,
             static_cast<std::size_t>(room), &out_used, last ? 1 : 0);

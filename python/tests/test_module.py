@@ -62,6 +62,12 @@ class ModuleTest(unittest.TestCase):
                                  stridecipher.encipher_records(data, hex=hex))
                 self.assertEqual(program(self.data, "-s", "7", *x),
                                  stridecipher.encipher_lines(data, 7, hex=hex))
+        # Outputs of many megabytes, whose memory is asked for in huge
+        # pages, faulted in at once.
+        large = self.data * 8 + b"\n3\nHELLO WORLD" * 80000
+        self.assertTrue(program(large) == stridecipher.encipher_records(large))
+        self.assertTrue(program(large, "-s", "3") ==
+                        stridecipher.encipher_lines(large, 3))
 
     def test_encipher_takes_an_mmap(self):
         with tempfile.TemporaryFile() as f:
