@@ -749,6 +749,16 @@ void expectRecordsFromAFileAndAPipe(const Args& args, const Options& options,
   const std::string name = joined(args) + ", " + what;
   const int file = fileWith(in);
   EXPECT_TRUE(bytesEqual(expected, runOn(file, args).out)) << name;
+  // All of it taken, as a reader after us finds it; and from the offset
+  // where a reader before us left it, a record's end in the middle.
+  EXPECT_EQ(static_cast<off_t>(in.size()), lseek(file, 0, SEEK_CUR)) << name;
+  const std::vector<RunModel> runs = recordRunsModel(in, options);
+  const std::size_t middle = runs[runs.size() / 2].end;
+  lseek(file, static_cast<off_t>(middle), SEEK_SET);
+  EXPECT_TRUE(bytesEqual(recordsModel(in.substr(middle), options),
+                         runOn(file, args).out))
+      << name << ", from the middle";
+  EXPECT_EQ(static_cast<off_t>(in.size()), lseek(file, 0, SEEK_CUR)) << name;
   close(file);
   const Feed pipe(Feeding::kPipe, in);
   EXPECT_TRUE(bytesEqual(expected, runOn(pipe.fd(), args).out)) << name;
