@@ -79,6 +79,27 @@ bool parseColorWhen(const char* text, ColorWhen& when) {
   return true;
 }
 
+// The long options that name abbreviates, as getopt_long matches them, if
+// they are more than one option (--color and --colour are one), each as
+// '--name' after a space; empty otherwise.
+void listAmbiguous(const char* name, std::size_t length, char* list,
+                   std::size_t size) {
+  int first = 0;
+  bool more = false;
+  list[0] = '\0';
+  std::size_t used = 0;
+  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+    if (std::strncmp(o->name, name, length) != 0) continue;
+    if (first == 0) first = o->val;
+    more = more || o->val != first;
+    const int written =
+        std::snprintf(list + used, size - used, " '--%s'", o->name);
+    if (written > 0)
+      used = std::min(size - 1, used + static_cast<std::size_t>(written));
+  }
+  if (!more) list[0] = '\0';
+}
+
 // Makes command a usage error, described by format with what and detail.
 void setUsageError(CommandLine& command, const char* format, const char* what,
                    const char* detail) {
@@ -147,7 +168,20 @@ CommandLine parseCommandLine(int argc, char* argv[]) {
         // ambiguous long one, and a known option's value when a long option
         // that takes no argument was given one.
         if (optopt == 0) {
-          setUsageError(command, "%s: %s", "unknown option", last);
+          char list[96];
+          const char* const name =
+              std::strncmp(last, "--", 2) == 0 ? last + 2 : last;
+          listAmbiguous(name, std::strcspn(name, "="), list, sizeof list);
+          if (list[0] != '\0') {
+            const int length = static_cast<int>(std::strcspn(name, "="));
+            command.action = CommandLine::kUsageError;
+            (void)std::snprintf(
+                command.error, sizeof command.error,
+                "option '--%.*s' is ambiguous; possibilities:%s", length, name,
+                list);
+          } else {
+            setUsageError(command, "%s: %s", "unknown option", last);
+          }
         } else if (std::strchr("atxh", optopt) != nullptr ||
                    optopt == kVersionOption) {
           setUsageError(command, "%s: %s", "option takes no argument", last);

@@ -515,7 +515,17 @@ TEST(Stridecipher, ParsesItsCommandLine) {
       {{"-q"}, "", "unknown option: -q", 2},
       {{"-aq"}, "", "unknown option: -q", 2},
       {{"--foo"}, "", "unknown option: --foo", 2},
-      {{"--h"}, "", "unknown option: --h", 2},
+      {{"--h"},
+       "",
+       "option '--h' is ambiguous; possibilities: '--hex' "
+       "'--help'",
+       2},
+      {{"--he=1"},
+       "",
+       "option '--he' is ambiguous; possibilities: '--hex' "
+       "'--help'",
+       2},
+      {{"-s3", "--co=never"}, hello3},  // --color and --colour are one
       {{"--hex=1"}, "", "option takes no argument: --hex=1", 2},
       {{"--version=2"}, "", "option takes no argument: --version=2", 2},
       {{"-s"}, "", "option requires an argument: -s", 2},
@@ -611,12 +621,54 @@ TEST(Stridecipher, AnswersVersionWithoutReading) {
 }
 
 // The manual's footer names the version that --version gives.
-TEST(Stridecipher, HasAManualOfItsVersion) {
-  std::ifstream manual(STRIDECIPHER_MANUAL);
+// The release that the changelog names first: its version, and its date as
+// a manual page's .Dd writes one ("January 2, 2027").
+std::pair<std::string, std::string> newestRelease() {
+  std::ifstream changelog(STRIDECIPHER_CHANGELOG);
   std::string line;
-  while (std::getline(manual, line) && line.rfind(".Os", 0) != 0) {
+  std::getline(changelog, line);  // "stridecipher (1.5.0) unstable; ..."
+  const std::size_t open = line.find('(');
+  const std::string version =
+      line.substr(open + 1, line.find(')') - open - 1);
+  while (std::getline(changelog, line) && line.rfind(" -- ", 0) != 0) {
   }
-  EXPECT_EQ(".Os stridecipher " STRIDECIPHER_VERSION, line);
+  // " -- who <mail>  Sat, 02 Jan 2027 12:00:00 +0000"
+  const std::size_t comma = line.rfind(", ");
+  const int day = std::stoi(line.substr(comma + 2, 2));
+  const std::string month = line.substr(comma + 5, 3);
+  const std::string year = line.substr(comma + 9, 4);
+  const char* const months[] = {"January", "February", "March",
+                                "April",   "May",      "June",
+                                "July",    "August",   "September",
+                                "October", "November", "December"};
+  std::string name;
+  for (const char* m : months) {
+    if (month == std::string(m, 3)) name = m;
+  }
+  return {version, name + " " + std::to_string(day) + ", " + year};
+}
+
+// Each manual page is of this release, the changelog's newest: its version
+// and its date.
+TEST(Stridecipher, HasManualsOfItsRelease) {
+  const auto [version, date] = newestRelease();
+  EXPECT_EQ(STRIDECIPHER_VERSION, version);
+  std::string manuals = STRIDECIPHER_MANUALS;
+  for (std::size_t at = 0; at != std::string::npos;) {
+    const std::size_t colon = manuals.find(':', at);
+    const std::string path = manuals.substr(at, colon - at);
+    at = colon == std::string::npos ? colon : colon + 1;
+    std::ifstream manual(path);
+    std::string line;
+    std::string dd;
+    std::string os;
+    while (std::getline(manual, line)) {
+      if (line.rfind(".Dd ", 0) == 0) dd = line.substr(4);
+      if (line.rfind(".Os ", 0) == 0) os = line.substr(4);
+    }
+    EXPECT_EQ(date, dd) << path;
+    EXPECT_EQ("stridecipher " STRIDECIPHER_VERSION, os) << path;
+  }
 }
 
 TEST(Stridecipher, RunsEachModeAsItsOptionsSay) {
