@@ -29,7 +29,7 @@ extern "C" {
 #endif
 
 #define STRIDECIPHER_VERSION_MAJOR 1
-#define STRIDECIPHER_VERSION_MINOR 4
+#define STRIDECIPHER_VERSION_MINOR 5
 #define STRIDECIPHER_VERSION_PATCH 0
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
