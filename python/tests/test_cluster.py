@@ -30,6 +30,7 @@ import unittest.mock
 from stridecipher import cluster as engine
 from stridecipher.cluster import files as files_path
 from stridecipher.cluster.__main__ import INTERRUPTED
+from stridecipher.cluster.__main__ import PROGRAM as COMMAND
 from stridecipher import encipher as stridecipher_encipher
 
 # The command is the yardstick; the cluster's workers need the package only.
@@ -555,7 +556,7 @@ class DaskEncipherTest(unittest.TestCase):
                            *given, env=env)
             self.assertEqual(1, run.returncode, stage)
             self.assertEqual(
-                f"{engine.__name__}: "
+                f"{COMMAND}: "
                 f"{message.format(input=self.inputs[1], out=out)}\n",
                 run.stderr.decode())
             self.assertEqual(sorted(there), entries(out), stage)
@@ -644,7 +645,7 @@ class DaskEncipherTest(unittest.TestCase):
                 check(out, want)
             else:  # the lines read as one name, said on one line
                 self.assertEqual(
-                    f"{engine.__name__}: {listed[0]}\\n{listed[1]}: No such "
+                    f"{COMMAND}: {listed[0]}\\n{listed[1]}: No such "
                     f"file or directory\n", run.stderr.decode())
         # --out within the tree, twice: its outputs are never inputs. One
         # operand given twice is taken once.
@@ -704,7 +705,7 @@ class DaskEncipherTest(unittest.TestCase):
             run = encipher("--out", out, "--workers", "1", "-s", "3", *args,
                            cwd=place, input=stdin.encode())
             self.assertEqual(1, run.returncode, args)
-            self.assertEqual(f"{engine.__name__}: "
+            self.assertEqual(f"{COMMAND}: "
                              f"{message.replace('OUT', out)}\n",
                              run.stderr.decode(), args)
             self.assertEqual(["b"], os.listdir(out), args)
@@ -868,7 +869,7 @@ class DaskEncipherTest(unittest.TestCase):
                 # As ^C at a terminal: one line, status 130, and this run's
                 # temporaries gone.
                 self.assertEqual(130, job.returncode, blocksize)
-                self.assertEqual(f"{engine.__name__}: {INTERRUPTED}\n",
+                self.assertEqual(f"{COMMAND}: {INTERRUPTED}\n",
                                  stderr.decode())
                 self.assertEqual([], [n for n in entries(out)
                                       if n.startswith(".")], blocksize)
@@ -1146,7 +1147,7 @@ class DaskEncipherTest(unittest.TestCase):
                     job.kill()
                     job.wait()
             self.assertEqual(1, job.returncode, stderr)
-            self.assertEqual(f"{engine.__name__}: {path}: changed during the "
+            self.assertEqual(f"{COMMAND}: {path}: changed during the "
                              f"run\n", stderr.decode(), blocksize)
             self.assertEqual([], entries(out), blocksize)
 
@@ -1352,7 +1353,7 @@ class DaskEncipherTest(unittest.TestCase):
                     job.wait()
             case = f"{change.__name__}, blocks of {blocksize}, at {point}"
             self.assertEqual(1, job.returncode, case)
-            self.assertEqual(f"{engine.__name__}: {changed}: changed during "
+            self.assertEqual(f"{COMMAND}: {changed}: changed during "
                              f"the run\n", stderr.decode(), case)
             self.assertEqual([], entries(out), case)
             with open(victim, "rb") as f:
@@ -1410,7 +1411,7 @@ class DaskEncipherTest(unittest.TestCase):
             run = encipher("--out", target, "--workers", "1", "-s", "3",
                            *inputs)
             self.assertEqual(1, run.returncode, case.__name__)
-            self.assertEqual(f"{engine.__name__}: {message.format(out=out)}\n",
+            self.assertEqual(f"{COMMAND}: {message.format(out=out)}\n",
                              run.stderr.decode(), case.__name__)
             self.assertEqual(there, (sorted(os.listdir(out)),
                                      sorted(os.listdir(elsewhere))),
@@ -1424,7 +1425,7 @@ class DaskEncipherTest(unittest.TestCase):
         # block is written: its temporary goes, 130. ^C as the directory is
         # synced after the last rename: every output is whole, so the run
         # goes on and ends with 0.
-        interrupted = f"{engine.__name__}: {INTERRUPTED}\n"
+        interrupted = f"{COMMAND}: {INTERRUPTED}\n"
         rows = [
             ("import", ["--scheduler", "tcp://127.0.0.1:9", "--blocksize",
                         "1G"], 130, interrupted,
@@ -1492,7 +1493,7 @@ class DaskEncipherTest(unittest.TestCase):
         # Each run, and what the shared directory holds after it: the
         # refused run, before any work, made no a.txt.
         runs = [
-            (shared, inputs, 1, f"{engine.__name__}: {shared}/b.txt: "
+            (shared, inputs, 1, f"{COMMAND}: {shared}/b.txt: "
                                 f"Operation not permitted\n", ["b.txt"]),
             (shared, inputs[:1], 0, "", ["a.txt", "b.txt"]),
             (os.path.join(unreadable, "new"), inputs, 0, "",
@@ -1543,7 +1544,7 @@ class DaskEncipherTest(unittest.TestCase):
                               self.inputs[1])
             self.assertEqual(1, second.returncode)
             self.assertEqual(
-                f"{engine.__name__}: {os.path.abspath(out)}: another run is "
+                f"{COMMAND}: {os.path.abspath(out)}: another run is "
                 f"writing into it\n", second.stderr.decode())
             self.assertEqual(before, snapshot(out))
             release(marks)
@@ -1577,7 +1578,8 @@ class DaskEncipherTest(unittest.TestCase):
             stderr = run.stderr.decode()
             self.assertEqual(status, run.returncode, (args, stderr))
             self.assertIn(message, stderr, args)
-            self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
+            # A usage error says where the usage is.
+            self.assertEqual(status, len(stderr.strip().splitlines()), stderr)
         self.assertFalse(os.path.exists(out))
         local = self.out_dir()
         run = encipher("--out", local, "--workers", "2", "-s", "3",
@@ -1700,6 +1702,12 @@ class DaskEncipherTest(unittest.TestCase):
         self.assertNotIn("[-s STRIDE]", usage)
         self.assertNotIn("--program", help)
         self.assertIn("raised to 64KiB", " ".join(help.split()))
+        self.assertIn("-0, --null", help)
+        # Where it writes, and how it ends.
+        for words in (".stridecipher.lock", ".stridecipher.*.tmp",
+                      "exit status: 0", "1 after a failure",
+                      "2 after a wrong command line", "130 when interrupted"):
+            self.assertIn(words, " ".join(help.split()))
         # The docs start a cluster with the commands that do not warn.
         root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                             "..")
@@ -1729,8 +1737,10 @@ class DaskEncipherTest(unittest.TestCase):
             run = encipher("--out", out, *args, self.inputs[0])
             stderr = run.stderr.decode()
             self.assertEqual(2, run.returncode, args)
-            self.assertIn(message, stderr, args)
-            self.assertEqual(1, len(stderr.strip().splitlines()), stderr)
+            first, rest = stderr.split("\n", 1)
+            self.assertIn(message, first, args)
+            self.assertTrue(first.startswith(f"{COMMAND}: "), first)
+            self.assertEqual(f"Try '{COMMAND} --help'.\n", rest)
         run = encipher("-s", "3", self.inputs[0])
         self.assertEqual(2, run.returncode)
         self.assertIn("--out", run.stderr.decode())
@@ -1741,7 +1751,10 @@ class DaskEncipherTest(unittest.TestCase):
         run = encipher("--out", out, "--scheduler", "tcp://127.0.0.1:9",
                        "-s", "3", self.inputs[0], timeout=120)
         self.assertEqual(1, run.returncode)
-        self.assertIn("cannot reach the scheduler", run.stderr.decode())
+        # Said as the port refuses, not once Dask's client gives up.
+        self.assertEqual(f"{COMMAND}: cannot reach the scheduler "
+                         f"tcp://127.0.0.1:9: Connection refused\n",
+                         run.stderr.decode())
         self.assertFalse(os.path.exists(out), "the output directory was made")
 
     def test_gnu_parallel_writes_what_one_run_writes(self):
@@ -1917,8 +1930,21 @@ class FromPythonTest(unittest.TestCase):
         self.assertEqual([stridecipher_encipher(b"AB", 2), None],
                          engine.encipher_column(strings, 2,
                                                 encoding="utf-8").tolist())
-        with self.assertRaises(TypeError):
-            engine.encipher_column(text, 4)
+        # What each takes, said where it is given another thing.
+        wrong = [
+            (lambda: engine.encipher_column(text, 4),
+             'the column holds str values: name the encoding of their bytes, '
+             'as encipher_column(column, stride, encoding="utf-8")'),
+            (lambda: engine.encipher_column([b"AB"], 4),
+             "column must be a pandas or Dask series, not 'list'"),
+            (lambda: engine.encipher_bag([b"AB\n"], 4),
+             "lines must be a Dask bag (dask.bag.read_text), not 'list'; for "
+             "bytes in memory, stridecipher.encipher_lines"),
+        ]
+        for call, message in wrong:
+            with self.assertRaises(TypeError) as raised:
+                call()
+            self.assertEqual(message, str(raised.exception))
 
 
 if __name__ == "__main__":

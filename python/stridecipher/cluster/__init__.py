@@ -12,9 +12,10 @@ collections, exactly as the stridecipher command does.
   encipher_column(column, stride)         a pandas or Dask series: each
       value one record, as stridecipher.encipher takes it
 
-`python3 -m stridecipher.cluster --help` is the command line of
-encipher_files. A Dask cluster's workers need this package and Dask's
-distributed; importing this module imports neither Dask nor pandas.
+`stridecipher-cluster --help` (or `python3 -m stridecipher.cluster
+--help`) is the command line of encipher_files. A Dask cluster's workers
+need this package and Dask's distributed; importing this module imports
+neither Dask nor pandas.
 """
 
 import codecs
@@ -59,6 +60,10 @@ def encipher_bag(lines: Any, stride: SupportsIndex, *, hex: bool = False,
     GIL released. An encoding that marks its start (utf-8-sig, utf-16)
     would mark each line's: ValueError."""
     stride = check_stride(stride)
+    if not hasattr(lines, "map_partitions"):
+        raise TypeError(f"lines must be a Dask bag (dask.bag.read_text), not "
+                        f"{type(lines).__name__!r}; for bytes in memory, "
+                        f"stridecipher.encipher_lines")
     if "".encode(encoding, errors):
         raise ValueError(f"{encoding} begins each line with a byte order "
                          f"mark; name one without (utf-16-le, utf-8)")
@@ -85,9 +90,20 @@ def encipher_column(column: Any, stride: SupportsIndex, *, hex: bool = False,
                                      meta=(column.name, object))
     import pandas
 
+    if not isinstance(column, pandas.Series):
+        raise TypeError(f"column must be a pandas or Dask series, not "
+                        f"{type(column).__name__!r}")
     values = column.tolist()
     if column.hasnans:
         values = [None if value is pandas.NA else value for value in values]
-    outputs = _encipher_partition(values, stride, hex, False, encoding, errors)
+    try:
+        outputs = _encipher_partition(values, stride, hex, False, encoding,
+                                      errors)
+    except TypeError:
+        if encoding is None and any(isinstance(v, str) for v in values):
+            raise TypeError("the column holds str values: name the encoding "
+                            "of their bytes, as encipher_column(column, "
+                            "stride, encoding=\"utf-8\")") from None
+        raise
     return pandas.Series(outputs, index=column.index, name=column.name,
                          dtype=object)

@@ -1,7 +1,8 @@
-"""Enciphers files of lines on a Dask cluster or on threads of this
-process, each line a record.
+"""stridecipher-cluster: enciphers files of lines on a Dask cluster or on
+threads of this process, each line a record. `python3 -m
+stridecipher.cluster` is the same command.
 
-usage: python3 -m stridecipher.cluster --out DIR
+usage: stridecipher-cluster --out DIR
            [--scheduler ADDRESS | --workers N] [--blocksize SIZE]
            [--files-from LIST [-0]] -s STRIDE [-x] [FILE | DIR]...
 
@@ -21,22 +22,57 @@ import argparse
 import logging
 import os
 import signal
+import socket
 import sys
+import urllib.parse
 from typing import Any, NoReturn, Optional
 
-PROGRAM = "stridecipher.cluster"
+PROGRAM = "stridecipher-cluster"
 # What a ^C leaves: no temporary, and the outputs that were whole.
 INTERRUPTED = ("interrupted; this run's temporary files are removed, the "
                "outputs it finished are kept")
 
 
 class UsageError(Exception):
-    """A wrong command line, reported in one line with status 2."""
+    """A wrong command line, reported in one line with status 2, and where
+    to find the usage."""
 
 
 class Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         raise UsageError(message)
+
+
+class HelpFormatter(argparse.HelpFormatter):
+    """argparse's, but that --null is shown as -0, --null, which the parser
+    cannot take as an option's name (see null_option) and the help gives
+    all the same; and that a text of several lines, the epilog, keeps its
+    lines as written."""
+
+    def _format_action_invocation(self, action: argparse.Action) -> str:
+        if action.dest == "null":
+            return "-0, --null"
+        return super()._format_action_invocation(action)
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        if "\n" not in text:
+            return super()._fill_text(text, width, indent)
+        return "".join(indent + line for line in text.splitlines(True))
+
+
+EPILOG = """\
+DIR keeps a lock, .stridecipher.lock, that lets one run at a time into
+it; while a run writes, a temporary .stridecipher.*.tmp stands beside
+each output until it is whole, synced and renamed. A run that fails or is
+interrupted removes its temporaries, and the next run into DIR clears
+those that a killed one left.
+
+exit status: 0 when every output is written; 1 after a failure, said in
+one line (an input that cannot be read or changes during the run, an
+output that cannot be written, a second run into DIR, a scheduler that
+cannot be reached); 2 after a wrong command line; 130 when interrupted.
+
+man stridecipher-cluster, and doc/cluster.md, say the rest."""
 
 
 def thread_count(text: str) -> int:
@@ -67,7 +103,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     from stridecipher.cluster.files import BLOCKSIZE
 
     parser = Parser(
-        prog=PROGRAM,
+        prog=PROGRAM, formatter_class=HelpFormatter, epilog=EPILOG,
         usage="%(prog)s --out DIR [--scheduler ADDRESS | --workers N] "
               "[--blocksize SIZE] [--files-from LIST [-0]] -s STRIDE [-x] "
               "[FILE | DIR]...",
@@ -98,8 +134,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     # -0 is read as --null below: given to argparse, an option that looks
     # like a number would make it take -5 for an option, not a stride.
     parser.add_argument("--null", action="store_true",
-                        help="-0, --null: LIST's paths are separated by NUL "
-                             "bytes")
+                        help="LIST's paths are separated by NUL bytes")
     parser.add_argument("-s", "--stride", metavar="STRIDE",
                         help="the stride of every line; required, since "
                              "without it a record may span lines")
@@ -166,11 +201,38 @@ def connect(scheduler: str) -> Any:
         raise EncipherError(
             f"--scheduler needs Dask's distributed, which {sys.executable} "
             f"cannot import ({error}); {where}") from None
+    refuse_unreachable(scheduler)
     try:
         return Client(scheduler, timeout="10s")
     except (OSError, TimeoutError) as error:
         raise EncipherError(
             f"cannot reach the scheduler {scheduler}: {error}") from None
+
+
+def refuse_unreachable(scheduler: str) -> None:
+    """Raises EncipherError where the scheduler's TCP address refuses a
+    connection or does not answer within a few seconds: Dask's client would
+    try again and again for its whole timeout. Other kinds of address are
+    left to the client."""
+    from stridecipher.cluster.files import EncipherError
+
+    address = scheduler if "://" in scheduler else f"tcp://{scheduler}"
+    parts = urllib.parse.urlsplit(address)
+    if parts.scheme != "tcp":
+        return
+    try:
+        port = parts.port
+        host = parts.hostname
+    except ValueError:
+        return
+    if host is None or port is None:
+        return
+    try:
+        socket.create_connection((host, port), timeout=3).close()
+    except OSError as error:
+        reason = error.strerror or str(error) or type(error).__name__
+        raise EncipherError(
+            f"cannot reach the scheduler {scheduler}: {reason}") from None
 
 
 def quiet_exit(status: int) -> NoReturn:
@@ -204,7 +266,8 @@ def main(argv: list[str]) -> int:
         try:
             args = parse_args(argv)
         except UsageError as error:
-            print(f"{PROGRAM}: {error}", file=sys.stderr)
+            print(f"{PROGRAM}: {error}\nTry '{PROGRAM} --help'.",
+                  file=sys.stderr)
             quiet_exit(2)
         from stridecipher.cluster.files import EncipherError, _check_inputs, \
             _check_out_dir, _encipher
@@ -238,5 +301,10 @@ def main(argv: list[str]) -> int:
         quiet_exit(1)
 
 
-if __name__ == "__main__":
+def run() -> NoReturn:
+    """The stridecipher-cluster command."""
     sys.exit(main(sys.argv[1:]))
+
+
+if __name__ == "__main__":
+    run()
