@@ -103,6 +103,20 @@ class Buffer {
     if (PyUnicode_Check(object.ptr()) ||
         PyObject_GetBuffer(object.ptr(), &view_, flags) != 0) {
       PyErr_Clear();
+      // A buffer whose bytes are not one run (a memoryview with a step, a
+      // numpy array's column) is read in place by no call.
+      Py_buffer strided{};
+      if (!PyUnicode_Check(object.ptr()) &&
+          PyObject_GetBuffer(object.ptr(), &strided,
+                             access == kWrite ? PyBUF_STRIDES | PyBUF_WRITABLE
+                                              : PyBUF_STRIDES) == 0) {
+        PyBuffer_Release(&strided);
+        throw py::type_error(
+            std::string("a contiguous bytes-like object is required; this '") +
+            Py_TYPE(object.ptr())->tp_name +
+            "' is not contiguous: copy it with bytes() first");
+      }
+      PyErr_Clear();
       throw py::type_error(
           std::string(access == kWrite
                           ? "a writable bytes-like object is required, not '"
@@ -138,6 +152,22 @@ std::int32_t strideOf(const py::handle& object) {
   if (overflow != 0 || value < INT32_MIN || value > INT32_MAX)
     throw py::value_error("stride must lie from -2147483648 to 2147483647");
   return static_cast<std::int32_t>(value);
+}
+
+// The hex argument: a bool, or None for False, as the stubs say; or, as
+// the module has always taken, a number's truth (numpy's bool_, 0 or 1).
+// TypeError in our words for anything else.
+bool hexOf(const py::handle& object) {
+  if (object.is_none()) return false;
+  const PyNumberMethods* const number = Py_TYPE(object.ptr())->tp_as_number;
+  if (PyBool_Check(object.ptr()) ||
+      (number != nullptr && number->nb_bool != nullptr)) {
+    const int value = PyObject_IsTrue(object.ptr());
+    if (value < 0) throw py::error_already_set();
+    return value != 0;
+  }
+  throw py::type_error(std::string("hex must be a bool, not '") +
+                       Py_TYPE(object.ptr())->tp_name + "'");
 }
 
 unsigned flagsOf(bool hex, bool fixed_stride) {
@@ -186,6 +216,15 @@ void readyFreshMemory(char* bytes, std::size_t size) {
 #endif
 }
 
+// What a call whose input changed while it read it raises: ValueError.
+class InputChanged : public py::value_error {
+ public:
+  InputChanged()
+      : py::value_error(
+            "the input changed during the call; a buffer must not change "
+            "while a call reads it") {}
+};
+
 // Feeds all of data[0, size) to stream with last as given and returns its
 // output as a new bytes object of exactly the size that the stream says it
 // takes, so no byte of room is reserved and not used. The GIL is released
@@ -218,8 +257,10 @@ py::bytes feedWhole(stridecipher_stream* stream, const char* data,
       },
       held);
   if (status < 0) throw py::value_error(stridecipher_strerror(status));
+  // The output was counted, then made, each once: where they differ, the
+  // input changed between, which a caller's other thread may do.
   if (in_used != size || out_used != static_cast<std::size_t>(room))
-    throw std::logic_error("stridecipher: the output's size was miscounted");
+    throw InputChanged();
   return bytes;
 }
 
@@ -399,14 +440,20 @@ py::list encipherEach(const py::handle& values, const py::handle& stride_object,
 // holder may be waiting for the GIL.
 class Encipherer {
  public:
-  Encipherer(const py::object& stride, bool hex)
-      : stream_(flagsOf(hex, !stride.is_none()),
+  Encipherer(const py::object& stride, const py::handle& hex)
+      : stream_(flagsOf(hexOf(hex), !stride.is_none()),
                 stride.is_none() ? 0 : strideOf(stride)) {}
 
   py::bytes feed(const py::handle& data) {
     const Buffer in(data, Buffer::kRead);
     auto lock = lockStream(true);
-    return feedWhole(stream_.get(), in.data(), in.size(), false, &lock);
+    try {
+      return feedWhole(stream_.get(), in.data(), in.size(), false, &lock);
+    } catch (const InputChanged&) {
+      // The stream has taken input whose output is gone.
+      broken_ = true;
+      throw;
+    }
   }
 
   // Once the stream has given its last byte, a feed of its end gives none.
@@ -448,6 +495,10 @@ class Encipherer {
           return true;
         },
         &lock);
+    if (broken_)
+      throw py::value_error(
+          "this Encipherer cannot go on: the input of an earlier call changed "
+          "during it; make a new one");
     if (input && input_ended_) throw py::value_error("input after finish()");
     input_ended_ = input_ended_ || !input;
     return lock;
@@ -483,6 +534,7 @@ class Encipherer {
   Stream stream_;
   std::mutex mutex_;
   bool input_ended_ = false;  // by finish() or finish_into()
+  bool broken_ = false;       // its input changed during a call, as feed saw
 };
 
 constexpr const char* kModuleDoc =
@@ -494,8 +546,10 @@ stride passes; with hex=True, those 100 bytes are written as 200 lowercase
 hex digits and a newline. That is what the stridecipher command writes.
 
 Every function takes any bytes-like object (bytes, bytearray, memoryview,
-mmap) and reads it in place, and releases the GIL while it counts or
-enciphers, so threads run side by side. A stride is an int from -2**31 to
+mmap) and reads it in place; one that takes long (all but encipher, whose
+one record costs less than letting the GIL go) releases the GIL while it
+counts or enciphers, so threads run side by side, and the buffer must
+not change meanwhile. A stride is an int from -2**31 to
 2**31 - 1, or any integer that operator.index takes (numpy's int64):
 another type, a bool too, raises TypeError, another value ValueError.
 
@@ -711,12 +765,14 @@ void defineModule(py::module_& module) {
 
   module.def(
       "encipher",
-      [](const py::handle& line, const py::handle& stride, bool hex) {
+      [](const py::handle& line, const py::handle& stride,
+         const py::handle& hex) {
         const std::int32_t value = strideOf(stride);
         const Buffer in(line, Buffer::kRead);
         char out[STRIDECIPHER_RECORD_MAX];
-        const long size = stridecipher_encipher(
-            value, in.data(), in.size(), flagsOf(hex, false), out, sizeof out);
+        const long size =
+            stridecipher_encipher(value, in.data(), in.size(),
+                                  flagsOf(hexOf(hex), false), out, sizeof out);
         if (size < 0)
           throw py::value_error(stridecipher_strerror(static_cast<int>(size)));
         return py::bytes(out, static_cast<std::size_t>(size));
@@ -724,23 +780,25 @@ void defineModule(py::module_& module) {
       py::arg("line"), py::arg("stride"), py::arg("hex") = false, kEncipherDoc);
   module.def(
       "encipher_lines",
-      [](const py::handle& data, const py::handle& stride, bool hex) {
-        return encipherAll(data, flagsOf(hex, true), strideOf(stride));
+      [](const py::handle& data, const py::handle& stride,
+         const py::handle& hex) {
+        return encipherAll(data, flagsOf(hexOf(hex), true), strideOf(stride));
       },
       py::arg("data"), py::arg("stride"), py::arg("hex") = false,
       kEncipherLinesDoc);
   module.def(
       "encipher_records",
-      [](const py::handle& data, bool hex) {
-        return encipherAll(data, flagsOf(hex, false), 0);
+      [](const py::handle& data, const py::handle& hex) {
+        return encipherAll(data, flagsOf(hexOf(hex), false), 0);
       },
       py::arg("data"), py::arg("hex") = false, kEncipherRecordsDoc);
   module.def(
       "output_size",
-      [](const py::handle& data, const py::handle& stride, bool hex) {
+      [](const py::handle& data, const py::handle& stride,
+         const py::handle& hex) {
         if (!stride.is_none()) (void)strideOf(stride);
+        const unsigned flags = flagsOf(hexOf(hex), !stride.is_none());
         const Buffer in(data, Buffer::kRead);
-        const unsigned flags = flagsOf(hex, !stride.is_none());
         return withoutGil([&]() noexcept {
           return stridecipher_output_size(in.data(), in.size(), flags);
         });
@@ -753,8 +811,8 @@ void defineModule(py::module_& module) {
              py::arg("text"), kEncipherEachDoc);
 
   py::class_<Encipherer>(module, "Encipherer", kEnciphererDoc)
-      .def(py::init<const py::object&, bool>(), py::arg("stride") = py::none(),
-           py::arg("hex") = false, kInitDoc)
+      .def(py::init<const py::object&, const py::handle&>(),
+           py::arg("stride") = py::none(), py::arg("hex") = false, kInitDoc)
       .def("feed", &Encipherer::feed, py::arg("data"), kFeedDoc)
       .def("finish", &Encipherer::finish, kFinishDoc)
       .def("feed_into", &Encipherer::feedInto, py::arg("data"), py::arg("out"),

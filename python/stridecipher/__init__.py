@@ -6,8 +6,10 @@ stride passes; with hex=True, those 100 bytes are written as 200 lowercase
 hex digits and a newline. That is what the stridecipher command writes.
 
 Every function takes any bytes-like object (bytes, bytearray, memoryview,
-mmap) and reads it in place, and releases the GIL while it counts or
-enciphers, so threads run side by side. A str is refused with TypeError,
+mmap) and reads it in place; one that takes long (all but encipher, whose
+one record costs less than letting the GIL go) releases the GIL while it
+counts or enciphers, so threads run side by side, and the buffer must
+not change meanwhile. A str is refused with TypeError,
 as hashlib refuses it: encode it first. A stride is an int from -2**31 to
 2**31 - 1, or any integer that operator.index takes (numpy's int64):
 another type, a bool too, raises TypeError, another value ValueError.

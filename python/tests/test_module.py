@@ -249,6 +249,66 @@ class ModuleTest(unittest.TestCase):
         for error, call in bad:
             with self.assertRaises(error):
                 call()
+        # Said in our words: what the argument must be.
+        said = [
+            (lambda: stridecipher.encipher(b"x", 3, hex="yes"),
+             "hex must be a bool, not 'str'"),
+            (lambda: stridecipher.Encipherer(3, hex=[]),
+             "hex must be a bool, not 'list'"),
+            (lambda: stridecipher.encipher_lines(memoryview(b"AB\nCD")[::2],
+                                                 3),
+             "a contiguous bytes-like object is required; this 'memoryview' "
+             "is not contiguous: copy it with bytes() first"),
+        ]
+        for call, message in said:
+            with self.assertRaises(TypeError) as raised:
+                call()
+            self.assertEqual(message, str(raised.exception))
+        # None is False, as the stubs say.
+        self.assertEqual(stridecipher.encipher(b"x", 3),
+                         stridecipher.encipher(b"x", 3, hex=None))
+
+    def test_an_input_changed_during_a_call_is_said_so(self):
+        # Another thread flips newlines while the call counts its output and
+        # then makes it: the call says the input changed, and an Encipherer
+        # that took part of it refuses to go on.
+        data = bytearray(b"3\nHELLO WORLD\n" * 300000)
+        stop = threading.Event()
+
+        def flip():
+            at = 1
+            while not stop.is_set():
+                data[at] = ord(b"x") if data[at] == ord(b"\n") else ord(b"\n")
+                at = (at + 7919) % len(data)
+
+        flipper = threading.Thread(target=flip)
+        flipper.start()
+        said = set()
+        try:
+            for attempt in range(200):
+                for call in ("lines", "feed"):
+                    e = stridecipher.Encipherer(3)
+                    try:
+                        if call == "lines":
+                            stridecipher.encipher_lines(data, 3)
+                        else:
+                            e.feed(data)
+                    except ValueError as error:
+                        self.assertEqual(
+                            "the input changed during the call; a buffer "
+                            "must not change while a call reads it",
+                            str(error))
+                        said.add(call)
+                        if call == "feed":
+                            with self.assertRaisesRegex(
+                                    ValueError, "cannot go on"):
+                                e.feed(b"AB CD\n")
+                if said == {"lines", "feed"}:
+                    break
+        finally:
+            stop.set()
+            flipper.join()
+        self.assertEqual({"lines", "feed"}, said)
 
     def test_text_is_refused_whatever_its_type(self):
         # A str, a subclass of str, and numpy's str_, which offers its UCS-4
