@@ -134,22 +134,39 @@ def column(stridecipher, data, runs):
 
 
 def import_time(build, runs):
-    """What `import stridecipher` adds to the start of Debian's Python:
-    the medians of many starts with it and without."""
+    """What `import stridecipher` adds to the start of Debian's Python: the
+    median of its own import as -X importtime counts it, and the difference
+    of starts with it and without, taken in pairs, with the middle half of
+    those differences, which the machine's noise spreads around zero."""
     env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
 
     def start(code):
         return seconds(lambda: subprocess.run([sys.executable, "-c", code],
                                               env=env, check=True))
 
+    def own():
+        run = subprocess.run([sys.executable, "-X", "importtime", "-c",
+                              "import stridecipher"], env=env, check=True,
+                             stderr=subprocess.PIPE, text=True)
+        for line in run.stderr.splitlines():
+            fields = [f.strip() for f in line.split("|")]
+            if len(fields) == 3 and fields[2] == "stridecipher":
+                return int(fields[1]) / 1e6
+        raise RuntimeError("-X importtime named no stridecipher")
+
+    count = max(20, runs * 3)
     bare = []
-    imported = []
-    for _ in range(max(20, runs * 3)):
-        bare.append(start("pass"))
-        imported.append(start("import stridecipher"))
-    extra = statistics.median(imported) - statistics.median(bare)
-    print(f"  import stridecipher adds {extra * 1000:.1f} ms to a start of "
-          f"{statistics.median(bare) * 1000:.1f} ms")
+    pairs = []
+    for _ in range(count):
+        before = start("pass")
+        bare.append(before)
+        pairs.append(start("import stridecipher") - before)
+    counted = statistics.median(own() for _ in range(count))
+    low, middle, high = statistics.quantiles(pairs, n=4)
+    print(f"  import stridecipher takes {counted * 1000:.1f} ms "
+          f"(-X importtime); a start of {statistics.median(bare) * 1000:.1f}"
+          f" ms takes {middle * 1000:+.1f} ms with it, the middle half of "
+          f"{count} pairs from {low * 1000:+.1f} to {high * 1000:+.1f} ms")
 
 
 if __name__ == "__main__":
