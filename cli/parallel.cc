@@ -401,10 +401,13 @@ void Pipeline::encipherFileChunk(Slot& slot, char* buffer) {
       }
       if (end == kFailed) error = errno;
       publishStart(chunk + 1, end == kFailed ? kFailedBefore : end);
-      if (end == kEnd) end = -1;
+      // Where a read failed while the end was sought, the input ends with
+      // the whole records before the read that fails when this chunk reads
+      // on, or, should it not fail again, at the file's end.
+      if (end == kEnd || end == kFailed) end = -1;
     }
   }
-  if (start >= 0 && error == 0) {
+  if (start >= 0) {
     // A file rewritten under us may give bounds that cross.
     if (end >= 0 && end < start) end = start;
     if (!clobbered && end >= 0 && start >= held.offset &&
@@ -413,7 +416,7 @@ void Pipeline::encipherFileChunk(Slot& slot, char* buffer) {
                static_cast<std::size_t>(end - start));
       encipher_(options_, kernels_, in, out);
       slot.stop = end;
-    } else if (!encipherRange(slot, buffer, start, end, out)) {
+    } else if (!encipherRange(slot, buffer, start, end, out) && error == 0) {
       error = errno;
     }
   }
@@ -444,9 +447,13 @@ std::int64_t Pipeline::findStartNear(const Held& held, std::size_t chunk,
       file_start_ + static_cast<std::int64_t>(chunk) * chunk_size_;
   const std::int64_t limit = std::min(nominal + chunk_size_, file_size_);
   // From the byte before the nominal start, which decides for a newline
-  // right at it; each read takes again the last byte of the one before.
-  std::int64_t at = nominal - 1;
-  if (held.offset <= at &&
+  // right at it. Each read after the first lands a byte into the buffer,
+  // behind the last byte read, so that a read of any length, one byte too,
+  // goes on where the last stopped: the chunk before must find what this
+  // one finds, whatever the reads give.
+  std::int64_t at = nominal - 1;  // the offset of the next byte to read
+  bool previous = false;          // whether held.bytes[0] is the byte before
+  if (!clobbered && held.offset <= at &&
       held.offset + static_cast<std::int64_t>(held.size) > at + 1) {
     // The bytes that the chunk's read took first.
     const auto skip = static_cast<std::size_t>(at - held.offset);
@@ -455,23 +462,32 @@ std::int64_t Pipeline::findStartNear(const Held& held, std::size_t chunk,
     if (const std::size_t after =
             findChunkStart(held.bytes + skip, size, options_.fixed_stride))
       return at + static_cast<std::int64_t>(after);
-    at += static_cast<std::int64_t>(size) - 1;
+    if (at + static_cast<std::int64_t>(size) >= limit) return -1;
+    clobbered = true;
+    held.bytes[0] = held.bytes[skip + size - 1];
+    previous = true;
+    at += static_cast<std::int64_t>(size);
   }
-  // Less than the buffer: its bytes may begin a cache line into it.
-  const std::size_t most = sizes_.input - kCacheLine;
+  // Less than the buffer: its bytes may begin a cache line and a byte in.
+  const std::size_t most = sizes_.input - kCacheLine - 1;
   std::size_t want = std::min<std::size_t>(512, most);
-  while (limit - at > 1) {
+  while (at < limit) {
     clobbered = true;
     const auto size = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(want), limit - at));
-    const ssize_t count = file_->readAt(held.bytes, size, at);
+    const ssize_t count = file_->readAt(held.bytes + 1, size, at);
     if (count < 0) return kFailed;
-    if (count <= 1) return -1;  // the file ended sooner
+    if (count == 0) return -1;  // the file ended sooner
     const auto got = static_cast<std::size_t>(count);
+    // The bytes from the one before the read's, where there is one.
+    const char* const bytes = previous ? held.bytes : held.bytes + 1;
+    const std::size_t seen = previous ? got + 1 : got;
     if (const std::size_t after =
-            findChunkStart(held.bytes, got, options_.fixed_stride))
-      return at + static_cast<std::int64_t>(after);
-    at += count - 1;
+            findChunkStart(bytes, seen, options_.fixed_stride))
+      return at - (previous ? 1 : 0) + static_cast<std::int64_t>(after);
+    held.bytes[0] = held.bytes[got];
+    previous = true;
+    at += count;
     want = std::min(want * 4, most);
   }
   return -1;

@@ -119,8 +119,8 @@ class Pipeline {
   // Of a file: the chunk of the slot's sequence, read into buffer, the
   // calling job's own, and enciphered.
   void encipherFileChunk(Slot& slot, char* buffer);
-  // Of a file: what a job's buffer holds, bytes from offset on; a search
-  // that reads more into it clobbers it.
+  // Of a file: what a job's buffer holds, bytes from offset on, until a
+  // search that reads more into it clobbers it.
   struct Held {
     char* bytes;
     std::int64_t offset;
@@ -133,8 +133,9 @@ class Pipeline {
   std::int64_t startOf(const Held& held, std::size_t chunk, bool& clobbered);
   // Of a file: the start of chunk `chunk`, as the bytes from its nominal
   // start to the next's show it (findChunkStart), those that held has
-  // first; -1 where they do not, kFailed with errno set where a read failed.
-  // Sets clobbered where it read into held's bytes.
+  // first, where clobbered is not set; -1 where they do not, kFailed with
+  // errno set where a read failed. Sets clobbered where it wrote into
+  // held's bytes.
   std::int64_t findStartNear(const Held& held, std::size_t chunk,
                              bool& clobbered);
   // Of a file: walks the records from start, a record's start, to where a

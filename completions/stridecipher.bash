@@ -25,8 +25,10 @@ _stridecipher() {
   # the whole --opt=value.
   local prefix=
   [[ $COMP_WORDBREAKS != *=* ]] && prefix=$prev=
+  # A long option may be abbreviated, as getopt_long takes it: --jo is
+  # --jobs, --col --color.
   case $prev in
-    --color)
+    --c | --co | --col | --colo | --color | --colou | --colour)
       # Its mode only follows an =: after a space comes a file.
       if $split; then
         mapfile -t COMPREPLY < <(compgen -P "$prefix" -W 'auto always never' \
@@ -34,7 +36,8 @@ _stridecipher() {
         return
       fi
       ;;
-    -j | --jobs | -s | --stride)
+    -j | --j | --jo | --job | --jobs | -s | --s | --st | --str | --stri | \
+      --strid | --stride)
       return  # a number: nothing to offer
       ;;
   esac

@@ -8,3 +8,8 @@ complete -c stridecipher -s t -l trace -d 'draw the passes for people'
 complete -c stridecipher -l color -f -a 'auto always never' -d 'colour the drawing'
 complete -c stridecipher -s h -l help -d 'show the help and exit'
 complete -c stridecipher -l version -d 'show the version and exit'
+# An abbreviation of a long option, as getopt_long takes it (--jo for
+# --jobs): what follows it is what follows the option.
+complete -c stridecipher -x -n 'string match -qr -- "^--(j|jo|job|s|st|str|stri|strid)\$" (commandline -opc)[-1]'
+complete -c stridecipher -x -n 'string match -qr -- "^--(j|jo|job|s|st|str|stri|strid)=" (commandline -ct)'
+complete -c stridecipher -f -n 'string match -qr -- "^--(c|co|col|colo|colou)=" (commandline -ct)' -a '(string replace -r -- "=.*" "=" (commandline -ct))(printf "%s\n" auto always never)'

@@ -193,15 +193,18 @@ class Stream {
 };
 
 // Readies fresh memory of size bytes at bytes, to be written once, whole:
-// where it is large, the kernel is asked to back it with huge pages, which
-// fault in 512 times fewer, and to fault it in at once, in one call rather
-// than a trap a page. Each is a request that may be refused (an older
-// kernel, huge pages turned off), and then the memory faults in as it
-// would have.
+// where it is larger than glibc ever takes from its heap (its mmap threshold
+// grows to 32 MiB at most), and so is a mapping of its own, the kernel is
+// asked to back it with huge pages, which fault in 512 times fewer, and to
+// fault it in at once, in one call rather than a trap a page. Heap memory,
+// which a freed object's successor may reuse, is left as it is. Each is a
+// request that may be refused (an older kernel, huge pages turned off),
+// and then the memory faults in as it would have.
 void readyFreshMemory(char* bytes, std::size_t size) {
 #if defined(__linux__)
   constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  if (size < 2 * kHugePage) return;
+  constexpr std::size_t kMapped = std::size_t{32} << 20;
+  if (size <= kMapped) return;
   const auto begin = reinterpret_cast<std::uintptr_t>(bytes);
   const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);

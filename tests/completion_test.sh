@@ -28,18 +28,29 @@ touch records.txt more.txt
 
 # Each row: the line typed, then what completing it offers, sorted, joined
 # by spaces.
+# An option that takes a number is written each way getopt_long takes it:
+# short, long, long with =, and abbreviated; after each, nothing is
+# offered, no file.
 rows=(
   '--co|--color --color='
   '--a|--all'
   '--color=|always auto never'
   '--color=a|always auto'
   '--color=n|never'
+  '--col=|always auto never'
   '--color |more.txt records.txt'
   '-s |'
+  '--stride |'
   '--stride=|'
+  '--str |'
+  '--str=|'
   '-j |'
+  '--jobs |'
   '--jobs=|'
+  '--jo |'
+  '--jo=|'
   '-a r|records.txt'
+  '--all r|records.txt'
   '|more.txt records.txt'
 )
 
@@ -133,7 +144,7 @@ screen_rows=(
   '--color=n|--color=never'
 )
 # And for a number, nothing: the line as typed, and no file named.
-screen_numbers=('--stride=' '-j ' '-s ')
+screen_numbers=('--stride=' '-j ' '-s ' '--jobs ' '--jo ' '--jo=' '--str ')
 
 terminal_test() {
   local shell=$1 socket=$2 setup=$3

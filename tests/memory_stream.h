@@ -65,17 +65,20 @@ class MemorySource final : public ByteSource {
 // a bad block: a read of it fails with EIO, and one that begins before it
 // stops short of it. The failing read waits, where `hold_until` is given,
 // until a read has gone that far, or for a few seconds at most: so the
-// chunks after it are read first.
+// chunks after it are read first. A read of fewer than `one_byte_below`
+// bytes gives one byte, as a read may come short.
 class MemoryFile final : public ByteSource, public OffsetSource {
  public:
   explicit MemoryFile(std::string data, std::size_t start = 0,
                       std::size_t size = std::string::npos,
                       std::size_t bad_at = std::string::npos,
-                      std::size_t hold_until = 0)
+                      std::size_t hold_until = 0,
+                      std::size_t one_byte_below = 0)
       : data_(std::move(data)),
         size_(size == std::string::npos ? data_.size() : size),
         bad_at_(bad_at),
         hold_until_(hold_until),
+        one_byte_below_(one_byte_below),
         pos_(start) {}
 
   ssize_t read(char* buffer, std::size_t size) override {
@@ -101,6 +104,7 @@ class MemoryFile final : public ByteSource, public OffsetSource {
     if (at >= data_.size()) return 0;
     std::size_t count = std::min(size, data_.size() - at);
     if (at < bad_at_) count = std::min(count, bad_at_ - at);
+    if (size < one_byte_below_) count = std::min<std::size_t>(count, 1);
     std::memcpy(buffer, data_.data() + at, count);
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -129,6 +133,7 @@ class MemoryFile final : public ByteSource, public OffsetSource {
   const std::size_t size_;
   const std::size_t bad_at_;
   const std::size_t hold_until_;
+  const std::size_t one_byte_below_;
   std::size_t pos_;
   std::mutex mutex_;
   std::condition_variable read_on_;

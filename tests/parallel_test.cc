@@ -387,15 +387,21 @@ TEST(PipelineOfAFile, WritesWhatOneThreadWrites) {
     options.fixed_stride = row.fixed_stride;
     options.stride = 3;
     options.jobs = row.jobs;
-    MemoryFile file(row.input);
-    MemorySink sink;
-    const RunReport report =
-        runFilter(options, file, sink, buffers, smallSizes(row.chunk), &file);
-    EXPECT_EQ(0, report.read) << row.name;
-    EXPECT_EQ(row.jobs, report.jobs) << row.name;
-    EXPECT_TRUE(bytesEqual(recordsModel(row.input, options), sink.bytes()))
-        << row.name;
-    EXPECT_EQ(row.input.size(), file.offset()) << row.name;
+    // As it is, and with every small read, those that look for where a
+    // chunk begins, coming one byte short of all but one.
+    for (const std::size_t one_byte_below :
+         {std::size_t{0}, std::size_t{1024}}) {
+      MemoryFile file(row.input, 0, std::string::npos, std::string::npos, 0,
+                      one_byte_below);
+      MemorySink sink;
+      const RunReport report =
+          runFilter(options, file, sink, buffers, smallSizes(row.chunk), &file);
+      EXPECT_EQ(0, report.read) << row.name;
+      EXPECT_EQ(row.jobs, report.jobs) << row.name;
+      EXPECT_TRUE(bytesEqual(recordsModel(row.input, options), sink.bytes()))
+          << row.name << (one_byte_below != 0 ? ", short reads" : "");
+      EXPECT_EQ(row.input.size(), file.offset()) << row.name;
+    }
   }
 }
 
@@ -431,10 +437,11 @@ TEST(PipelineOfAFile, ReadsFromItsOffsetToWhereItEnds) {
   }
 }
 
-// A failed read at an offset ends the input after a whole record before it,
-// within a few chunks of the failure, though the chunks after it read well:
-// the output is one thread's for the input up to a place where records may
-// be cut, and the file is left there.
+// A failed read at an offset ends the input after the whole records before
+// it, though the chunks after it read well: the output is one thread's for
+// the input up to a place where records may be cut, and the file is left
+// there, at the last such place before the failure (but where the cut is
+// sought from the back, within a line of it).
 TEST(PipelineOfAFile, EndsAfterTheRecordsBeforeAFailedRead) {
   // Lines of 2,000 bytes, whose chunks' output fits their output blocks;
   // the failed read held until the chunks after it are read, so that they
@@ -446,10 +453,11 @@ TEST(PipelineOfAFile, EndsAfterTheRecordsBeforeAFailedRead) {
     bool fixed_stride;
     std::string input;
     bool held;
+    std::size_t within;  // of the last place, where the cut may fall short
   };
-  const Row rows[] = {{false, digitsAtEveryEnd(30000), false},
-                      {true, edgeCases(true), false},
-                      {false, long_lines, true}};
+  const Row rows[] = {{false, digitsAtEveryEnd(30000), false, 0},
+                      {true, edgeCases(true), false, kLineMax + 1},
+                      {false, long_lines, true, 0}};
   for (const Row& row : rows) {
     const std::vector<bool> places = cutPlaces(row.input, row.fixed_stride);
     Options options = records();
@@ -471,7 +479,9 @@ TEST(PipelineOfAFile, EndsAfterTheRecordsBeforeAFailedRead) {
       EXPECT_EQ(EIO, report.read) << bad_at;
       EXPECT_TRUE(places[cut]) << "cut at " << cut << ", failed at " << bad_at;
       EXPECT_LE(cut, bad_at);
-      EXPECT_GE(cut + 3 * kMinChunkInput, bad_at);
+      std::size_t last = bad_at;
+      while (!places[last]) --last;
+      EXPECT_GE(cut + row.within, last) << "failed at " << bad_at;
       EXPECT_TRUE(bytesEqual(recordsModel(row.input.substr(0, cut), options),
                              sink.bytes()))
           << "failed at " << bad_at;

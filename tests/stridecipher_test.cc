@@ -578,6 +578,51 @@ TEST(Stridecipher, ParsesItsCommandLine) {
   }
 }
 
+// Every option in every form that getopt_long takes: short, long, long with
+// its argument after an =, and an abbreviation of the long name; each form
+// does what the first of its row does.
+TEST(Stridecipher, TakesEachOptionInEachForm) {
+  const std::string input = "3\nHELLO WORLD\n5\nAB CD\n";
+  const std::vector<Args> rows[] = {
+      {{"-a"}, {"--all"}, {"--al"}},
+      {{"-x"}, {"--hex"}},
+      {{"-t"}, {"--trace"}, {"--tr"}},
+      {{"-s3"},
+       {"-s", "3"},
+       {"--stride", "3"},
+       {"--stride=3"},
+       {"--str=3"},
+       {"--str", "3"}},
+      {{"-a", "-j2"},
+       {"-a", "-j", "2"},
+       {"-a", "--jobs", "2"},
+       {"-a", "--jobs=2"},
+       {"-a", "--jo=2"},
+       {"-a", "--j", "2"}},
+      {{"-t", "--color=always"},
+       {"-t", "--color"},
+       {"-t", "--colour=always"},
+       {"-t", "--col=always"},
+       {"-t", "--c"}},
+      {{"-h"}, {"--help"}, {"--hel"}},
+      {{"--version"}, {"--vers"}, {"--v"}},
+  };
+  for (const std::vector<Args>& forms : rows) {
+    const int first = fileWith(input);
+    const Outcome expected = runOn(first, forms[0]);
+    close(first);
+    EXPECT_EQ(0, expected.status) << joined(forms[0]);
+    for (const Args& form : forms) {
+      const int in = fileWith(input);
+      const Outcome run = runOn(in, form);
+      close(in);
+      EXPECT_EQ(expected.status, run.status) << joined(form);
+      EXPECT_TRUE(bytesEqual(expected.out, run.out)) << joined(form);
+      EXPECT_EQ(expected.err, run.err) << joined(form);
+    }
+  }
+}
+
 // Passes when text is the help: the usage line first, then every option.
 ::testing::AssertionResult isHelp(const std::string& text) {
   if (text.rfind(
@@ -628,8 +673,7 @@ std::pair<std::string, std::string> newestRelease() {
   std::string line;
   std::getline(changelog, line);  // "stridecipher (1.5.0) unstable; ..."
   const std::size_t open = line.find('(');
-  const std::string version =
-      line.substr(open + 1, line.find(')') - open - 1);
+  const std::string version = line.substr(open + 1, line.find(')') - open - 1);
   while (std::getline(changelog, line) && line.rfind(" -- ", 0) != 0) {
   }
   // " -- who <mail>  Sat, 02 Jan 2027 12:00:00 +0000"
@@ -637,10 +681,9 @@ std::pair<std::string, std::string> newestRelease() {
   const int day = std::stoi(line.substr(comma + 2, 2));
   const std::string month = line.substr(comma + 5, 3);
   const std::string year = line.substr(comma + 9, 4);
-  const char* const months[] = {"January", "February", "March",
-                                "April",   "May",      "June",
-                                "July",    "August",   "September",
-                                "October", "November", "December"};
+  const char* const months[] = {
+      "January", "February", "March",     "April",   "May",      "June",
+      "July",    "August",   "September", "October", "November", "December"};
   std::string name;
   for (const char* m : months) {
     if (month == std::string(m, 3)) name = m;
@@ -963,19 +1006,54 @@ TEST(Stridecipher, RunsEachKernelSetAsTheModelSays) {
     GTEST_SKIP() << "this processor does not run:" << skipped;
 }
 
-TEST(Stridecipher, RefusesAKernelSetItHasNot) {
-  RunSetup setup;
-  setup.environment = {"STRIDECIPHER_KERNELS=avx9000"};
-  const Outcome run = runWith(setup, {"-a"}, "3\nHELLO WORLD\n");
-  EXPECT_EQ(2, run.status);
-  EXPECT_EQ("", run.out);
-  EXPECT_EQ(
-      "stridecipher: STRIDECIPHER_KERNELS: no kernel set is named 'avx9000'\n",
-      run.err);
-  // Set but empty, it is not set.
-  setup.environment = {"STRIDECIPHER_KERNELS="};
-  EXPECT_EQ(enciphered("HELLOWORLD", "R\0\0EWLL\0OL"s),
-            runWith(setup, {}, "3\nHELLO WORLD\n").out);
+// A name it looks up is one of its own whole: one that begins like one, or
+// stops short of one, or differs in case or by a space, is refused as no
+// name, the kernel sets' and the colour modes' alike.
+TEST(Stridecipher, RefusesANameThatIsNotOneOfItsOwn) {
+  struct Row {
+    std::string kernels;  // STRIDECIPHER_KERNELS, where not empty
+    Args args;
+    std::string err;
+  };
+  const auto noSet = [](const std::string& name) {
+    return "stridecipher: STRIDECIPHER_KERNELS: no kernel set is named '" +
+           name + "'\n";
+  };
+  const auto noMode = [](const std::string& mode) {
+    return "stridecipher: invalid color mode: '" + mode +
+           "'\nTry 'stridecipher --help'.\n";
+  };
+  const Row rows[] = {
+      {"avx9000", {"-a"}, noSet("avx9000")},
+      {"avx2x", {"-a"}, noSet("avx2x")},
+      {"portablex", {"-a"}, noSet("portablex")},
+      {"avx", {"-a"}, noSet("avx")},
+      {"portabl", {"-a"}, noSet("portabl")},
+      {"AVX2", {"-a"}, noSet("AVX2")},
+      {"avx2 ", {"-a"}, noSet("avx2 ")},
+      {"", {"-t", "--color=alwaysx"}, noMode("alwaysx")},
+      {"", {"-t", "--color=alway"}, noMode("alway")},
+      {"", {"-t", "--color=Never"}, noMode("Never")},
+      {"", {"-t", "--color=auto "}, noMode("auto ")},
+  };
+  for (const Row& row : rows) {
+    RunSetup setup;
+    if (!row.kernels.empty())
+      setup.environment = {"STRIDECIPHER_KERNELS=" + row.kernels};
+    const Outcome run = runWith(setup, row.args, "3\nHELLO WORLD\n");
+    EXPECT_EQ(2, run.status) << row.kernels << joined(row.args);
+    EXPECT_EQ("", run.out) << row.kernels << joined(row.args);
+    EXPECT_EQ(row.err, run.err) << row.kernels << joined(row.args);
+  }
+  // Its own, whole, are taken; set but empty, the variable is not set.
+  for (const char* kernels :
+       {"STRIDECIPHER_KERNELS=portable", "STRIDECIPHER_KERNELS="}) {
+    RunSetup setup;
+    setup.environment = {kernels};
+    EXPECT_EQ(enciphered("HELLOWORLD", "R\0\0EWLL\0OL"s),
+              runWith(setup, {}, "3\nHELLO WORLD\n").out)
+        << kernels;
+  }
 }
 
 // Makes the file name hold bytes.

@@ -452,6 +452,57 @@ class DaskEncipherTest(unittest.TestCase):
                              f"umask {umask:o}, replacing {there}")
         self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
 
+    def test_makes_each_file_with_its_mode_under_each_umask(self):
+        # Under each umask, as doc/cluster.md says: the folders made, --out
+        # and those above and below it, as mkdir -p makes them; the lock
+        # 0666 whatever the umask; each temporary its owner's alone while
+        # it is written (the run held then); each new output 0666 less the
+        # umask. A file cut into blocks and small files written whole.
+        tree = os.path.join(self.out_dir(), "tree")
+        os.makedirs(os.path.join(tree, "sub"))
+        shutil.copyfile(self.inputs[1], os.path.join(tree, "big.txt"))
+        for n in range(3):
+            with open(os.path.join(tree, "sub", f"s{n}.txt"), "wb") as f:
+                f.write(b"HELLO WORLD\n" * (n + 1))
+        for umask in (0o002, 0o077):
+            root = self.out_dir()
+            out = os.path.join(root, "made", "out")
+            marks = tempfile.mkdtemp(dir=self.work)
+            job = start("--out", out, "--workers", "2", "--blocksize",
+                        str(BLOCKSIZE), "-s", "3", tree,
+                        env=environment(marking(self.work, marks, pause=0,
+                                                hold=True)), umask=umask)
+            try:
+                wait_for(lambda: len(marks_of(marks, "write")) >= 2, job,
+                         "two pieces held as they are written")
+                # Each temporary's mode, while the run is held.
+                temporaries = [stat.S_IMODE(os.stat(os.path.join(
+                    parent, name)).st_mode)
+                    for parent, _, names in os.walk(out)
+                    for name in names if name.endswith(".tmp")]
+                release(marks)
+                _, stderr = job.communicate(timeout=300)
+            finally:
+                if job.poll() is None:
+                    job.kill()
+                    job.wait()
+            self.assertEqual(0, job.returncode, stderr.decode())
+            self.assertNotEqual([], temporaries)
+            modes = {"temporaries": temporaries}
+            expected = {"temporaries": [0o600] * len(temporaries)}
+            for folder in ("made", "made/out", "made/out/sub"):
+                path = os.path.join(root, folder)
+                modes[folder] = stat.S_IMODE(os.stat(path).st_mode)
+                expected[folder] = 0o777 & ~umask
+            modes["lock"] = stat.S_IMODE(
+                os.stat(os.path.join(out, files_path.LOCK)).st_mode)
+            expected["lock"] = 0o666
+            for output in ("big.txt", "sub/s0.txt", "sub/s2.txt"):
+                modes[output] = stat.S_IMODE(
+                    os.stat(os.path.join(out, output)).st_mode)
+                expected[output] = 0o666 & ~umask
+            self.assertEqual(expected, modes, f"umask {umask:o}")
+
     def test_lays_out_files_with_the_modes_of_a_redirection(self):
         # The mode to give is 0666 less the umask, read exactly, under
         # every umask; while it is written, the file is its owner's alone,
@@ -1718,6 +1769,50 @@ class DaskEncipherTest(unittest.TestCase):
         for path in docs:
             with open(path) as f:
                 self.assertNotRegex(f.read(), r"dask-(scheduler|worker)", path)
+
+    def test_takes_each_option_in_each_form(self):
+        # Long, long with =, abbreviated as argparse takes it, and short;
+        # each form of a row writes what the first does. OUT and LIST
+        # stand for a fresh --out and a list of the inputs, NUL-separated.
+        place = self.out_dir()
+        for name in ("a.txt", "b.txt"):
+            with open(os.path.join(place, name), "wb") as f:
+                f.write(b"HELLO WORLD\nAB CD\n" * 3)
+        listed = os.path.join(place, "list")
+        with open(listed, "wb") as f:
+            f.write(b"a.txt\0b.txt\0")
+        rows = [
+            [["--out", "OUT"], ["--out=OUT"], ["--ou", "OUT"]],
+            [["--workers", "2"], ["--workers=2"], ["--work", "2"], ["--w=2"]],
+            [["--blocksize", "64KiB"], ["--blocksize=64KiB"],
+             ["--block", "64KiB"]],
+            [["-s", "3"], ["-s3"], ["--stride", "3"], ["--stride=3"],
+             ["--str", "3"]],
+            [["-x"], ["--hex"]],
+            [["--files-from", "LIST", "-0"], ["--files-from=LIST", "--null"],
+             ["--files", "LIST", "--nu"], ["-0", "--files-from", "LIST"]],
+        ]
+        base = {"--out": ["--out", "OUT"], "--workers": ["--workers", "1"],
+                "-s": ["-s", "7"], "operands": ["a.txt", "b.txt"]}
+        for forms in rows:
+            written = None
+            for form in forms:
+                out = tempfile.mkdtemp(dir=place)
+                given = dict(base)
+                given[forms[0][0]] = form
+                if forms[0][0] == "--files-from":
+                    given["operands"] = []
+                args = [a.replace("OUT", out).replace("LIST", listed)
+                        for a in sum(given.values(), [])]
+                run = encipher(*args, cwd=place)
+                self.assertEqual(0, run.returncode, (form, run.stderr))
+                outputs = {}
+                for name in entries(out):
+                    with open(os.path.join(out, name), "rb") as f:
+                        outputs[name] = f.read()
+                self.assertEqual(["a.txt", "b.txt"], sorted(outputs), form)
+                written = written or outputs
+                self.assertEqual(written, outputs, form)
 
     def test_refuses_a_wrong_command_line_in_one_line(self):
         out = self.out_dir()

@@ -6,6 +6,7 @@ program, as ctest does:
         /usr/bin/python3 -m unittest discover -s python/tests -p test_module.py
 """
 
+import contextlib
 import mmap
 import os
 import random
@@ -62,9 +63,9 @@ class ModuleTest(unittest.TestCase):
                                  stridecipher.encipher_records(data, hex=hex))
                 self.assertEqual(program(self.data, "-s", "7", *x),
                                  stridecipher.encipher_lines(data, 7, hex=hex))
-        # Outputs of many megabytes, whose memory is asked for in huge
+        # Outputs of tens of megabytes, whose memory is asked for in huge
         # pages, faulted in at once.
-        large = self.data * 8 + b"\n3\nHELLO WORLD" * 80000
+        large = self.data * 8 + b"\n3\nHELLO WORLD" * 400000
         self.assertTrue(program(large) == stridecipher.encipher_records(large))
         self.assertTrue(program(large, "-s", "3") ==
                         stridecipher.encipher_lines(large, 3))
@@ -507,22 +508,36 @@ class GilTest(unittest.TestCase):
     def test_long_calls_let_other_threads_run(self):
         # Zero bytes of a mapping never touched: a long input that takes no
         # memory, each of its 10,000-byte records making 101 bytes; doubled
-        # until the call lasts long enough, on any machine.
+        # until the call lasts long enough, on any machine. Each row makes
+        # its arguments first, outside the call, and then calls.
+        def rows_of(zeros):
+            return list(memoryview(zeros)[at:at + 10000]
+                        for at in range(0, len(zeros), 10000))
+
         calls = {
-            "output_size": lambda z: stridecipher.output_size(z, 3),
-            "output_size, records": lambda z: stridecipher.output_size(z),
-            "encipher_lines": lambda z: stridecipher.encipher_lines(z, 3),
-            "encipher_records": lambda z: stridecipher.encipher_records(z),
-            "feed": lambda z: stridecipher.Encipherer(3).feed(z),
-            "feed_into": lambda z: stridecipher.Encipherer(3).feed_into(
-                z, bytearray(len(z) // 64)),
+            "output_size": (None, lambda z, _: stridecipher.output_size(z, 3)),
+            "output_size, records": (
+                None, lambda z, _: stridecipher.output_size(z)),
+            "encipher_lines": (
+                None, lambda z, _: stridecipher.encipher_lines(z, 3)),
+            "encipher_records": (
+                None, lambda z, _: stridecipher.encipher_records(z)),
+            "feed": (None, lambda z, _: stridecipher.Encipherer(3).feed(z)),
+            "feed_into": (None, lambda z, _: stridecipher.Encipherer(
+                3).feed_into(z, bytearray(len(z) // 64))),
+            # A column's partition, a value a row.
+            "_encipher_each": (rows_of, lambda z, rows: stridecipher.
+                               _stridecipher._encipher_each(
+                                   rows, 3, False, False, False)),
         }
-        for name, call in calls.items():
+        for name, (prepare, call) in calls.items():
             size = 64 << 20
             while True:
                 with mmap.mmap(-1, size) as zeros:
-                    length, ticks = ticks_within(lambda: call(zeros),
+                    made = prepare(zeros) if prepare else None
+                    length, ticks = ticks_within(lambda: call(zeros, made),
                                                  self.MARGIN)
+                    del made
                 if length > 10 * self.MARGIN or size >= 8 << 30:
                     break
                 size *= 2
@@ -530,6 +545,41 @@ class GilTest(unittest.TestCase):
                                f"{name} too short to tell")
             self.assertGreater(ticks, 0, f"{name}: no other thread ran within "
                                          f"its {length:.3f} s")
+
+    def test_calls_that_wait_for_an_encipherer_let_other_threads_run(self):
+        # finish and finish_into take little time of their own; they wait
+        # for an Encipherer that another thread's long feed holds, and do
+        # so without the GIL. The feed is begun first: where the waiting
+        # call took the Encipherer before it all the same, it is tried
+        # again.
+        calls = {
+            "finish": lambda e: e.finish(),
+            "finish_into": lambda e: e.finish_into(bytearray(1 << 16)),
+            "feed": lambda e: e.feed(b"AB CD\n"),
+        }
+        for name, call in calls.items():
+            for _ in range(5):
+                e = stridecipher.Encipherer(3)
+                begun = threading.Event()
+
+                def feeding():
+                    begun.set()
+                    with contextlib.suppress(ValueError):
+                        e.feed(zeros)
+
+                with mmap.mmap(-1, 256 << 20) as zeros:
+                    feeder = threading.Thread(target=feeding)
+                    feeder.start()
+                    begun.wait()
+                    length, ticks = ticks_within(lambda: call(e),
+                                                 self.MARGIN)
+                    feeder.join()
+                if length > 10 * self.MARGIN:
+                    break
+            self.assertGreater(length, 10 * self.MARGIN,
+                               f"{name} waited too little to tell")
+            self.assertGreater(ticks, 0, f"{name}: no other thread ran within "
+                                         f"its {length:.3f} s wait")
 
 
 class ExitTest(unittest.TestCase):
