@@ -859,6 +859,40 @@ void expectRecordsFromAFileAndAPipe(const Args& args, const Options& options,
   EXPECT_TRUE(bytesEqual(expected, runOn(pipe.fd(), args).out)) << name;
 }
 
+// Numbers of all zeros, or padded with leading zeros, as long as what the
+// command reads at once, and a byte either side: the look-ahead of a run of
+// one record (16 KiB), a chunk of -j (64 KiB), a block of -a (128 KiB);
+// first in the input, and after 1,000 bytes of records, so that each is cut
+// at a read's end. Each mode writes what the model says, from a file and a
+// pipe.
+TEST(Stridecipher, ReadsNumbersAsLongAsWhatItReadsAtOnce) {
+  std::string records;
+  while (records.size() < 1000) records += "3\nAB CD\n";
+  for (const std::size_t length :
+       {std::size_t{16383}, std::size_t{16384}, std::size_t{16385},
+        std::size_t{65535}, std::size_t{65536}, std::size_t{131072},
+        std::size_t{131073}}) {
+    for (const std::string& before : {std::string(), records}) {
+      for (const std::string& number :
+           {std::string(length, '0'), std::string(length - 1, '0') + "7"}) {
+        const std::string in = before + number + "\nHELLO WORLD\n5\nXY\n";
+        const std::string what =
+            std::to_string(length) + " digits" +
+            (before.empty() ? "" : ", after records") +
+            (number.back() == '7' ? ", padded" : ", zeros");
+        for (const Args& args : {Args{"-a"}, Args{"-a", "-j2"}}) {
+          expectRecordsFromAFileAndAPipe(args, Options{}, in, what.c_str());
+        }
+        // One record, its line left to the next reader.
+        const int file = fileWith(in);
+        EXPECT_TRUE(bytesEqual(runModel(in, 0).out, runOn(file, {}).out))
+            << what;
+        close(file);
+      }
+    }
+  }
+}
+
 // Records of every length up to past the line limit, numbers and lines
 // split across the reads of the input at every kind of place; and short
 // records, for which -j starts its threads.

@@ -197,16 +197,16 @@ FAULTS = [
           PYTHON, "a fork's child counts its parent's calls"),
     # The completions.
     Fault("sh1", "completions", "completions/stridecipher.bash",
-          "    -j | --jobs | -s | --stride)",
-          "    -s | --stride)",
-          SHELLS, "bash offers files after -j"),
+          "      --strid | --stride)",
+          "      --strid)",
+          SHELLS, "bash offers files after --stride"),
     Fault("sh2", "completions", "completions/stridecipher.bash",
           "      if $split; then",
           "      if true; then",
           SHELLS, "bash offers the modes after --color and a space"),
     Fault("sh3", "completions", "completions/_stridecipher",
-          "(auto always never)",
-          "(auto always)",
+          "'--color=-[colour the drawing]::when:(auto always never)'",
+          "'--color=-[colour the drawing]::when:(auto always)'",
           SHELLS, "zsh leaves never out of --color's modes"),
     Fault("sh4", "completions", "completions/stridecipher.fish",
           "-s s -l stride -x",
@@ -464,4 +464,63 @@ FAULTS = [
           "    const bool skip = write_error_ != 0 || next_write_ > input_end_;",
           "    const bool skip = write_error_ != 0;",
           CORE, "the chunks after a failed read are written"),
+    # The conditions where faults hide: each option in each form, each file
+    # under another umask, each overlap at its edges, each name looked up,
+    # numbers as long as what is read at once, each call that lets the GIL
+    # go, the order that durability rests on.
+    Fault("cond1", "options' forms", "cli/options.cc",
+          "    more = more || o->val != first;",
+          "    more = more || o->val == first;",
+          "ctest TakesEachOptionInEachForm|ParsesItsCommandLine",
+          "a long option's one abbreviation is called ambiguous"),
+    Fault("cond2", "options' forms", "completions/stridecipher.bash",
+          "    -j | --j | --jo | --job | --jobs | -s | --s | --st | --str | --stri | \\\n",
+          "    -j | --jobs | -s | --st | --str | --stri | \\\n",
+          SHELLS, "bash offers files after an abbreviation of --jobs"),
+    Fault("cond3", "umask", CLUSTER,
+          "                              os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,",
+          "                              os.O_NOFOLLOW | os.O_CLOEXEC, 0o666,",
+          "cluster each_file_with_its_mode",
+          "a file written whole is others' to read while it is written"),
+    Fault("cond4", "umask", CLUSTER,
+          "                    os.mkdir(os.path.basename(rel), dir_fd=parent)",
+          "                    os.mkdir(os.path.basename(rel), 0o755, dir_fd=parent)",
+          "cluster each_file_with_its_mode",
+          "a folder the run makes in --out ignores a umask that lets its group write"),
+    Fault("cond5", "overlaps", "python/stridecipher_module.cc",
+          "    if (data != nullptr && room.data() < data + size &&",
+          "    if (data != nullptr && room.data() <= data + size &&",
+          "ctest Python.Module", "out that begins where data ends is refused"),
+    Fault("cond6", "names", "lib/kernels.cc",
+          "    if (std::strcmp(name, kKernels[i].name) != 0) continue;",
+          "    if (std::strncmp(name, kKernels[i].name,\n"
+          "                     std::strlen(kKernels[i].name)) != 0)\n"
+          "      continue;",
+          "ctest RefusesANameThatIsNotOneOfItsOwn",
+          "a kernel set's name is taken with anything after it"),
+    Fault("cond7", "long numbers", "lib/output_counter.cc",
+          "      if (at < size) step_ = Step::kDiscard;",
+          "      step_ = Step::kDiscard;",
+          "ctest Api", "a number cut at a piece's end ends there, counted"),
+    Fault("cond8", "the GIL", "python/stridecipher_module.cc",
+          "        return withoutGil([&]() noexcept {\n"
+          "          return stridecipher_output_size(in.data(), in.size(), flags);\n"
+          "        });",
+          "        return [&]() noexcept {\n"
+          "          return stridecipher_output_size(in.data(), in.size(), flags);\n"
+          "        }();",
+          "ctest Python.Module", "output_size holds the GIL"),
+    Fault("cond9", "durability", CLUSTER,
+          "            written = _encipher_range(fd, buffer, room, start, end, source,\n"
+          "                                      out, at, stride, hex)\n"
+          "            # Synced where it was written: on shared storage the client's\n"
+          "            # sync need not reach another host's writes.\n"
+          "            os.fsync(out)\n",
+          "            # Synced where it was written: on shared storage the client's\n"
+          "            # sync need not reach another host's writes.\n"
+          "            os.fsync(out)\n"
+          "            written = _encipher_range(fd, buffer, room, start, end, source,\n"
+          "                                      out, at, stride, hex)\n",
+          "cluster syncs_each",
+          "a worker syncs a block before it writes it"),
 ]

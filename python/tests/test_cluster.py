@@ -1223,15 +1223,19 @@ class DaskEncipherTest(unittest.TestCase):
     def test_syncs_each_output_before_its_rename_and_the_directories_after(
             self):
         # strace -ff writes each thread's calls to a file of its own, in
-        # the order that thread made them, whole; -ttt stamps each call's
-        # start and -T gives its time, so that calls of two threads can be
-        # ordered. A file cut into blocks (part0 and part1, at 4 MiB) is
-        # synced by the workers that wrote it and then by the client,
-        # before the client renames it; a file written whole (part2, and
-        # the small files of a tree, synced a batch at once) has a sync
-        # that ends before its rename begins. After the last rename come
-        # the syncs of the directory and of the parent of each directory
-        # the run made, up to the first that was.
+        # the order that thread made them, whole; -y names each descriptor's
+        # file, -ttt stamps each call's start and -T gives its time, so that
+        # the calls of threads can be ordered by the file they act on. For
+        # each output, the last write into its temporary through each
+        # descriptor ends before a sync through that descriptor begins, and
+        # that sync ends before the rename begins; and every rename ends
+        # before the syncs of the
+        # directory and of the parent of each directory the run made, up to
+        # the first that was. A file cut into blocks (part0 and part1, at
+        # 4 MiB) is written and synced by the workers' threads and then
+        # synced by the client, which renames it; a file written whole
+        # (part2, and the small files of a tree, a batch synced at once) is
+        # written, synced and renamed by its task.
         root = self.out_dir()
         out = os.path.join(root, "made", "too", "out")
         tree = os.path.join(self.out_dir(), "tree")
@@ -1245,56 +1249,73 @@ class DaskEncipherTest(unittest.TestCase):
         run = subprocess.run(
             ["strace", "-ff", "-qq", "-y", "-ttt", "-T", "-o",
              os.path.join(logs, "t"), "-e",
-             "trace=fsync,rename,renameat,renameat2", PYTHON, "-m",
-             "stridecipher.cluster", "--out", out, "--workers", "2",
-             "--blocksize", "4M", "-s", "3", *self.inputs, tree],
+             "trace=fsync,rename,renameat,renameat2,pwrite64,write",
+             PYTHON, "-m", "stridecipher.cluster", "--out", out,
+             "--workers", "2", "--blocksize", "4M", "-s", "3", *self.inputs,
+             tree],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment(),
             timeout=300)
         self.assertEqual(0, run.returncode, run.stderr.decode())
         # A rename's names, each joined to the directory it is relative to.
         name = r'(?:\d+<([^>]*)>, )?"([^"]*)"'
-        threads = []
+        threads = []  # each thread's calls: (start, kind, path, end[, to])
         for log in os.listdir(logs):
             calls = []
             with open(os.path.join(logs, log)) as f:
                 for line in f:
                     when, _, call = line.partition(" ")
-                    took = float(re.search(r"<([\d.]+)>$", call)[1])
-                    sync = re.match(r"fsync\(\d+<([^>]*)>\) += 0", call)
+                    start = float(when)
+                    end = start + float(re.search(r"<([\d.]+)>$", call)[1])
+                    sync = re.match(r"fsync\((\d+<[^>]*>)\) += 0", call)
+                    write = re.match(r"p?write(?:64)?\((\d+<[^>]*>), .*\) "
+                                     r"+= \d+", call)
                     rename = re.match(rf"rename\w*\({name}, {name}.*\) += 0",
                                       call)
                     if sync:
-                        calls.append((float(when), "fsync", sync.group(1),
-                                      float(when) + took))
+                        calls.append((start, "fsync", sync.group(1), end))
+                    elif write:
+                        calls.append((start, "write", write.group(1), end))
                     elif rename:
-                        calls.append((float(when), "rename", os.path.join(
-                            rename.group(1) or "", rename.group(2)),
+                        calls.append((start, "rename", os.path.join(
+                            rename.group(1) or "", rename.group(2)), end,
                             os.path.join(rename.group(3) or "",
                                          rename.group(4))))
             threads.append(calls)
+        every = [c for calls in threads for c in calls]
         renames = {}
         for calls in threads:
             for at, call in enumerate(calls):
                 if call[1] == "rename":
-                    renames[os.path.relpath(call[3], os.path.realpath(out))] \
+                    renames[os.path.relpath(call[4], os.path.realpath(out))] \
                         = (calls, at)
         self.assertEqual(sorted(["part0.txt", "part1.txt", "part2.txt"] +
                                 small), sorted(renames), threads)
+        def file_of(descriptor):  # "5</path>" -> "/path"
+            return descriptor.split("<", 1)[1][:-1]
+
         for output, (calls, at) in renames.items():
-            begun, _, temporary, _ = calls[at]
-            others = [c for t in threads if t is not calls for c in t]
+            begun, _, temporary, _, _ = calls[at]
+            # The descriptors that wrote the temporary, each its last write.
+            written = {}
+            for c in every:
+                if c[1] == "write" and file_of(c[2]) == temporary:
+                    written[c[2]] = max(written.get(c[2], 0), c[3])
+            self.assertNotEqual({}, written, output)
+            for descriptor, last in written.items():
+                syncs = [(c[0], c[3]) for c in every
+                         if c[1] == "fsync" and c[2] == descriptor]
+                self.assertTrue(any(last <= start and end <= begun
+                                    for start, end in syncs),
+                                f"{output}: {descriptor} written until "
+                                f"{last}, synced {syncs}, renamed at "
+                                f"{begun}")
             if output in ("part0.txt", "part1.txt"):
-                self.assertIn(temporary, [c[2] for c in calls[:at]
+                # Synced by the client too, which renames it.
+                self.assertIn(temporary, [file_of(c[2]) for c in calls[:at]
                                           if c[1] == "fsync"], output)
-                self.assertIn(temporary, [c[2] for c in others
-                                          if c[1] == "fsync"], output)
-            else:
-                self.assertIn(temporary, [c[2] for t in threads for c in t
-                                          if c[1] == "fsync" and
-                                          c[3] <= begun], output)
-        last = max(calls[at][0] for calls, at in renames.values())
-        synced = {c[2] for c in sum(threads, []) if c[1] == "fsync" and
-                  c[0] > last}
+        renamed = max(calls[at][3] for calls, at in renames.values())
+        synced = {file_of(c[2]) for c in every
+                  if c[1] == "fsync" and c[0] >= renamed}
         for directory in (out, os.path.dirname(out),
                           os.path.join(root, "made"), root):
             self.assertIn(os.path.realpath(directory), synced)

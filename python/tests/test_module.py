@@ -269,6 +269,26 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(stridecipher.encipher(b"x", 3),
                          stridecipher.encipher(b"x", 3, hex=None))
 
+    def test_refuses_out_that_overlaps_data_by_a_byte_and_no_less(self):
+        # data is buffer[50:100]; out ends where data begins, begins where it
+        # ends, or shares one byte of it at either end, or more.
+        buffer = bytearray(200)
+        buffer[50:100] = b"3\nHELLO WORLD\n" * 3 + b"AB CD" + b" " * 3
+        view = memoryview(buffer)
+        rows = [((0, 50), True), ((100, 200), True),
+                ((0, 51), False), ((99, 200), False),
+                ((60, 70), False), ((0, 200), False), ((50, 100), False)]
+        for (begin, end), taken in rows:
+            e = stridecipher.Encipherer()
+            call = lambda: e.feed_into(view[50:100], view[begin:end])  # noqa: E731
+            if taken:
+                fed, given = call()
+                self.assertGreater(given, 0, (begin, end))
+            else:
+                with self.assertRaisesRegex(ValueError, "out overlaps data",
+                                            msg=(begin, end)):
+                    call()
+
     def test_an_input_changed_during_a_call_is_said_so(self):
         # Another thread flips newlines while the call counts its output and
         # then makes it: the call says the input changed, and an Encipherer
