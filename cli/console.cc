@@ -150,14 +150,13 @@ bool locateRecords(OffsetSource* file, const Input& in, std::int64_t& start,
 // had. Each thread reads its chunks of file itself where it has one; else
 // one reads them for all. Apart from runFilter, whose frame stays small
 // without threads.
-__attribute__((noinline)) bool runOnThreads(const Options& options,
-                                            const Kernels& kernels, Input& in,
-                                            ByteSource& source,
-                                            OffsetSource* file, ByteSink& sink,
-                                            const PipelineSizes& sizes,
-                                            RunReport& report) {
+__attribute__((noinline)) bool runOnThreads(
+    const Options& options, const Kernels& kernels, Input& in,
+    ByteSource& source, OffsetSource* file, ByteSink& sink,
+    const PipelineSizes& sizes, std::size_t chunk, RunReport& report) {
   Pipeline pipeline(options, kernels, &encipherChunk, sizes);
   if (!pipeline.started()) return false;
+  pipeline.limitChunks(chunk);
   std::int64_t start = 0;
   std::int64_t size = 0;
   if (locateRecords(file, in, start, size)) {
@@ -199,16 +198,22 @@ RunReport runFilter(const Options& options, ByteSource& source, ByteSink& sink,
     const char* last = in.lastRead(size);
     if (size >= sizes.bulk_read) {
       out.flush();
-      // Long lines are worth threads where each reads for itself.
+      // Long lines are worth threads where each reads for itself, if its
+      // records show often enough where they may be cut; and records whose
+      // output swells too far are not, as its writing is their work.
       std::int64_t start = 0;
       std::int64_t file_size = 0;
       OffsetSource* const at_offsets =
-          locateRecords(file, in, start, file_size) ? file : nullptr;
+          locateRecords(file, in, start, file_size) &&
+                  areCutsNear(last, size, format.fixed_stride, sizes)
+              ? file
+              : nullptr;
+      const std::size_t chunk = chunkInputFor(format, last, size, sizes);
       RunReport report;
-      if (out.error() == 0 &&
+      if (out.error() == 0 && chunk != 0 &&
           (at_offsets != nullptr || areLinesShort(last, size, sizes)) &&
           runOnThreads(options, kernels, in, source, at_offsets, sink, sizes,
-                       report))
+                       chunk, report))
         return report;
       break;
     }

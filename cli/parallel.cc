@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "output_counter.h"
 #include "records.h"
 
 namespace stridecipher {
@@ -21,6 +22,27 @@ bool areLinesShort(const char* bytes, std::size_t size,
     ++bytes;
   }
   return true;
+}
+
+bool areCutsNear(const char* bytes, std::size_t size, bool fixed_stride,
+                 const PipelineSizes& sizes) {
+  const std::size_t spacing = std::max<std::size_t>(sizes.cut_spacing, 2);
+  for (std::size_t at = 0; at + spacing <= size; at += spacing) {
+    if (findChunkStart(bytes + at, spacing, fixed_stride) == 0) return false;
+  }
+  return true;
+}
+
+std::size_t chunkInputFor(const RecordFormat& format, const char* bytes,
+                          std::size_t size, const PipelineSizes& sizes) {
+  if (!sizes.fit_output || size == 0) return sizes.input;
+  // Three quarters of the block, for the records that expand more than
+  // those of the first read.
+  const std::uint64_t output = countOutput(format, bytes, size);
+  const std::uint64_t room = std::max(sizes.output, kMinChunkOutput) / 4 * 3;
+  const std::uint64_t input = room * size / std::max<std::uint64_t>(output, 1);
+  if (input < kMinChunkInput) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(input, sizes.input));
 }
 
 int countProcessors() {
@@ -90,6 +112,7 @@ Pipeline::Pipeline(const Options& options, const Kernels& kernels,
       encipher_(encipher),
       sizes_{std::max(sizes.input, kMinChunkInput),
              std::max(sizes.output, kMinChunkOutput), sizes.bulk_read},
+      chunk_input_(sizes_.input),
       spins_(options.jobs <= countProcessors() ? kSpins : 0) {
   const auto jobs = static_cast<std::size_t>(options.jobs);
   // A chunk for each worker, one being read and one read ahead.
@@ -289,7 +312,7 @@ bool Pipeline::failed() {
 
 RunReport Pipeline::run(ByteSource& source, ByteSink& sink) {
   sink_ = &sink;
-  const std::size_t capacity = sizes_.input;
+  const std::size_t capacity = chunk_input_;
   const bool fixed = options_.fixed_stride;
   int read_error = 0;
   Slot* slot = takeFreeSlot();
@@ -345,7 +368,8 @@ RunReport Pipeline::runFile(OffsetSource& file, std::int64_t start,
   // A chunk and the bytes just past it fit its buffer, so that one read
   // most often takes them.
   const auto capacity = static_cast<std::int64_t>(sizes_.input);
-  chunk_size_ = capacity - capacity / 16;
+  chunk_size_ = std::min(capacity - capacity / 16,
+                         static_cast<std::int64_t>(chunk_input_));
   const std::int64_t span = size > start ? size - start : 0;
   chunk_count_ = static_cast<std::size_t>(
       std::max<std::int64_t>(1, (span + chunk_size_ - 1) / chunk_size_));

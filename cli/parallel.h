@@ -51,11 +51,31 @@ struct PipelineSizes {
   // one thread does for all.
   std::size_t bulk_read = std::size_t{64} << 10;
   std::size_t long_line = 256;
+  // Whether a chunk is cut to the input whose output its block holds, as the
+  // records of the first read expand: records whose output outgrows the
+  // block wait for their turn to be written, and the threads with them.
+  bool fit_output = true;
+  // Where threads read a file each for themselves, the bytes a first read
+  // holds for each place where records may be cut that it shows, at most:
+  // where such places are rarer, each chunk waits for the one before to
+  // walk its records to it.
+  std::size_t cut_spacing = std::size_t{16} << 10;
 };
 
 // Whether the lines of bytes[0, size) are short enough to be worth threads.
 bool areLinesShort(const char* bytes, std::size_t size,
                    const PipelineSizes& sizes);
+
+// Whether each sizes.cut_spacing bytes of bytes[0, size) hold a newline
+// after which a chunk may begin whatever came before (findChunkStart).
+bool areCutsNear(const char* bytes, std::size_t size, bool fixed_stride,
+                 const PipelineSizes& sizes);
+
+// The input of a chunk, for records like those of bytes[0, size) as format
+// writes them: sizes.input, or less, as much as the output block holds the
+// output of; 0 where it holds that of too little input to be worth threads.
+std::size_t chunkInputFor(const RecordFormat& format, const char* bytes,
+                          std::size_t size, const PipelineSizes& sizes);
 
 // The number of processors this process may run on, from 1 to kMaxJobs.
 int countProcessors();
@@ -74,6 +94,11 @@ class Pipeline {
   // jobs, the thread that runs it is one, and the others are as many as
   // could be started.
   bool started() const { return memory_ != nullptr; }
+
+  // Cuts the chunks to input bytes, from kMinChunkInput to the sizes' input.
+  void limitChunks(std::size_t input) {
+    chunk_input_ = std::max(kMinChunkInput, std::min(input, sizes_.input));
+  }
 
   // Enciphers the records of source, which begins where a record begins,
   // writing them to sink in order, until the input ends or a write fails.
@@ -175,6 +200,7 @@ class Pipeline {
   const Kernels& kernels_;
   const EncipherChunk encipher_;
   const PipelineSizes sizes_;
+  std::size_t chunk_input_;  // the input of a chunk, at most
   ByteSink* sink_ = nullptr;
 
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;

@@ -147,6 +147,8 @@ void checkThreads(Options options, const std::string& input, std::size_t seed) {
   sizes.output = 0;
   sizes.bulk_read = 1;
   sizes.long_line = SIZE_MAX;
+  sizes.fit_output = false;
+  sizes.cut_spacing = SIZE_MAX;
   const std::size_t piece = 1 + seed % 40000;
   const HashSink threaded = runInMemory(options, many, piece, sizes);
   // And from a file, each thread reading its chunks at their offsets.

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "memory_stream.h"
 #include "model.h"
+#include "output_counter.h"
 
 namespace stridecipher {
 namespace {
@@ -162,6 +163,44 @@ TEST(FindChunkStart, FindsWhereRecordsMayBeCut) {
   }
 }
 
+// A chunk takes as much input as the output block holds the output of, as
+// the records given expand, up to the sizes' input; none where that is too
+// little. Where threads read a file, its records must show often where
+// they may be cut.
+TEST(ChunkInputFor, FitsTheOutputOfAChunkInItsBlock) {
+  PipelineSizes sizes;  // 64 KiB of input, 256 KiB of output
+  std::string short_lines;
+  while (short_lines.size() < 60000) short_lines += "HELLO WORLD\n";
+  std::string blank_lines(60000, '\n');
+  std::string long_lines;
+  while (long_lines.size() < 60000) long_lines += std::string(1000, 'a') + "\n";
+  RecordFormat lines{true, 3, false};
+  RecordFormat hex{true, 3, true};
+  // 12 bytes a record give 111: the block holds 3/4 of 256 KiB's worth.
+  EXPECT_EQ(
+      (std::size_t{192} << 10) * short_lines.size() /
+          countOutput(lines, short_lines.data(), short_lines.size()),
+      chunkInputFor(lines, short_lines.data(), short_lines.size(), sizes));
+  EXPECT_EQ(sizes.input,
+            chunkInputFor(lines, long_lines.data(), long_lines.size(), sizes));
+  EXPECT_EQ(
+      0U, chunkInputFor(lines, blank_lines.data(), blank_lines.size(), sizes));
+  // With -x, 12 bytes give 213: still enough input to be worth threads.
+  EXPECT_EQ((std::size_t{192} << 10) * short_lines.size() /
+                countOutput(hex, short_lines.data(), short_lines.size()),
+            chunkInputFor(hex, short_lines.data(), short_lines.size(), sizes));
+  sizes.fit_output = false;
+  EXPECT_EQ(sizes.input, chunkInputFor(lines, blank_lines.data(),
+                                       blank_lines.size(), sizes));
+  sizes.fit_output = true;
+  std::string digits;
+  while (digits.size() < 60000) digits += "3\nline 42\n";
+  EXPECT_FALSE(areCutsNear(digits.data(), digits.size(), false, sizes));
+  EXPECT_TRUE(areCutsNear(digits.data(), digits.size(), true, sizes));
+  EXPECT_TRUE(
+      areCutsNear(short_lines.data(), short_lines.size(), false, sizes));
+}
+
 TEST(AreLinesShort, WantsALineEachLongLineOfBytes) {
   PipelineSizes sizes;
   sizes.long_line = 4;
@@ -186,6 +225,8 @@ PipelineSizes smallSizes(std::size_t input) {
   sizes.output = 0;
   sizes.bulk_read = 1;
   sizes.long_line = SIZE_MAX;
+  sizes.fit_output = false;
+  sizes.cut_spacing = SIZE_MAX;
   return sizes;
 }
 

@@ -469,10 +469,10 @@ FAULTS = [
     # numbers as long as what is read at once, each call that lets the GIL
     # go, the order that durability rests on.
     Fault("cond1", "options' forms", "cli/options.cc",
-          "    more = more || o->val != first;",
-          "    more = more || o->val == first;",
+          '    {"jobs", required_argument, nullptr, \'j\'},',
+          '    {"jobs", optional_argument, nullptr, \'j\'},',
           "ctest TakesEachOptionInEachForm|ParsesItsCommandLine",
-          "a long option's one abbreviation is called ambiguous"),
+          "--jobs takes its number only after an ="),
     Fault("cond2", "options' forms", "completions/stridecipher.bash",
           "    -j | --j | --jo | --job | --jobs | -s | --s | --st | --str | --stri | \\\n",
           "    -j | --jobs | -s | --st | --str | --stri | \\\n",
