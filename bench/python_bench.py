@@ -139,6 +139,8 @@ def import_time(build, runs):
     of starts with it and without, taken in pairs, with the middle half of
     those differences, which the machine's noise spreads around zero."""
     env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+    # As an installed package starts: compiled once, not at every start.
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
 
     def start(code):
         return seconds(lambda: subprocess.run([sys.executable, "-c", code],
