@@ -108,6 +108,34 @@ void setUsageError(CommandLine& command, const char* format, const char* what,
                       detail);
 }
 
+// Makes command the usage error of the option that getopt_long refused,
+// last the argument in which it stopped. optopt names an unknown short
+// option; it is 0 for an unknown or ambiguous long one, and a known
+// option's value when a long option that takes no argument was given one.
+void setBadOptionError(CommandLine& command, const char* last) {
+  if (optopt != 0) {
+    if (std::strchr("atxh", optopt) != nullptr || optopt == kVersionOption) {
+      setUsageError(command, "%s: %s", "option takes no argument", last);
+    } else {
+      const char option_text[] = {'-', static_cast<char>(optopt), '\0'};
+      setUsageError(command, "%s: %s", "unknown option", option_text);
+    }
+    return;
+  }
+  char list[96];
+  const char* const name = std::strncmp(last, "--", 2) == 0 ? last + 2 : last;
+  const std::size_t length = std::strcspn(name, "=");
+  listAmbiguous(name, length, list, sizeof list);
+  if (list[0] == '\0') {
+    setUsageError(command, "%s: %s", "unknown option", last);
+    return;
+  }
+  command.action = CommandLine::kUsageError;
+  (void)std::snprintf(command.error, sizeof command.error,
+                      "option '--%.*s' is ambiguous; possibilities:%s",
+                      static_cast<int>(length), name, list);
+}
+
 }  // namespace
 
 CommandLine parseCommandLine(int argc, char* argv[]) {
@@ -164,31 +192,7 @@ CommandLine parseCommandLine(int argc, char* argv[]) {
         return command;
       }
       default:
-        // optopt names an unknown short option; it is 0 for an unknown or
-        // ambiguous long one, and a known option's value when a long option
-        // that takes no argument was given one.
-        if (optopt == 0) {
-          char list[96];
-          const char* const name =
-              std::strncmp(last, "--", 2) == 0 ? last + 2 : last;
-          listAmbiguous(name, std::strcspn(name, "="), list, sizeof list);
-          if (list[0] != '\0') {
-            const int length = static_cast<int>(std::strcspn(name, "="));
-            command.action = CommandLine::kUsageError;
-            (void)std::snprintf(
-                command.error, sizeof command.error,
-                "option '--%.*s' is ambiguous; possibilities:%s", length, name,
-                list);
-          } else {
-            setUsageError(command, "%s: %s", "unknown option", last);
-          }
-        } else if (std::strchr("atxh", optopt) != nullptr ||
-                   optopt == kVersionOption) {
-          setUsageError(command, "%s: %s", "option takes no argument", last);
-        } else {
-          const char option_text[] = {'-', static_cast<char>(optopt), '\0'};
-          setUsageError(command, "%s: %s", "unknown option", option_text);
-        }
+        setBadOptionError(command, last);
         return command;
     }
   }

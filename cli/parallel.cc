@@ -393,13 +393,14 @@ void Pipeline::encipherFileChunk(Slot& slot, char* buffer) {
   const std::size_t chunk = slot.sequence;
   TurnSink sink(*this, chunk);
   Output out(sink, slot.output, sizes_.output);
-  const std::int64_t next =
-      file_start_ + static_cast<std::int64_t>(chunk + 1) * chunk_size_;
   // One read most often takes the chunk and the bytes around its bounds:
   // from the byte before its nominal start to some way past the next's.
   // The kernel copies several times faster where the bytes land at an
   // address that matches their offset in the file modulo a cache line.
-  Held held{buffer, chunk == 0 ? file_start_ : next - chunk_size_ - 1, 0};
+  Held held{buffer,
+            file_start_ + static_cast<std::int64_t>(chunk) * chunk_size_ -
+                (chunk == 0 ? 0 : 1),
+            0};
   held.bytes += static_cast<std::size_t>(
       (held.offset - reinterpret_cast<std::intptr_t>(buffer)) &
       (kCacheLine - 1));
@@ -413,36 +414,14 @@ void Pipeline::encipherFileChunk(Slot& slot, char* buffer) {
   if (start == kFailed && error == 0) error = errno;
   // The end of the file, unless a later chunk begins.
   std::int64_t end = -1;
-  if (chunk + 1 < chunk_count_) {
-    if (start < 0) {
-      // The records ended, or a read failed, before the next chunk.
-      publishStart(chunk + 1, start == kEnd ? kEnd : kFailedBefore);
-    } else {
-      end = findStartNear(held, chunk + 1, clobbered);
-      if (end == -1) {
-        clobbered = true;
-        end = walkTo(buffer, start, next);
-      }
-      if (end == kFailed) error = errno;
-      publishStart(chunk + 1, end == kFailed ? kFailedBefore : end);
-      // Where a read failed while the end was sought, the input ends with
-      // the whole records before the read that fails when this chunk reads
-      // on, or, should it not fail again, at the file's end.
-      if (end == kEnd || end == kFailed) end = -1;
-    }
-  }
+  if (chunk + 1 < chunk_count_)
+    end = endOf(held, buffer, chunk, start, clobbered, error);
   if (start >= 0) {
     // A file rewritten under us may give bounds that cross.
     if (end >= 0 && end < start) end = start;
-    if (!clobbered && end >= 0 && start >= held.offset &&
-        end <= held.offset + static_cast<std::int64_t>(held.size)) {
-      Input in(held.bytes + (start - held.offset),
-               static_cast<std::size_t>(end - start));
-      encipher_(options_, kernels_, in, out);
-      slot.stop = end;
-    } else if (!encipherRange(slot, buffer, start, end, out) && error == 0) {
-      error = errno;
-    }
+    const int failed =
+        encipherBetween(slot, held, buffer, start, end, clobbered, out);
+    if (error == 0) error = failed;
   }
   // A read of this chunk's that failed ends the input here; one before it
   // has ended it already.
@@ -451,6 +430,42 @@ void Pipeline::encipherFileChunk(Slot& slot, char* buffer) {
     endInputAt(chunk, error);
   }
   slot.gathered = out.gathered(slot.gathered_size);
+}
+
+std::int64_t Pipeline::endOf(const Held& held, char* buffer, std::size_t chunk,
+                             std::int64_t start, bool& clobbered, int& error) {
+  if (start < 0) {
+    // The records ended, or a read failed, before the next chunk.
+    publishStart(chunk + 1, start == kEnd ? kEnd : kFailedBefore);
+    return -1;
+  }
+  std::int64_t end = findStartNear(held, chunk + 1, clobbered);
+  if (end == -1) {
+    clobbered = true;
+    end = walkTo(
+        buffer, start,
+        file_start_ + static_cast<std::int64_t>(chunk + 1) * chunk_size_);
+  }
+  if (end == kFailed && error == 0) error = errno;
+  publishStart(chunk + 1, end == kFailed ? kFailedBefore : end);
+  // Where a read failed while the end was sought, the input ends with the
+  // whole records before the read that fails when this chunk reads on, or,
+  // should it not fail again, at the file's end.
+  return end == kEnd || end == kFailed ? -1 : end;
+}
+
+int Pipeline::encipherBetween(Slot& slot, const Held& held, char* buffer,
+                              std::int64_t start, std::int64_t end,
+                              bool clobbered, Output& out) {
+  if (!clobbered && end >= 0 && start >= held.offset &&
+      end <= held.offset + static_cast<std::int64_t>(held.size)) {
+    Input in(held.bytes + (start - held.offset),
+             static_cast<std::size_t>(end - start));
+    encipher_(options_, kernels_, in, out);
+    slot.stop = end;
+    return 0;
+  }
+  return encipherRange(slot, buffer, start, end, out) ? 0 : errno;
 }
 
 std::int64_t Pipeline::startOf(const Held& held, std::size_t chunk,

@@ -151,6 +151,19 @@ class Pipeline {
     std::int64_t offset;
     std::size_t size;
   };
+  // Of a file: where the chunk after `chunk`, whose records begin at start
+  // (or kEnd, kFailed, kFailedBefore), begins, as the bytes around its
+  // nominal start or a walk of this chunk's records find it, told to the
+  // chunk after; -1 for the end of the file, also where a read failed, with
+  // error set to its errno, unless set already.
+  std::int64_t endOf(const Held& held, char* buffer, std::size_t chunk,
+                     std::int64_t start, bool& clobbered, int& error);
+  // Of a file: enciphers the records of [start, end), end -1 for the end of
+  // the file, from the bytes held where they hold them all, else read
+  // again; returns the errno of a failed read, or 0.
+  int encipherBetween(Slot& slot, const Held& held, char* buffer,
+                      std::int64_t start, std::int64_t end, bool clobbered,
+                      Output& out);
   // Of a file: the offset where the chunk `chunk` begins, found by the
   // chunk before it or from the bytes around its nominal start; kEnd where
   // the records end before it, kFailed with errno set where a read of its

@@ -151,48 +151,52 @@ std::size_t RecordWalker::walk(const char* bytes, std::size_t size,
   // and the byte after it, the line.
   std::size_t at = 0;
   for (;;) {
-    switch (phase_) {
-      case Phase::kBetween:
-        if (at >= from) return at;
-        if (at == size) return kNone;
-        if (fixed_stride_) {
-          phase_ = Phase::kLine;
-          line_ = 0;
-        } else if (isSpace(bytes[at])) {
-          ++at;
-        } else {
-          if (isSign(bytes[at])) ++at;
-          phase_ = Phase::kNumber;
-        }
-        break;
-      case Phase::kNumber:
-        while (at < size && isDigit(bytes[at])) ++at;
-        if (at == size) return kNone;
-        ++at;  // the byte after the number
-        phase_ = Phase::kLine;
-        line_ = 0;
-        break;
-      case Phase::kLine: {
-        // The line ends at its newline, or after kLineMax bytes and the
-        // newline right after them, if there is one.
-        const std::size_t look = std::min(size - at, kLineMax + 1 - line_);
-        const void* newline = std::memchr(bytes + at, '\n', look);
-        if (newline != nullptr) {
-          at = static_cast<std::size_t>(static_cast<const char*>(newline) -
-                                        bytes) +
-               1;
-          phase_ = Phase::kBetween;
-        } else if (line_ + look == kLineMax + 1) {
-          at += kLineMax - line_;
-          phase_ = Phase::kBetween;
-        } else {
-          line_ += look;
-          return kNone;
-        }
-        break;
-      }
+    if (phase_ == Phase::kBetween) {
+      if (at >= from) return at;
+      if (at == size) return kNone;
+      at = enterRecord(bytes, at);
+    } else if (!walkRecord(bytes, size, at)) {
+      return kNone;
     }
   }
+}
+
+std::size_t RecordWalker::enterRecord(const char* bytes, std::size_t at) {
+  if (fixed_stride_) {
+    phase_ = Phase::kLine;
+    line_ = 0;
+    return at;
+  }
+  if (isSpace(bytes[at])) return at + 1;
+  phase_ = Phase::kNumber;
+  return isSign(bytes[at]) ? at + 1 : at;
+}
+
+bool RecordWalker::walkRecord(const char* bytes, std::size_t size,
+                              std::size_t& at) {
+  if (phase_ == Phase::kNumber) {
+    while (at < size && isDigit(bytes[at])) ++at;
+    if (at == size) return false;
+    ++at;  // the byte after the number
+    phase_ = Phase::kLine;
+    line_ = 0;
+    return true;
+  }
+  // The line ends at its newline, or after kLineMax bytes and the newline
+  // right after them, if there is one.
+  const std::size_t look = std::min(size - at, kLineMax + 1 - line_);
+  const void* newline = std::memchr(bytes + at, '\n', look);
+  if (newline != nullptr) {
+    at =
+        static_cast<std::size_t>(static_cast<const char*>(newline) - bytes) + 1;
+  } else if (line_ + look == kLineMax + 1) {
+    at += kLineMax - line_;
+  } else {
+    line_ += look;
+    return false;
+  }
+  phase_ = Phase::kBetween;
+  return true;
 }
 
 }  // namespace stridecipher

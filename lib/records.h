@@ -98,6 +98,13 @@ class RecordWalker {
  private:
   enum class Phase { kBetween, kNumber, kLine };
 
+  // Takes bytes[at], in the white space before a record or its first byte;
+  // returns where the walk goes on.
+  std::size_t enterRecord(const char* bytes, std::size_t at);
+  // Walks on from at in the record's number or line, as far as size; false
+  // where the bytes end within it.
+  bool walkRecord(const char* bytes, std::size_t size, std::size_t& at);
+
   bool fixed_stride_;
   Phase phase_ = Phase::kBetween;
   std::size_t line_ = 0;  // bytes of the line walked so far

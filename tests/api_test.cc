@@ -414,6 +414,28 @@ std::string randomRecords(std::mt19937& random, int round) {
 // byte either side; each cut just before its last digit, just after it and
 // a byte later: the stream, fed those pieces with any room or with exactly
 // the room it says, and the count of the whole, give what the model says.
+// Streams and counts a record whose stride is the number given, between
+// two others, cut just before the number's last digit, just after it and a
+// byte later, against the model.
+void expectNumberStreamedAndCounted(const std::string& number) {
+  const std::string before = "3\nAB CD\n";
+  const std::string input = before + number + "\nHELLO WORLD\n5\nXY\n";
+  const std::size_t end = before.size() + number.size();
+  const std::vector<std::size_t> cuts = {end - 1, end, end + 1};
+  const std::string expected = recordsModel(input, optionsFor(0, 0));
+  const std::string name = std::to_string(number.size()) + " bytes, from " +
+                           number.substr(0, 2) + ", ending " +
+                           number.substr(number.size() - 1);
+  EXPECT_TRUE(
+      bytesEqual(expected, runStream(0, 0, input, cutsAt(cuts), 1 << 16)))
+      << name;
+  EXPECT_TRUE(bytesEqual(expected, feedWithExactRoom(0, input, cuts)))
+      << name << ", exact room";
+  EXPECT_EQ(static_cast<std::int64_t>(expected.size()),
+            stridecipher_output_size(input.data(), input.size(), 0))
+      << name;
+}
+
 TEST(Api, ReadsNumbersAsLongAsWhatIsReadAtOnce) {
   // What the stream carries at most from one feed to the next: a line and
   // its record's number, when short.
@@ -421,29 +443,9 @@ TEST(Api, ReadsNumbersAsLongAsWhatIsReadAtOnce) {
   for (const std::size_t length :
        {kCarry - 1, kCarry, kCarry + 1, std::size_t{4096}, std::size_t{16384},
         std::size_t{65536}, std::size_t{131072}, std::size_t{131073}}) {
-    const std::string numbers[] = {
-        std::string(length, '0'),
-        std::string(length - 1, '0') + "7",
-        "-" + std::string(length - 2, '0') + "7",
-    };
-    for (const std::string& number : numbers) {
-      const std::string before = "3\nAB CD\n";
-      const std::string input = before + number + "\nHELLO WORLD\n5\nXY\n";
-      const std::size_t end = before.size() + number.size();
-      const std::vector<std::size_t> cuts = {end - 1, end, end + 1};
-      const std::string expected = recordsModel(input, optionsFor(0, 0));
-      const std::string name = std::to_string(length) + " digits, from " +
-                               number.substr(0, 2) + ", ending " +
-                               number.substr(number.size() - 1);
-      EXPECT_TRUE(
-          bytesEqual(expected, runStream(0, 0, input, cutsAt(cuts), 1 << 16)))
-          << name;
-      EXPECT_TRUE(bytesEqual(expected, feedWithExactRoom(0, input, cuts)))
-          << name << ", exact room";
-      EXPECT_EQ(static_cast<std::int64_t>(expected.size()),
-                stridecipher_output_size(input.data(), input.size(), 0))
-          << name;
-    }
+    expectNumberStreamedAndCounted(std::string(length, '0'));
+    expectNumberStreamedAndCounted(std::string(length - 1, '0') + "7");
+    expectNumberStreamedAndCounted("-" + std::string(length - 2, '0') + "7");
   }
 }
 

@@ -117,88 +117,127 @@ std::vector<bool> cutPlaces(const std::string& bytes, bool fixed_stride) {
   return places;
 }
 
+// Where a walk of bytes' records fed to it in pieces of 1 to 40 bytes, as
+// random draws them, finds the first place from `from` where a chunk may
+// begin; the end of the bytes where it meets them within a record.
+std::size_t walkInPieces(const std::string& bytes, std::size_t from,
+                         bool fixed_stride, std::mt19937& random) {
+  RecordWalker walker(fixed_stride);
+  for (std::size_t walked = 0; walked < bytes.size();) {
+    const std::size_t piece =
+        std::min<std::size_t>(1 + random() % 40, bytes.size() - walked);
+    const std::size_t ahead = from > walked ? from - walked : 0;
+    const std::size_t found = walker.walk(bytes.data() + walked, piece,
+                                          ahead > piece ? piece + 1 : ahead);
+    if (found != RecordWalker::kNone) return walked + found;
+    walked += piece;
+  }
+  return bytes.size();
+}
+
+// Random bytes of records, of up to 200 bytes, and now and then lines of the
+// limit's length and past it.
+std::string randomCutCases(std::mt19937& random, int round) {
+  const char alphabet[] = "0123456789+-  \n\n\r\tab";
+  std::string bytes;
+  const std::size_t size = random() % 200;
+  for (std::size_t i = 0; i < size; ++i)
+    bytes += alphabet[random() % (sizeof alphabet - 1)];
+  if (round % 50 == 0) {
+    const std::string line(10000, 'x');
+    bytes.append("1\n").append(line).append("\n7\n").append(line).append(
+        "yz\n");
+  }
+  return bytes;
+}
+
+// Holds what a chunk that begins at `at` finds of where records may be cut
+// in bytes: by its own bytes, a newline's place, if any; by a walk of the
+// records fed in pieces, the first from it.
+void expectCutsFoundFrom(const std::string& bytes, std::size_t at,
+                         bool fixed_stride, std::mt19937& random) {
+  const std::vector<bool> places = cutPlaces(bytes, fixed_stride);
+  const std::size_t found =
+      at == 0 ? 0
+              : findChunkStart(bytes.data() + at - 1, bytes.size() - at + 1,
+                               fixed_stride);
+  if (found != 0) {
+    EXPECT_TRUE(places[at - 1 + found]) << hexDump(bytes) << "at " << at;
+    EXPECT_EQ('\n', bytes[at - 2 + found]);
+  }
+  std::size_t first = at;
+  while (!places[first]) ++first;
+  EXPECT_EQ(first, walkInPieces(bytes, at, fixed_stride, random))
+      << hexDump(bytes) << "from " << at;
+}
+
 // A chunk that begins anywhere finds a place where records may be cut by
 // the bytes around it alone; a walk of the records, fed in any pieces,
 // finds the first from any offset.
 TEST(FindChunkStart, FindsWhereRecordsMayBeCut) {
   std::mt19937 random(12);  // NOLINT(cert-msc32-c,cert-msc51-cpp): repeatable
-  const char alphabet[] = "0123456789+-  \n\n\r\tab";
-  const std::string line(10000, 'x');
   for (int round = 0; round < 3000; ++round) {
-    const bool fixed_stride = round % 2 == 0;
-    std::string bytes;
-    const std::size_t size = random() % 200;
-    for (std::size_t i = 0; i < size; ++i)
-      bytes += alphabet[random() % (sizeof alphabet - 1)];
-    // Lines of the limit's length and past it, now and then.
-    if (round % 50 == 0) bytes += "1\n" + line + "\n7\n" + line + "yz\n";
-    const std::vector<bool> places = cutPlaces(bytes, fixed_stride);
+    const std::string bytes = randomCutCases(random, round);
     const std::size_t at = bytes.empty() ? 0 : random() % bytes.size();
-    if (at > 0) {
-      const std::size_t found = findChunkStart(
-          bytes.data() + at - 1, bytes.size() - at + 1, fixed_stride);
-      if (found != 0) {
-        EXPECT_TRUE(places[at - 1 + found]) << hexDump(bytes) << "at " << at;
-        EXPECT_EQ('\n', bytes[at - 2 + found]);
-      }
-    }
-    RecordWalker walker(fixed_stride);
-    std::size_t first = at;
-    while (!places[first]) ++first;
-    std::size_t walked = 0;
-    std::size_t found = RecordWalker::kNone;
-    while (found == RecordWalker::kNone && walked < bytes.size()) {
-      const std::size_t piece =
-          std::min<std::size_t>(1 + random() % 40, bytes.size() - walked);
-      const std::size_t from = at > walked ? at - walked : 0;
-      found = walker.walk(bytes.data() + walked, piece,
-                          from > piece ? piece + 1 : from);
-      if (found != RecordWalker::kNone) found += walked;
-      walked += piece;
-    }
-    // A walk that meets the end within a record finds none: the records
-    // end there.
-    if (found == RecordWalker::kNone) found = bytes.size();
-    EXPECT_EQ(first, found) << hexDump(bytes) << "from " << at;
+    expectCutsFoundFrom(bytes, at, round % 2 == 0, random);
   }
+}
+
+// line, repeated to 60,000 bytes or a little more.
+std::string repeated(const std::string& line) {
+  std::string bytes;
+  while (bytes.size() < 60000) bytes += line;
+  return bytes;
 }
 
 // A chunk takes as much input as the output block holds the output of, as
 // the records given expand, up to the sizes' input; none where that is too
-// little. Where threads read a file, its records must show often where
-// they may be cut.
+// little.
 TEST(ChunkInputFor, FitsTheOutputOfAChunkInItsBlock) {
-  PipelineSizes sizes;  // 64 KiB of input, 256 KiB of output
-  std::string short_lines;
-  while (short_lines.size() < 60000) short_lines += "HELLO WORLD\n";
-  std::string blank_lines(60000, '\n');
-  std::string long_lines;
-  while (long_lines.size() < 60000) long_lines += std::string(1000, 'a') + "\n";
-  RecordFormat lines{true, 3, false};
-  RecordFormat hex{true, 3, true};
-  // 12 bytes a record give 111: the block holds 3/4 of 256 KiB's worth.
-  EXPECT_EQ(
-      (std::size_t{192} << 10) * short_lines.size() /
-          countOutput(lines, short_lines.data(), short_lines.size()),
-      chunkInputFor(lines, short_lines.data(), short_lines.size(), sizes));
-  EXPECT_EQ(sizes.input,
-            chunkInputFor(lines, long_lines.data(), long_lines.size(), sizes));
-  EXPECT_EQ(
-      0U, chunkInputFor(lines, blank_lines.data(), blank_lines.size(), sizes));
-  // With -x, 12 bytes give 213: still enough input to be worth threads.
-  EXPECT_EQ((std::size_t{192} << 10) * short_lines.size() /
-                countOutput(hex, short_lines.data(), short_lines.size()),
-            chunkInputFor(hex, short_lines.data(), short_lines.size(), sizes));
-  sizes.fit_output = false;
-  EXPECT_EQ(sizes.input, chunkInputFor(lines, blank_lines.data(),
-                                       blank_lines.size(), sizes));
-  sizes.fit_output = true;
-  std::string digits;
-  while (digits.size() < 60000) digits += "3\nline 42\n";
+  const PipelineSizes sizes;  // 64 KiB of input, 256 KiB of output
+  const RecordFormat lines{true, 3, false};
+  const RecordFormat hex{true, 3, true};
+  // What three quarters of the block hold the output of.
+  const auto fitting = [](const RecordFormat& format, const std::string& in) {
+    return (std::size_t{192} << 10) * in.size() /
+           countOutput(format, in.data(), in.size());
+  };
+  const std::string short_lines = repeated("HELLO WORLD\n");
+  struct Row {
+    const char* name;
+    RecordFormat format;
+    std::string input;
+    std::size_t chunk;
+  };
+  const Row rows[] = {
+      {"short lines", lines, short_lines, fitting(lines, short_lines)},
+      // 12 bytes give 213: still enough input to be worth threads.
+      {"short lines, -x", hex, short_lines, fitting(hex, short_lines)},
+      {"long lines", lines, repeated(std::string(1000, 'a') + "\n"),
+       sizes.input},
+      {"blank lines", lines, repeated("\n"), 0},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.chunk, chunkInputFor(row.format, row.input.data(),
+                                       row.input.size(), sizes))
+        << row.name;
+  }
+  PipelineSizes unfitted;
+  unfitted.fit_output = false;
+  const std::string blank = repeated("\n");
+  EXPECT_EQ(unfitted.input,
+            chunkInputFor(lines, blank.data(), blank.size(), unfitted));
+}
+
+// Where threads read a file, its records must show often where they may be
+// cut: every line ending in a digit shows none, but at a fixed stride.
+TEST(AreCutsNear, WantsAPlaceToCutInEachSpacing) {
+  const PipelineSizes sizes;
+  const std::string digits = repeated("3\nline 42\n");
+  const std::string words = repeated("3\nHELLO WORLD\n");
   EXPECT_FALSE(areCutsNear(digits.data(), digits.size(), false, sizes));
   EXPECT_TRUE(areCutsNear(digits.data(), digits.size(), true, sizes));
-  EXPECT_TRUE(
-      areCutsNear(short_lines.data(), short_lines.size(), false, sizes));
+  EXPECT_TRUE(areCutsNear(words.data(), words.size(), false, sizes));
 }
 
 TEST(AreLinesShort, WantsALineEachLongLineOfBytes) {
@@ -396,6 +435,21 @@ std::string digitsAtEveryEnd(std::size_t count) {
   return input;
 }
 
+// Runs the records of file, whose bytes are input, on options.jobs threads
+// that read it at offsets, and holds the output to one thread's: all of
+// it, the file taken to its end.
+void expectAsOneThread(const Options& options, const std::string& input,
+                       MemoryFile& file, const PipelineSizes& sizes,
+                       const std::string& name) {
+  MemorySink sink;
+  const RunReport report =
+      runFilter(options, file, sink, buffers, sizes, &file);
+  EXPECT_EQ(0, report.read) << name;
+  EXPECT_EQ(options.jobs, report.jobs) << name;
+  EXPECT_TRUE(bytesEqual(recordsModel(input, options), sink.bytes())) << name;
+  EXPECT_EQ(input.size(), file.offset()) << name;
+}
+
 // From a regular file, each thread reads its own chunks at their offsets,
 // and the output is what one thread writes; the file is taken to its end.
 TEST(PipelineOfAFile, WritesWhatOneThreadWrites) {
@@ -434,14 +488,9 @@ TEST(PipelineOfAFile, WritesWhatOneThreadWrites) {
          {std::size_t{0}, std::size_t{1024}}) {
       MemoryFile file(row.input, 0, std::string::npos, std::string::npos, 0,
                       one_byte_below);
-      MemorySink sink;
-      const RunReport report =
-          runFilter(options, file, sink, buffers, smallSizes(row.chunk), &file);
-      EXPECT_EQ(0, report.read) << row.name;
-      EXPECT_EQ(row.jobs, report.jobs) << row.name;
-      EXPECT_TRUE(bytesEqual(recordsModel(row.input, options), sink.bytes()))
-          << row.name << (one_byte_below != 0 ? ", short reads" : "");
-      EXPECT_EQ(row.input.size(), file.offset()) << row.name;
+      expectAsOneThread(
+          options, row.input, file, smallSizes(row.chunk),
+          std::string(row.name) + (one_byte_below != 0 ? ", short reads" : ""));
     }
   }
 }
@@ -476,6 +525,28 @@ TEST(PipelineOfAFile, ReadsFromItsOffsetToWhereItEnds) {
         << row.name;
     EXPECT_EQ(input.size(), file.offset()) << row.name;
   }
+}
+
+// Runs the records of file, whose bytes are input and whose byte at bad_at
+// cannot be read, and holds the run to a cut at the last place before the
+// failure, within `within` bytes of it, places being where records may be
+// cut: the output one thread's up to it, the file left there.
+void expectCutBefore(const Options& options, const std::string& input,
+                     MemoryFile& file, std::size_t bad_at,
+                     const std::vector<bool>& places, std::size_t within) {
+  MemorySink sink;
+  const RunReport report = runFilter(options, file, sink, buffers,
+                                     smallSizes(kMinChunkInput), &file);
+  const std::size_t cut = file.offset();
+  EXPECT_EQ(EIO, report.read) << bad_at;
+  EXPECT_TRUE(places[cut]) << "cut at " << cut << ", failed at " << bad_at;
+  EXPECT_LE(cut, bad_at);
+  std::size_t last = bad_at;
+  while (!places[last]) --last;
+  EXPECT_GE(cut + within, last) << "failed at " << bad_at;
+  EXPECT_TRUE(
+      bytesEqual(recordsModel(input.substr(0, cut), options), sink.bytes()))
+      << "failed at " << bad_at;
 }
 
 // A failed read at an offset ends the input after the whole records before
@@ -513,19 +584,7 @@ TEST(PipelineOfAFile, EndsAfterTheRecordsBeforeAFailedRead) {
                         bad_at + 4 * kMinChunkInput < row.input.size();
       MemoryFile file(row.input, 0, std::string::npos, bad_at,
                       held ? bad_at + 3 * kMinChunkInput : 0);
-      MemorySink sink;
-      const RunReport report = runFilter(options, file, sink, buffers,
-                                         smallSizes(kMinChunkInput), &file);
-      const std::size_t cut = file.offset();
-      EXPECT_EQ(EIO, report.read) << bad_at;
-      EXPECT_TRUE(places[cut]) << "cut at " << cut << ", failed at " << bad_at;
-      EXPECT_LE(cut, bad_at);
-      std::size_t last = bad_at;
-      while (!places[last]) --last;
-      EXPECT_GE(cut + row.within, last) << "failed at " << bad_at;
-      EXPECT_TRUE(bytesEqual(recordsModel(row.input.substr(0, cut), options),
-                             sink.bytes()))
-          << "failed at " << bad_at;
+      expectCutBefore(options, row.input, file, bad_at, places, row.within);
     }
   }
 }

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,7 +41,17 @@ struct Outcome {
   std::string out;
   std::string err;
   int status;  // the exit status, or 128 + the signal that ended the run
+
+  bool operator==(const Outcome& other) const {
+    return out == other.out && err == other.err && status == other.status;
+  }
 };
+
+// Prints an outcome where a test fails.
+void PrintTo(const Outcome& outcome, std::ostream* os) {
+  *os << "status " << outcome.status << ", err \"" << outcome.err << "\", "
+      << outcome.out.size() << " bytes out";
+}
 
 // No run of the program takes this long; a run that does has hung.
 constexpr auto kDeadline = std::chrono::seconds(60);
@@ -578,6 +589,23 @@ TEST(Stridecipher, ParsesItsCommandLine) {
   }
 }
 
+// Runs the program with args on a file that holds input.
+Outcome runOnAFileOf(const std::string& input, const Args& args) {
+  const int in = fileWith(input);
+  Outcome run = runOn(in, args);
+  close(in);
+  return run;
+}
+
+// Holds a run with args on input to the outcome expected.
+void expectOutcome(const Outcome& expected, const std::string& input,
+                   const Args& args) {
+  const Outcome run = runOnAFileOf(input, args);
+  EXPECT_EQ(expected.status, run.status) << joined(args);
+  EXPECT_TRUE(bytesEqual(expected.out, run.out)) << joined(args);
+  EXPECT_EQ(expected.err, run.err) << joined(args);
+}
+
 // Every option in every form that getopt_long takes: short, long, long with
 // its argument after an =, and an abbreviation of the long name; each form
 // does what the first of its row does.
@@ -608,18 +636,9 @@ TEST(Stridecipher, TakesEachOptionInEachForm) {
       {{"--version"}, {"--vers"}, {"--v"}},
   };
   for (const std::vector<Args>& forms : rows) {
-    const int first = fileWith(input);
-    const Outcome expected = runOn(first, forms[0]);
-    close(first);
+    const Outcome expected = runOnAFileOf(input, forms[0]);
     EXPECT_EQ(0, expected.status) << joined(forms[0]);
-    for (const Args& form : forms) {
-      const int in = fileWith(input);
-      const Outcome run = runOn(in, form);
-      close(in);
-      EXPECT_EQ(expected.status, run.status) << joined(form);
-      EXPECT_TRUE(bytesEqual(expected.out, run.out)) << joined(form);
-      EXPECT_EQ(expected.err, run.err) << joined(form);
-    }
+    for (const Args& form : forms) expectOutcome(expected, input, form);
   }
 }
 
@@ -693,24 +712,30 @@ std::pair<std::string, std::string> newestRelease() {
 
 // Each manual page is of this release, the changelog's newest: its version
 // and its date.
+// A manual page's date and system, its .Dd and .Os lines.
+std::pair<std::string, std::string> dateAndSystemOf(const std::string& path) {
+  std::ifstream manual(path);
+  std::string line;
+  std::pair<std::string, std::string> found;
+  while (std::getline(manual, line)) {
+    if (line.rfind(".Dd ", 0) == 0) found.first = line.substr(4);
+    if (line.rfind(".Os ", 0) == 0) found.second = line.substr(4);
+  }
+  return found;
+}
+
 TEST(Stridecipher, HasManualsOfItsRelease) {
   const auto [version, date] = newestRelease();
   EXPECT_EQ(STRIDECIPHER_VERSION, version);
-  std::string manuals = STRIDECIPHER_MANUALS;
+  const std::string manuals = STRIDECIPHER_MANUALS;
   for (std::size_t at = 0; at != std::string::npos;) {
     const std::size_t colon = manuals.find(':', at);
     const std::string path = manuals.substr(at, colon - at);
     at = colon == std::string::npos ? colon : colon + 1;
-    std::ifstream manual(path);
-    std::string line;
-    std::string dd;
-    std::string os;
-    while (std::getline(manual, line)) {
-      if (line.rfind(".Dd ", 0) == 0) dd = line.substr(4);
-      if (line.rfind(".Os ", 0) == 0) os = line.substr(4);
-    }
-    EXPECT_EQ(date, dd) << path;
-    EXPECT_EQ("stridecipher " STRIDECIPHER_VERSION, os) << path;
+    EXPECT_EQ(std::make_pair(
+                  date, std::string("stridecipher ") + STRIDECIPHER_VERSION),
+              dateAndSystemOf(path))
+        << path;
   }
 }
 
@@ -859,6 +884,16 @@ void expectRecordsFromAFileAndAPipe(const Args& args, const Options& options,
   EXPECT_TRUE(bytesEqual(expected, runOn(pipe.fd(), args).out)) << name;
 }
 
+// Runs in on -a, -a -j2 and one record, each against the model.
+void expectEachModeReadsTheNumber(const std::string& in,
+                                  const std::string& what) {
+  for (const Args& args : {Args{"-a"}, Args{"-a", "-j2"}})
+    expectRecordsFromAFileAndAPipe(args, Options{}, in, what.c_str());
+  // One record, its line left to the next reader.
+  EXPECT_TRUE(bytesEqual(runModel(in, 0).out, runOnAFileOf(in, {}).out))
+      << what;
+}
+
 // Numbers of all zeros, or padded with leading zeros, as long as what the
 // command reads at once, and a byte either side: the look-ahead of a run of
 // one record (16 KiB), a chunk of -j (64 KiB), a block of -a (128 KiB);
@@ -875,19 +910,11 @@ TEST(Stridecipher, ReadsNumbersAsLongAsWhatItReadsAtOnce) {
     for (const std::string& before : {std::string(), records}) {
       for (const std::string& number :
            {std::string(length, '0'), std::string(length - 1, '0') + "7"}) {
-        const std::string in = before + number + "\nHELLO WORLD\n5\nXY\n";
-        const std::string what =
+        expectEachModeReadsTheNumber(
+            before + number + "\nHELLO WORLD\n5\nXY\n",
             std::to_string(length) + " digits" +
-            (before.empty() ? "" : ", after records") +
-            (number.back() == '7' ? ", padded" : ", zeros");
-        for (const Args& args : {Args{"-a"}, Args{"-a", "-j2"}}) {
-          expectRecordsFromAFileAndAPipe(args, Options{}, in, what.c_str());
-        }
-        // One record, its line left to the next reader.
-        const int file = fileWith(in);
-        EXPECT_TRUE(bytesEqual(runModel(in, 0).out, runOn(file, {}).out))
-            << what;
-        close(file);
+                (before.empty() ? "" : ", after records") +
+                (number.back() == '7' ? ", padded" : ", zeros"));
       }
     }
   }
@@ -1075,9 +1102,8 @@ TEST(Stridecipher, RefusesANameThatIsNotOneOfItsOwn) {
     if (!row.kernels.empty())
       setup.environment = {"STRIDECIPHER_KERNELS=" + row.kernels};
     const Outcome run = runWith(setup, row.args, "3\nHELLO WORLD\n");
-    EXPECT_EQ(2, run.status) << row.kernels << joined(row.args);
-    EXPECT_EQ("", run.out) << row.kernels << joined(row.args);
-    EXPECT_EQ(row.err, run.err) << row.kernels << joined(row.args);
+    EXPECT_EQ((Outcome{"", row.err, 2}), run)
+        << row.kernels << joined(row.args);
   }
   // Its own, whole, are taken; set but empty, the variable is not set.
   for (const char* kernels :
