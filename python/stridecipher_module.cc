@@ -261,8 +261,14 @@ py::bytes feedWhole(stridecipher_stream* stream, const char* data,
       held);
   if (status < 0) throw py::value_error(stridecipher_strerror(status));
   // The output was counted, then made, each once: where they differ, the
-  // input changed between, which a caller's other thread may do.
-  if (in_used != size || out_used != static_cast<std::size_t>(room))
+  // input changed between, which a caller's other thread may do. Output
+  // beyond the count is held by the stream, not given: then the stream
+  // has not ended, or holds output still.
+  const bool all_given =
+      last ? status == 1
+           : stridecipher_stream_output_size(stream, data, 0, 0) == 0;
+  if (in_used != size || out_used != static_cast<std::size_t>(room) ||
+      !all_given)
     throw InputChanged();
   return bytes;
 }

@@ -452,8 +452,8 @@ FAULTS = [
           "ctest FindChunkStart|Pipeline",
           "a newline after a sign is taken for where a chunk may begin"),
     Fault("fc2", "file chunks", "lib/records.cc",
-          "          at += kLineMax - line_;",
-          "          at += kLineMax + 1 - line_;",
+          "    at += kLineMax - line_;",
+          "    at += kLineMax + 1 - line_;",
           "ctest FindChunkStart|Pipeline",
           "a walk takes the byte after a line's 10,000 for the line's"),
     Fault("fc3", "file chunks", "cli/parallel.cc",
@@ -510,6 +510,20 @@ FAULTS = [
           "          return stridecipher_output_size(in.data(), in.size(), flags);\n"
           "        }();",
           "ctest Python.Module", "output_size holds the GIL"),
+    Fault("cond10", "the GIL", "python/stridecipher_module.cc",
+          "  if (in_used != size || out_used != static_cast<std::size_t>(room) ||\n"
+          "      !all_given)",
+          "  if (in_used != size || !all_given)",
+          "ctest Python.Module",
+          "a call whose input lost a line while the GIL was let go returns "
+          "a tail never written"),
+    Fault("cond11", "the GIL", "python/stridecipher_module.cc",
+          "  if (in_used != size || out_used != static_cast<std::size_t>(room) ||\n"
+          "      !all_given)",
+          "  if (in_used != size || out_used != static_cast<std::size_t>(room))",
+          "ctest Python.Module",
+          "a call whose input gained a line while the GIL was let go returns "
+          "its output cut short"),
     Fault("cond9", "durability", CLUSTER,
           "            written = _encipher_range(fd, buffer, room, start, end, source,\n"
           "                                      out, at, stride, hex)\n"
