@@ -29,7 +29,7 @@ import unittest.mock
 
 from stridecipher import cluster as engine
 from stridecipher.cluster import files as files_path
-from stridecipher.cluster.__main__ import INTERRUPTED
+from stridecipher.cluster.__main__ import INTERRUPTED, TERMINATED
 from stridecipher.cluster.__main__ import PROGRAM as COMMAND
 from stridecipher import encipher as stridecipher_encipher
 
@@ -1493,22 +1493,29 @@ class DaskEncipherTest(unittest.TestCase):
 
     def test_interrupted_where_it_has_nothing_or_everything_to_lose(self):
         # ^C while Dask is imported for a scheduler, even where --blocksize
-        # is read first: one line and 130, no traceback. ^C while the one file's last
-        # block is written: its temporary goes, 130. ^C as the directory is
-        # synced after the last rename: every output is whole, so the run
-        # goes on and ends with 0.
+        # is read first: one line and 130, no traceback. ^C, or a SIGTERM,
+        # while the one file's last block is written: its temporary goes,
+        # 130 or 143. ^C as the directory is synced after the last rename:
+        # every output is whole, so the run goes on and ends with 0.
         interrupted = f"{COMMAND}: {INTERRUPTED}\n"
+        terminated = f"{COMMAND}: {TERMINATED}\n"
+
+        def held_in_a_block(marks):
+            return marking(self.work, marks, pause=0, hold=True)
+
+        in_blocks = ["--workers", "2", "--blocksize", str(BLOCKSIZE)]
         rows = [
-            ("import", ["--scheduler", "tcp://127.0.0.1:9", "--blocksize",
-                        "1G"], 130, interrupted,
+            ("import", signal.SIGINT, ["--scheduler", "tcp://127.0.0.1:9",
+                                       "--blocksize", "1G"], 130, interrupted,
              lambda marks: holding(self.work, marks, "import")),
-            ("a block", ["--workers", "2", "--blocksize", str(BLOCKSIZE)],
-             130, interrupted,
-             lambda marks: marking(self.work, marks, pause=0, hold=True)),
-            ("directory sync", ["--workers", "2"], 0, "",
+            ("a block", signal.SIGINT, in_blocks, 130, interrupted,
+             held_in_a_block),
+            ("a block, terminated", signal.SIGTERM, in_blocks, 143,
+             terminated, held_in_a_block),
+            ("directory sync", signal.SIGINT, ["--workers", "2"], 0, "",
              lambda marks: holding(self.work, marks, "directory sync")),
         ]
-        for point, where, status, stderr, module in rows:
+        for point, number, where, status, stderr, module in rows:
             marks = tempfile.mkdtemp(dir=self.work)
             out = self.out_dir()
             job = start("--out", out, *where, "-s", "3", self.inputs[2],
@@ -1517,7 +1524,7 @@ class DaskEncipherTest(unittest.TestCase):
                 wait_for(lambda: os.path.exists(os.path.join(marks, "held"))
                          or marks_of(marks, "write"), job,
                          f"the run held at {point}")
-                job.send_signal(signal.SIGINT)
+                job.send_signal(number)
                 release(marks)
                 _, error = job.communicate(timeout=300)
             finally:
@@ -1840,6 +1847,9 @@ class DaskEncipherTest(unittest.TestCase):
         usage = [
             ([], "-s STRIDE is required"),
             (["-s", "3x"], "invalid stride: '3x'"),
+            (["-s", "99999999999"], "stride out of range: '99999999999'"),
+            (["-s", "3", "--scheduler", "tcp://127.0.0.1:abc"],
+             "not a scheduler's address"),
             (["-s", "3", "--workers", "0"], "not a positive integer: '0'"),
             (["-s", "3", "--workers", "-1"], "not a positive integer: '-1'"),
             (["-s", "3", "--workers", "two"], "not a positive integer"),

@@ -28,9 +28,15 @@ import urllib.parse
 from typing import Any, NoReturn, Optional
 
 PROGRAM = "stridecipher-cluster"
-# What a ^C leaves: no temporary, and the outputs that were whole.
+# What a ^C leaves, or a SIGTERM or a SIGHUP: no temporary, and the outputs
+# that were whole.
 INTERRUPTED = ("interrupted; this run's temporary files are removed, the "
                "outputs it finished are kept")
+TERMINATED = ("terminated; this run's temporary files are removed, the "
+              "outputs it finished are kept")
+# The signals that end a run as ^C does; the one that did, once one has.
+ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+received: list[int] = []
 
 
 class UsageError(Exception):
@@ -70,9 +76,11 @@ those that a killed one left.
 exit status: 0 when every output is written; 1 after a failure, said in
 one line (an input that cannot be read or changes during the run, an
 output that cannot be written, a second run into DIR, a scheduler that
-cannot be reached); 2 after a wrong command line; 130 when interrupted.
+cannot be reached); 2 after a wrong command line; 130 when interrupted,
+143 and 129 when ended by SIGTERM and SIGHUP.
 
-man stridecipher-cluster, and doc/cluster.md, say the rest."""
+man stridecipher-cluster says the rest, and doc/cluster.md in the
+sources."""
 
 
 def thread_count(text: str) -> int:
@@ -117,6 +125,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="directory for the output files, made if missing")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
+                       type=scheduler_address,
                        help="a running Dask scheduler, e.g. tcp://host:8786")
     where.add_argument("--workers", type=thread_count, metavar="N",
                        help="run the tasks on N threads of this process, "
@@ -178,10 +187,26 @@ def parse_stride(stride: Optional[str]) -> int:
                          "record may span lines, so a file cannot be split at "
                          "newlines")
     text = stride[1:] if stride[:1] in "+-" else stride
-    if not text.isdigit() or not text.isascii() or \
-            not -2**31 <= int(stride) < 2**31:
+    if not text.isdigit() or not text.isascii():
         raise UsageError(f"invalid stride: {stride!r}")
+    if not -2**31 <= int(stride) < 2**31:
+        raise UsageError(f"stride out of range: {stride!r}")
     return int(stride)
+
+
+def scheduler_address(text: str) -> str:
+    """A scheduler's address as Dask takes it; a TCP one (tcp://, or none
+    named) must have a host and a port."""
+    address = text if "://" in text else f"tcp://{text}"
+    parts = urllib.parse.urlsplit(address)
+    try:
+        port = parts.port
+    except ValueError:
+        port = None
+    if parts.scheme == "tcp" and (not parts.hostname or port is None):
+        raise argparse.ArgumentTypeError(
+            f"not a scheduler's address, as tcp://HOST:PORT: {text!r}")
+    return text
 
 
 def connect(scheduler: str) -> Any:
@@ -211,8 +236,8 @@ def connect(scheduler: str) -> Any:
 
 def refuse_unreachable(scheduler: str) -> None:
     """Raises EncipherError where the scheduler's TCP address refuses a
-    connection or does not answer within a few seconds: Dask's client would
-    try again and again for its whole timeout. Other kinds of address are
+    connection or does not answer within the client's own timeout: Dask's
+    client would try again and again for that whole time. Other kinds of address are
     left to the client."""
     from stridecipher.cluster.files import EncipherError
 
@@ -228,33 +253,48 @@ def refuse_unreachable(scheduler: str) -> None:
     if host is None or port is None:
         return
     try:
-        socket.create_connection((host, port), timeout=3).close()
+        socket.create_connection((host, port), timeout=10).close()
     except OSError as error:
         reason = error.strerror or str(error) or type(error).__name__
         raise EncipherError(
             f"cannot reach the scheduler {scheduler}: {reason}") from None
 
 
+def say(message: str) -> None:
+    """message on standard error, as one line after the program's name;
+    not at all where standard error is gone, as a terminal that hung up."""
+    try:
+        print(f"{PROGRAM}: {message}", file=sys.stderr, flush=True)
+    except OSError:
+        pass
+
+
 def quiet_exit(status: int) -> NoReturn:
     """Ends the process at once with status, past the engine's shutdown,
     whose tasks still pending would each print a traceback, and past
     threads that a ^C left running."""
-    sys.stdout.flush()
-    sys.stderr.flush()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except OSError:
+            pass
     os._exit(status)
 
 
 def interrupt(signum: int, frame: Any) -> NoReturn:
-    """^C: as Python's own, but that the engine's tasks it cuts short do not
-    each log a traceback on standard error, whose one line it gets, and
-    that a second ^C cannot cut short the removal of the temporaries."""
+    """^C, or a SIGTERM or a SIGHUP: as Python's own ^C, but that the
+    engine's tasks it cuts short do not each log a traceback on standard
+    error, whose one line it gets, and that a second signal cannot cut
+    short the removal of the temporaries."""
+    received.append(signum)
     ignore_interrupts()
     logging.getLogger("asyncio").disabled = True
     raise KeyboardInterrupt
 
 
 def ignore_interrupts() -> None:
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for number in ENDING:
+        signal.signal(number, signal.SIG_IGN)
 
 
 def main(argv: list[str]) -> int:
@@ -262,6 +302,9 @@ def main(argv: list[str]) -> int:
     # above all.
     if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
         signal.signal(signal.SIGINT, interrupt)  # not where it is ignored
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(number) is signal.SIG_DFL:
+            signal.signal(number, interrupt)
     try:
         try:
             args = parse_args(argv)
@@ -290,14 +333,16 @@ def main(argv: list[str]) -> int:
             quiet_exit(0)
         except EncipherError as failure:
             ignore_interrupts()
-            print(f"{PROGRAM}: {failure}", file=sys.stderr)
+            say(str(failure))
             quiet_exit(1)
     except KeyboardInterrupt:
-        print(f"{PROGRAM}: {INTERRUPTED}", file=sys.stderr)
-        quiet_exit(130)
+        number = received[0] if received else signal.SIGINT
+        said = INTERRUPTED if number == signal.SIGINT else TERMINATED
+        say(said)
+        quiet_exit(128 + number)
     except Exception as error:  # what the engine raised
         ignore_interrupts()
-        print(f"{PROGRAM}: {error}", file=sys.stderr)
+        say(str(error))
         quiet_exit(1)
 
 
