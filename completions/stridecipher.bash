@@ -21,6 +21,15 @@ _stridecipher() {
       split=true
     fi
   fi
+  # After a -- that is not an option's number, every word is a file.
+  local i
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    if [[ ${COMP_WORDS[i]} == -- ]] && ! _stridecipher_takes_number "${COMP_WORDS[i - 1]}"; then
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -f -- "${COMP_WORDS[COMP_CWORD]}")
+      return
+    fi
+  done
   # What bash replaces is the value alone where it splits words at =, else
   # the whole --opt=value.
   local prefix=
@@ -36,12 +45,10 @@ _stridecipher() {
         return
       fi
       ;;
-    -j | --j | --jo | --job | --jobs | -s | --s | --st | --str | --stri | \
-      --strid | --stride)
-      return  # a number: nothing to offer
-      ;;
   esac
+  # After an option's number or its =: nothing to offer.
   $split && return
+  _stridecipher_takes_number "$prev" && return
   local options='-a --all -j --jobs -s --stride -x --hex -t --trace --color
     --color= -h --help --version'
   case $cur in
@@ -53,6 +60,16 @@ _stridecipher() {
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       ;;
+  esac
+}
+# Whether word is an option whose number is the next word: -j, --jobs, -s
+# or --stride, abbreviated as getopt_long takes them, or the last of
+# several short options (-aj).
+_stridecipher_takes_number() {
+  case $1 in
+    --j | --jo | --job | --jobs | --s | --st | --str | --stri | --strid | \
+      --stride) return 0 ;;
+    *) [[ $1 =~ ^-[axth]*[js]$ ]] ;;
   esac
 }
 complete -F _stridecipher stridecipher

@@ -9,7 +9,9 @@ complete -c stridecipher -l color -f -a 'auto always never' -d 'colour the drawi
 complete -c stridecipher -s h -l help -d 'show the help and exit'
 complete -c stridecipher -l version -d 'show the version and exit'
 # An abbreviation of a long option, as getopt_long takes it (--jo for
-# --jobs): what follows it is what follows the option.
-complete -c stridecipher -x -n 'string match -qr -- "^--(j|jo|job|s|st|str|stri|strid)\$" (commandline -opc)[-1]'
-complete -c stridecipher -x -n 'string match -qr -- "^--(j|jo|job|s|st|str|stri|strid)=" (commandline -ct)'
-complete -c stridecipher -f -n 'string match -qr -- "^--(c|co|col|colo|colou)=" (commandline -ct)' -a '(string replace -r -- "=.*" "=" (commandline -ct))(printf "%s\n" auto always never)'
+# --jobs), or --colour: what follows it is what follows the option; after
+# a -- every word is a file.
+set -l options 'not contains -- -- (commandline -opc)'
+complete -c stridecipher -x -n "$options"'; and string match -qr -- "^--(j|jo|job|s|st|str|stri|strid)\$" (commandline -opc)[-1]'
+complete -c stridecipher -x -n "$options"'; and string match -qr -- "^--(j|jo|job|s|st|str|stri|strid)=" (commandline -ct)'
+complete -c stridecipher -f -n "$options"'; and string match -qr -- "^--(c|co|col|colo|colou|colour)=" (commandline -ct)' -a '(string replace -r -- "=.*" "=" (commandline -ct))(printf "%s\n" auto always never)'
