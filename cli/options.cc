@@ -81,12 +81,14 @@ bool parseColorWhen(const char* text, ColorWhen& when) {
 
 // The long options that name abbreviates, as getopt_long matches them, if
 // they are more than one option (--color and --colour are one), each as
-// '--name' after a space; empty otherwise.
+// '--name' after a space; empty otherwise, and for an empty name (--=x),
+// which abbreviates nothing.
 void listAmbiguous(const char* name, std::size_t length, char* list,
                    std::size_t size) {
   int first = 0;
   bool more = false;
   list[0] = '\0';
+  if (length == 0) return;
   std::size_t used = 0;
   for (const option* o = kLongOptions; o->name != nullptr; ++o) {
     if (std::strncmp(o->name, name, length) != 0) continue;

@@ -526,6 +526,7 @@ TEST(Stridecipher, ParsesItsCommandLine) {
       {{"-q"}, "", "unknown option: -q", 2},
       {{"-aq"}, "", "unknown option: -q", 2},
       {{"--foo"}, "", "unknown option: --foo", 2},
+      {{"--=x"}, "", "unknown option: --=x", 2},
       {{"--h"},
        "",
        "option '--h' is ambiguous; possibilities: '--hex' "
