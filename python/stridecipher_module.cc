@@ -89,6 +89,36 @@ void closeReleasedCalls() {
 // them. The old state is left as it is.
 void forgetReleasedCalls() { released_calls = new ReleasedCalls; }
 
+// Raises the TypeError for an object whose buffer cannot be had with
+// PyBUF_SIMPLE (to read) or PyBUF_WRITABLE (to write), with the Python
+// error that said so cleared. A buffer whose bytes are not one run in
+// their order (a memoryview with a step, a numpy array's column or a
+// Fortran-ordered one) is told from an object without one.
+[[noreturn]] void refuseBuffer(PyObject* object, bool writable) {
+  PyErr_Clear();
+  Py_buffer strided{};
+  if (!PyUnicode_Check(object) &&
+      PyObject_GetBuffer(
+          object, &strided,
+          writable ? PyBUF_STRIDES | PyBUF_WRITABLE : PyBUF_STRIDES) == 0) {
+    PyBuffer_Release(&strided);
+    throw py::type_error(
+        std::string(writable ? "a contiguous writable bytes-like object is "
+                               "required; this '"
+                             : "a contiguous bytes-like object is required; "
+                               "this '") +
+        Py_TYPE(object)->tp_name +
+        (writable ? "' is not C-contiguous: give a bytearray or a "
+                    "C-contiguous array"
+                  : "' is not C-contiguous: copy it with bytes() first"));
+  }
+  PyErr_Clear();
+  throw py::type_error(
+      std::string(writable ? "a writable bytes-like object is required, not '"
+                           : "a bytes-like object is required, not '") +
+      Py_TYPE(object)->tp_name + "'");
+}
+
 // The bytes of a buffer object, held in place while it lives: any
 // bytes-like object to read, or a writable one to fill.
 class Buffer {
@@ -101,28 +131,8 @@ class Buffer {
     // (numpy's str_ offers its UCS-4 code points): refused, as hashlib
     // refuses it.
     if (PyUnicode_Check(object.ptr()) ||
-        PyObject_GetBuffer(object.ptr(), &view_, flags) != 0) {
-      PyErr_Clear();
-      // A buffer whose bytes are not one run (a memoryview with a step, a
-      // numpy array's column) is read in place by no call.
-      Py_buffer strided{};
-      if (!PyUnicode_Check(object.ptr()) &&
-          PyObject_GetBuffer(object.ptr(), &strided,
-                             access == kWrite ? PyBUF_STRIDES | PyBUF_WRITABLE
-                                              : PyBUF_STRIDES) == 0) {
-        PyBuffer_Release(&strided);
-        throw py::type_error(
-            std::string("a contiguous bytes-like object is required; this '") +
-            Py_TYPE(object.ptr())->tp_name +
-            "' is not contiguous: copy it with bytes() first");
-      }
-      PyErr_Clear();
-      throw py::type_error(
-          std::string(access == kWrite
-                          ? "a writable bytes-like object is required, not '"
-                          : "a bytes-like object is required, not '") +
-          Py_TYPE(object.ptr())->tp_name + "'");
-    }
+        PyObject_GetBuffer(object.ptr(), &view_, flags) != 0)
+      refuseBuffer(object.ptr(), access == kWrite);
   }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -332,12 +342,8 @@ class Rows {
       return {data, static_cast<std::size_t>(size), false};
     }
     Py_buffer view{};
-    if (PyObject_GetBuffer(item, &view, PyBUF_SIMPLE) != 0) {
-      PyErr_Clear();
-      throw py::type_error(
-          std::string("a bytes-like object is required, not '") +
-          Py_TYPE(item)->tp_name + "'");
-    }
+    if (PyObject_GetBuffer(item, &view, PyBUF_SIMPLE) != 0)
+      refuseBuffer(item, false);
     views_.push_back(view);
     return {static_cast<const char*>(view.buf),
             static_cast<std::size_t>(view.len), false};
@@ -377,7 +383,8 @@ struct EachBlock {
 // block at a time with the GIL released, and each output then made bytes
 // of its own.
 py::list encipherEach(const py::handle& values, const py::handle& stride_object,
-                      bool hex, bool lines, bool text) {
+                      const py::handle& hex_object, bool lines, bool text) {
+  const bool hex = hexOf(hex_object);
   const std::int32_t stride = strideOf(stride_object);
   // A tuple of its own: a list's items could be replaced, and freed, by
   // another thread while the GIL is released.

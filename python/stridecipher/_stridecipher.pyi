@@ -20,7 +20,11 @@ def output_size(
     data: ReadableBuffer, stride: SupportsIndex | None = ..., hex: bool | None = ...
 ) -> int: ...
 def _encipher_each(
-    values: Sequence[object], stride: SupportsIndex, hex: bool, lines: bool, text: bool
+    values: Sequence[object],
+    stride: SupportsIndex,
+    hex: bool | None,
+    lines: bool,
+    text: bool,
 ) -> list[bytes | None]: ...
 
 class Encipherer:

@@ -2063,6 +2063,15 @@ class FromPythonTest(unittest.TestCase):
              'as encipher_column(column, stride, encoding="utf-8")'),
             (lambda: engine.encipher_column([b"AB"], 4),
              "column must be a pandas or Dask series, not 'list'"),
+            (lambda: engine.encipher_column(pandas.Series(["AB"]), 4,
+                                            hex="yes"),
+             "hex must be a bool, not 'str'"),
+            (lambda: engine.encipher_column(pandas.Series([b"AB", 5]), 4),
+             "a bytes-like object is required, not 'int'"),
+            (lambda: engine.encipher_column(
+                pandas.Series([memoryview(b"ABCD")[::2]]), 4),
+             "a contiguous bytes-like object is required; this 'memoryview' "
+             "is not C-contiguous: copy it with bytes() first"),
             (lambda: engine.encipher_bag([b"AB\n"], 4),
              "lines must be a Dask bag (dask.bag.read_text), not 'list'; for "
              "bytes in memory, stridecipher.encipher_lines"),

@@ -259,7 +259,14 @@ class ModuleTest(unittest.TestCase):
             (lambda: stridecipher.encipher_lines(memoryview(b"AB\nCD")[::2],
                                                  3),
              "a contiguous bytes-like object is required; this 'memoryview' "
-             "is not contiguous: copy it with bytes() first"),
+             "is not C-contiguous: copy it with bytes() first"),
+            (lambda: stridecipher.Encipherer(3).feed_into(
+                b"A\n", memoryview(bytearray(10))[::2]),
+             "a contiguous writable bytes-like object is required; this "
+             "'memoryview' is not C-contiguous: give a bytearray or a "
+             "C-contiguous array"),
+            (lambda: stridecipher.Encipherer(3).feed_into(b"A\n", b"room"),
+             "a writable bytes-like object is required, not 'bytes'"),
         ]
         for call, message in said:
             with self.assertRaises(TypeError) as raised:

@@ -99,8 +99,9 @@ def encipher_column(column: Any, stride: SupportsIndex, *, hex: bool = False,
     try:
         outputs = _encipher_partition(values, stride, hex, False, encoding,
                                       errors)
-    except TypeError:
-        if encoding is None and any(isinstance(v, str) for v in values):
+    except TypeError as error:
+        if encoding is None and \
+                str(error) == "a bytes-like object is required, not 'str'":
             raise TypeError("the column holds str values: name the encoding "
                             "of their bytes, as encipher_column(column, "
                             "stride, encoding=\"utf-8\")") from None
