@@ -336,10 +336,9 @@ def main(argv: list[str]) -> int:
             say(str(failure))
             quiet_exit(1)
     except KeyboardInterrupt:
-        number = received[0] if received else signal.SIGINT
-        said = INTERRUPTED if number == signal.SIGINT else TERMINATED
-        say(said)
-        quiet_exit(128 + number)
+        signum = received[0] if received else int(signal.SIGINT)
+        say(INTERRUPTED if signum == signal.SIGINT else TERMINATED)
+        quiet_exit(128 + signum)
     except Exception as error:  # what the engine raised
         ignore_interrupts()
         say(str(error))
