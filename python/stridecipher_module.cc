@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "counted_feed.h"
 #include "stridecipher.h"
 
 namespace stridecipher {
@@ -270,15 +271,8 @@ py::bytes feedWhole(stridecipher_stream* stream, const char* data,
       },
       held);
   if (status < 0) throw py::value_error(stridecipher_strerror(status));
-  // The output was counted, then made, each once: where they differ, the
-  // input changed between, which a caller's other thread may do. Output
-  // beyond the count is held by the stream, not given: then the stream
-  // has not ended, or holds output still.
-  const bool all_given =
-      last ? status == 1
-           : stridecipher_stream_output_size(stream, data, 0, 0) == 0;
-  if (in_used != size || out_used != static_cast<std::size_t>(room) ||
-      !all_given)
+  if (!gaveCountedOutput(stream, status, in_used, size, out_used,
+                         static_cast<std::size_t>(room), last))
     throw InputChanged();
   return bytes;
 }

@@ -518,20 +518,18 @@ FAULTS = [
           "          return stridecipher_output_size(in.data(), in.size(), flags);\n"
           "        }();",
           "ctest Python.Module", "output_size holds the GIL"),
-    Fault("cond10", "the GIL", "python/stridecipher_module.cc",
-          "  if (in_used != size || out_used != static_cast<std::size_t>(room) ||\n"
-          "      !all_given)",
-          "  if (in_used != size || !all_given)",
-          "ctest Python.Module",
-          "a call whose input lost a line while the GIL was let go returns "
-          "a tail never written"),
-    Fault("cond11", "the GIL", "python/stridecipher_module.cc",
-          "  if (in_used != size || out_used != static_cast<std::size_t>(room) ||\n"
-          "      !all_given)",
-          "  if (in_used != size || out_used != static_cast<std::size_t>(room))",
-          "ctest Python.Module",
-          "a call whose input gained a line while the GIL was let go returns "
-          "its output cut short"),
+    Fault("cond10", "the GIL", "python/counted_feed.h",
+          "  if (in_used != in_size || out_used != room) return false;",
+          "  if (in_used != in_size) return false;",
+          "ctest CountedFeed",
+          "a whole call whose input lost a line while the GIL was let go "
+          "returns a tail never written"),
+    Fault("cond11", "the GIL", "python/counted_feed.h",
+          "  return last ? status == 1\n",
+          "  return last ? true\n",
+          "ctest CountedFeed",
+          "a whole call whose input gained a line while the GIL was let go "
+          "returns its output cut short"),
     Fault("cond9", "durability", CLUSTER,
           "            written = _encipher_range(fd, buffer, room, start, end, source,\n"
           "                                      out, at, stride, hex)\n"

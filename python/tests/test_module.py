@@ -296,44 +296,6 @@ class ModuleTest(unittest.TestCase):
                                             msg=(begin, end)):
                     call()
 
-    def test_an_input_changed_between_counting_and_making_is_said_so(self):
-        # Another thread takes the GIL the call lets go while it counts its
-        # output (a count of megabytes, long beside a thread's waking), and
-        # keeps it until the count is surely done (a long switch interval
-        # keeps it from being asked for it back): it then changes the input
-        # before the output is made. A newline more makes more output than
-        # was counted, one less makes less; each is said, not returned
-        # short or with a tail never written.
-        rows = [("a line more", 5, b"\n"), ("a line less", 11, b"x")]
-        interval = sys.getswitchinterval()
-        self.addCleanup(sys.setswitchinterval, interval)
-        for call in ("lines", "feed"):
-            for what, at, byte in rows:
-                data = bytearray(b"HELLO WORLD\n" * 200000)
-                go = threading.Lock()
-                go.acquire()
-
-                def change():
-                    with go:
-                        until = time.monotonic() + 0.2
-                        while time.monotonic() < until:
-                            pass
-                        data[at:at + 1] = byte
-
-                changer = threading.Thread(target=change)
-                sys.setswitchinterval(60)
-                changer.start()
-                e = stridecipher.Encipherer(3)
-                go.release()
-                with self.assertRaisesRegex(ValueError, "input changed",
-                                            msg=(call, what)):
-                    if call == "lines":
-                        stridecipher.encipher_lines(data, 3)
-                    else:
-                        e.feed(data)
-                changer.join()
-                sys.setswitchinterval(interval)
-
     def test_an_input_changed_during_a_call_is_said_so(self):
         # Another thread flips newlines while the call counts its output and
         # then makes it: the call says the input changed, and an Encipherer
