@@ -122,8 +122,9 @@ def encipher(*args, timeout=300, env=None, python=PYTHON, **options):
 
 def start(*args, env=None, **options):
     """Starts python3 -m stridecipher.cluster with args."""
+    options.setdefault("stderr", subprocess.PIPE)
     return subprocess.Popen([PYTHON, "-m", "stridecipher.cluster", *args],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL,
                             env=env or environment(), **options)
 
 
@@ -1495,8 +1496,10 @@ class DaskEncipherTest(unittest.TestCase):
         # ^C while Dask is imported for a scheduler, even where --blocksize
         # is read first: one line and 130, no traceback. ^C, or a SIGTERM,
         # while the one file's last block is written: its temporary goes,
-        # 130 or 143. ^C as the directory is synced after the last rename:
-        # every output is whole, so the run goes on and ends with 0.
+        # 130 or 143; so it does at a SIGHUP from a terminal that has gone
+        # (its progress bar drawn on it), 129. ^C as the directory is
+        # synced after the last rename: every output is whole, so the run
+        # goes on and ends with 0.
         interrupted = f"{COMMAND}: {INTERRUPTED}\n"
         terminated = f"{COMMAND}: {TERMINATED}\n"
 
@@ -1512,18 +1515,27 @@ class DaskEncipherTest(unittest.TestCase):
              held_in_a_block),
             ("a block, terminated", signal.SIGTERM, in_blocks, 143,
              terminated, held_in_a_block),
+            ("a block, its terminal gone", signal.SIGHUP, in_blocks, 129,
+             None, held_in_a_block),
             ("directory sync", signal.SIGINT, ["--workers", "2"], 0, "",
              lambda marks: holding(self.work, marks, "directory sync")),
         ]
         for point, number, where, status, stderr, module in rows:
             marks = tempfile.mkdtemp(dir=self.work)
             out = self.out_dir()
+            # A terminal for standard error where none is read from it.
+            terminal, error_to = os.openpty() if stderr is None else (
+                None, subprocess.PIPE)
             job = start("--out", out, *where, "-s", "3", self.inputs[2],
-                        env=environment(module(marks)))
+                        env=environment(module(marks)), stderr=error_to)
+            if terminal is not None:
+                os.close(error_to)
             try:
                 wait_for(lambda: os.path.exists(os.path.join(marks, "held"))
                          or marks_of(marks, "write"), job,
                          f"the run held at {point}")
+                if terminal is not None:
+                    os.close(terminal)
                 job.send_signal(number)
                 release(marks)
                 _, error = job.communicate(timeout=300)
@@ -1531,8 +1543,8 @@ class DaskEncipherTest(unittest.TestCase):
                 if job.poll() is None:
                     job.kill()
                     job.wait()
-            self.assertEqual((status, stderr), (job.returncode,
-                                                error.decode()), point)
+            said = None if error is None else error.decode()
+            self.assertEqual((status, stderr), (job.returncode, said), point)
             if status == 0:
                 self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
             else:
@@ -2024,6 +2036,7 @@ class FromPythonTest(unittest.TestCase):
 
     def test_a_column_gives_a_record_for_each_row(self):
         import dask.dataframe as dd
+        import numpy
         import pandas
 
         rnd = random.Random(31)
@@ -2068,6 +2081,13 @@ class FromPythonTest(unittest.TestCase):
              "hex must be a bool, not 'str'"),
             (lambda: engine.encipher_column(pandas.Series([b"AB", 5]), 4),
              "a bytes-like object is required, not 'int'"),
+            (lambda: engine.encipher_column(pandas.Series([b"AB", 5, "CD"]),
+                                            4),
+             "a bytes-like object is required, not 'int'"),
+            (lambda: engine.encipher_column(
+                pandas.Series([b"AB", numpy.str_("CD")]), 4),
+             'the column holds str values: name the encoding of their bytes, '
+             'as encipher_column(column, stride, encoding="utf-8")'),
             (lambda: engine.encipher_column(
                 pandas.Series([memoryview(b"ABCD")[::2]]), 4),
              "a contiguous bytes-like object is required; this 'memoryview' "

@@ -1318,17 +1318,24 @@ class _Progress:
         own."""
         if self.shown:
             self.shown = False
-            sys.stderr.write("\n")
-            sys.stderr.flush()
+            self._write("\n")
 
     def _draw(self) -> None:
         self.drawn = time.monotonic()
         part = min(self.done / self.total, 1.0)
         bar = "#" * int(40 * part)
         note = f" | {self.note}" if self.note else ""
-        sys.stderr.write(f"\r[{bar:<40}] | {100 * part:3.0f}% Completed | "
-                         f"{self.drawn - self.start:5.1f}s{note}\x1b[K")
-        sys.stderr.flush()
+        self._write(f"\r[{bar:<40}] | {100 * part:3.0f}% Completed | "
+                    f"{self.drawn - self.start:5.1f}s{note}\x1b[K")
+
+    def _write(self, text: str) -> None:
+        """text on standard error; where it fails, as on a terminal that
+        has hung up, the bar is no longer shown, and the run goes on."""
+        try:
+            sys.stderr.write(text)
+            sys.stderr.flush()
+        except OSError:
+            self.shown = False
 
 
 class _Big:
@@ -1472,10 +1479,10 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
         except KeyboardInterrupt as interrupt:
             failure = interrupt
         finally:
-            bar.break_line()
             # The client's and the workers' alike bear the run's name.
             _remove_temporaries(out, run)
             out.remove_made_folders()
+            bar.break_line()
         if isinstance(failure, (OSError, RuntimeError)):
             raise EncipherError(str(failure)) from None
         if isinstance(failure, ImportError):
