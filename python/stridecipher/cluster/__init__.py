@@ -19,6 +19,7 @@ neither Dask nor pandas.
 """
 
 import codecs
+import math
 from collections.abc import Sequence
 from typing import Any, Optional, SupportsIndex
 
@@ -71,6 +72,24 @@ def encipher_bag(lines: Any, stride: SupportsIndex, *, hex: bool = False,
                                 encoding, errors)
 
 
+def _first_refused(values: Sequence[object]) -> object:
+    """The first of values that is not bytes-like nor missing, as
+    _encipher_each takes them without text: a str, or what has no buffer
+    of one run; None where there is none."""
+    for value in values:
+        if value is None or isinstance(value, bytes) or \
+                (isinstance(value, float) and math.isnan(value)):
+            continue
+        if isinstance(value, str):
+            return value
+        try:
+            if not memoryview(value).c_contiguous:  # type: ignore[arg-type]
+                return value
+        except TypeError:
+            return value
+    return None
+
+
 def encipher_column(column: Any, stride: SupportsIndex, *, hex: bool = False,
                     encoding: Optional[str] = None,
                     errors: str = "strict") -> Any:
@@ -100,8 +119,8 @@ def encipher_column(column: Any, stride: SupportsIndex, *, hex: bool = False,
         outputs = _encipher_partition(values, stride, hex, False, encoding,
                                       errors)
     except TypeError as error:
-        if encoding is None and \
-                str(error) == "a bytes-like object is required, not 'str'":
+        if encoding is None and isinstance(_first_refused(values), str) and \
+                not str(error).startswith("hex "):
             raise TypeError("the column holds str values: name the encoding "
                             "of their bytes, as encipher_column(column, "
                             "stride, encoding=\"utf-8\")") from None
