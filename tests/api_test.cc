@@ -409,11 +409,6 @@ std::string randomRecords(std::mt19937& random, int round) {
   return input;
 }
 
-// Numbers of all zeros, or padded with leading zeros, as long as what the
-// stream carries, a bulk count's block, a look-ahead or a chunk, and one
-// byte either side; each cut just before its last digit, just after it and
-// a byte later: the stream, fed those pieces with any room or with exactly
-// the room it says, and the count of the whole, give what the model says.
 // Streams and counts a record whose stride is the number given, between
 // two others, cut just before the number's last digit, just after it and a
 // byte later, against the model.
@@ -436,6 +431,11 @@ void expectNumberStreamedAndCounted(const std::string& number) {
       << name;
 }
 
+// Numbers of all zeros, or padded with leading zeros, as long as what the
+// stream carries, a bulk count's block, a look-ahead or a chunk, and one
+// byte either side; each cut just before its last digit, just after it and
+// a byte later: the stream, fed those pieces with any room or with exactly
+// the room it says, and the count of the whole, give what the model says.
 TEST(Api, ReadsNumbersAsLongAsWhatIsReadAtOnce) {
   // What the stream carries at most from one feed to the next: a line and
   // its record's number, when short.

@@ -711,8 +711,6 @@ std::pair<std::string, std::string> newestRelease() {
   return {version, name + " " + std::to_string(day) + ", " + year};
 }
 
-// Each manual page is of this release, the changelog's newest: its version
-// and its date.
 // A manual page's date and system, its .Dd and .Os lines.
 std::pair<std::string, std::string> dateAndSystemOf(const std::string& path) {
   std::ifstream manual(path);
@@ -725,6 +723,8 @@ std::pair<std::string, std::string> dateAndSystemOf(const std::string& path) {
   return found;
 }
 
+// Each manual page is of this release, the changelog's newest: its version
+// and its date.
 TEST(Stridecipher, HasManualsOfItsRelease) {
   const auto [version, date] = newestRelease();
   EXPECT_EQ(STRIDECIPHER_VERSION, version);
