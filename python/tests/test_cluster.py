@@ -1550,6 +1550,29 @@ class DaskEncipherTest(unittest.TestCase):
             else:
                 self.assertEqual([], entries(out), point)
 
+    def test_keeps_its_status_where_its_standard_streams_are_closed(self):
+        # A standard output or error closed before the command starts, or an
+        # error that takes no bytes, changes what is shown and nothing
+        # else: the outputs and the exit status are a run's as ever.
+        rows = [
+            (">&-", ["-s", "3"], 0),
+            ("2>&-", ["-s", "3"], 0),
+            ("2>/dev/full", ["-s", "x"], 2),
+            ("2>&-", ["-s", "x"], 2),
+            ("2>/dev/full", ["-s", "3", "--files-from", "/nonexistent"], 1),
+        ]
+        for redirection, options, status in rows:
+            out = self.out_dir()
+            run = subprocess.run(
+                ["sh", "-c", f'exec "$@" {redirection}', "sh", PYTHON, "-m",
+                 "stridecipher.cluster", "--out", out, "--workers", "1",
+                 *options, self.inputs[0]],
+                stdout=subprocess.PIPE, env=environment(), timeout=300)
+            self.assertEqual((status, b""), (run.returncode, run.stdout),
+                             (redirection, options))
+            if status == 0:
+                self.assert_outputs(out, options, self.inputs[:1])
+
     def test_shares_a_directory_with_other_users(self):
         # As another user than root, who owns the directories: a sticky
         # --out holding root's b.txt and the 0644 lock an earlier version
@@ -2070,6 +2093,8 @@ class FromPythonTest(unittest.TestCase):
                          engine.encipher_column(strings, 2,
                                                 encoding="utf-8").tolist())
         # What each takes, said where it is given another thing.
+        released = memoryview(b"AB")
+        released.release()
         wrong = [
             (lambda: engine.encipher_column(text, 4),
              'the column holds str values: name the encoding of their bytes, '
@@ -2092,6 +2117,8 @@ class FromPythonTest(unittest.TestCase):
                 pandas.Series([memoryview(b"ABCD")[::2]]), 4),
              "a contiguous bytes-like object is required; this 'memoryview' "
              "is not C-contiguous: copy it with bytes() first"),
+            (lambda: engine.encipher_column(pandas.Series([released]), 4),
+             "a bytes-like object is required, not 'memoryview'"),
             (lambda: engine.encipher_bag([b"AB\n"], 4),
              "lines must be a Dask bag (dask.bag.read_text), not 'list'; for "
              "bytes in memory, stridecipher.encipher_lines"),

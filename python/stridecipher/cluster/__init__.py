@@ -85,7 +85,7 @@ def _first_refused(values: Sequence[object]) -> object:
         try:
             if not memoryview(value).c_contiguous:  # type: ignore[arg-type]
                 return value
-        except TypeError:
+        except (TypeError, ValueError):  # no buffer, or a released one
             return value
     return None
 

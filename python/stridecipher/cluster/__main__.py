@@ -14,8 +14,8 @@ exactly; without it a record may span lines, and the command refuses.
 help(stridecipher.cluster) says how, and what the storage must offer.
 
 Exit status: 0; 1 after a failure, said in one line; 2 after a wrong
-command line; 130 when interrupted, this run's temporary files removed
-and the outputs it finished kept.
+command line; 130 when interrupted, 143 at a SIGTERM and 129 at a SIGHUP,
+this run's temporary files removed and the outputs it finished kept.
 """
 
 import argparse
@@ -260,13 +260,25 @@ def refuse_unreachable(scheduler: str) -> None:
             f"cannot reach the scheduler {scheduler}: {reason}") from None
 
 
-def say(message: str) -> None:
-    """message on standard error, as one line after the program's name;
-    not at all where standard error is gone, as a terminal that hung up."""
+def say(message: str, *more: str) -> None:
+    """message on standard error, as one line after the program's name,
+    and each of more as a line of its own; not at all where standard error
+    is gone: closed when we started, or a terminal that hung up."""
+    if sys.stderr is None:
+        return
     try:
-        print(f"{PROGRAM}: {message}", file=sys.stderr, flush=True)
-    except OSError:
+        print(f"{PROGRAM}: {message}", *more, sep="\n", file=sys.stderr,
+              flush=True)
+    except (OSError, ValueError):
         pass
+
+
+def on_terminal() -> bool:
+    """Whether standard error is a terminal, where a progress bar shows."""
+    try:
+        return sys.stderr is not None and sys.stderr.isatty()
+    except (OSError, ValueError):
+        return False
 
 
 def quiet_exit(status: int) -> NoReturn:
@@ -274,9 +286,11 @@ def quiet_exit(status: int) -> NoReturn:
     whose tasks still pending would each print a traceback, and past
     threads that a ^C left running."""
     for stream in (sys.stdout, sys.stderr):
+        if stream is None:  # closed when we started
+            continue
         try:
             stream.flush()
-        except OSError:
+        except (OSError, ValueError):
             pass
     os._exit(status)
 
@@ -309,8 +323,7 @@ def main(argv: list[str]) -> int:
         try:
             args = parse_args(argv)
         except UsageError as error:
-            print(f"{PROGRAM}: {error}\nTry '{PROGRAM} --help'.",
-                  file=sys.stderr)
+            say(str(error), f"Try '{PROGRAM} --help'.")
             quiet_exit(2)
         from stridecipher.cluster.files import EncipherError, _check_inputs, \
             _check_out_dir, _encipher
@@ -327,7 +340,7 @@ def main(argv: list[str]) -> int:
             # from then on would only interrupt the directories' syncs or
             # the cluster's shutdown, which the exit skips.
             _encipher(inputs, args.out, args.stride, args.hex,
-                      args.blocksize, sys.stderr.isatty(), client,
+                      args.blocksize, on_terminal(), client,
                       args.workers, last=ignore_interrupts)
             ignore_interrupts()
             quiet_exit(0)
