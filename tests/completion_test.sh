@@ -1,7 +1,9 @@
 #!/bin/bash
 # The completions of bash, zsh and fish, as each shell asks them: the
 # options, the modes of --color after an = (bash splits the word there),
-# nothing after an option that takes a number, and files. bash's is called
+# nothing after an option that takes a number, and files; and
+# stridecipher-cluster's, directories after --out, files after
+# --files-from, nothing after its other options' values. bash's is called
 # as bash calls it, without and with bash-completion's helpers, and then
 # typed at a real bash in tmux; fish's is asked with complete -C; zsh's is
 # typed at a real zsh in tmux. A shell or tmux that is missing is skipped,
@@ -23,8 +25,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-cd "$work" || exit 1
-touch records.txt more.txt
+# stridecipher's rows are typed in a folder of two files; stridecipher-
+# cluster's in one of its own, where a directory tells apart what is
+# offered after --out.
+mkdir "$work/plain" "$work/cluster" "$work/cluster/logs"
+touch "$work/plain/records.txt" "$work/plain/more.txt" "$work/cluster/list.txt"
+cd "$work/plain" || exit 1
 
 # Each row: the line typed, then what completing it offers, sorted, joined
 # by spaces.
@@ -60,11 +66,39 @@ rows=(
   '--all r|records.txt'
   '|more.txt records.txt'
 )
+# stridecipher-cluster's, in its folder: each option that takes a value in
+# each form the command takes it.
+cluster_rows=(
+  '--out |logs'
+  '--out=|logs'
+  '--o |logs'
+  '--ou=l|logs'
+  '--files-from |list.txt logs'
+  '--files-from=|list.txt logs'
+  '--fi |list.txt logs'
+  '--scheduler |'
+  '--sc=|'
+  '--workers |'
+  '--workers=|'
+  '--wo |'
+  '--blocksize |'
+  '--bl=|'
+  '-s |'
+  '--stride |'
+  '--stride=|'
+  '--st |'
+  '-xs |'
+  '-s3 |list.txt logs'
+  '--h|--help --hex'
+  '-- --out |list.txt logs'
+  '--blocksize 1M l|list.txt logs'
+  '|list.txt logs'
+)
 
 # bash, as bash calls the function: the words split at blanks, and at the
 # = that COMP_WORDBREAKS holds, which is a word of its own.
 bash_offers() {
-  local line="stridecipher $1"
+  local line="${command:-stridecipher} $1"
   local spaced=${line//=/ = }
   read -ra COMP_WORDS <<<"$spaced"
   [[ $line == *' ' ]] && COMP_WORDS+=('')
@@ -72,7 +106,7 @@ bash_offers() {
   COMP_LINE=$line
   COMP_POINT=${#line}
   COMPREPLY=()
-  _stridecipher 2>/dev/null
+  "${function:-_stridecipher}" 2>/dev/null
   [ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\n' "${COMPREPLY[@]}"
 }
 
@@ -89,6 +123,8 @@ for helpers in without with; do
     fi
     # shellcheck source=/dev/null
     source "$dir/stridecipher.bash"
+    # shellcheck source=/dev/null
+    source "$dir/stridecipher-cluster.bash"
     for row in "${rows[@]}"; do
       typed=${row%%|*}
       expected=${row#*|}
@@ -96,10 +132,19 @@ for helpers in without with; do
       [ "${actual% }" = "$expected" ] ||
         { echo "FAIL: bash, $helpers bash-completion, '$typed': expected '$expected', got '${actual% }'"; failures=$((failures + 1)); }
     done
+    cd ../cluster || exit 1
+    for row in "${cluster_rows[@]}"; do
+      typed=${row%%|*}
+      expected=${row#*|}
+      actual=$(command=stridecipher-cluster function=_stridecipher_cluster \
+        bash_offers "$typed" | sort | tr '\n' ' ')
+      [ "${actual% }" = "$expected" ] ||
+        { echo "FAIL: bash, $helpers bash-completion, 'stridecipher-cluster $typed': expected '$expected', got '${actual% }'"; failures=$((failures + 1)); }
+    done
     exit "$failures"
   )
   failures=$((failures + $?))
-  checks=$((checks + ${#rows[@]}))
+  checks=$((checks + ${#rows[@]} + ${#cluster_rows[@]}))
 done
 
 # Waits until the screen matches pattern (a regular expression); returns
@@ -124,18 +169,18 @@ typed_at() {
   local socket=$1 keys=$2 pattern=$3 after=${4:-}
   tmux -L "$socket" send-keys C-u 'clear' Enter
   shows "$socket" '^>$' || return 1
-  tmux -L "$socket" send-keys "stridecipher $keys" Tab Tab ${after:+"$after"}
+  tmux -L "$socket" send-keys "${command:-stridecipher} $keys" Tab Tab ${after:+"$after"}
   shows "$socket" "$pattern"
 }
 
-# Starts the shell in tmux, run as given, with stridecipher a function that
-# does nothing; waits until it prompts.
+# Starts the shell in tmux, run as given, with stridecipher and
+# stridecipher-cluster functions that do nothing; waits until it prompts.
 start_shell() {
   local socket=$1 shell=$2 setup=$3
   sockets+=("$socket")
   tmux -L "$socket" new-session -d -x 120 -y 30 "$shell" || return 1
   sleep 0.5
-  tmux -L "$socket" send-keys "$setup; stridecipher() { :; }; PS1='> '; clear" Enter
+  tmux -L "$socket" send-keys "$setup; stridecipher() { :; }; stridecipher-cluster() { :; }; PS1='> '; clear" Enter
   for _ in $(seq 300); do
     sleep 0.2
     # The screen's lines come without their trailing blanks.
@@ -181,10 +226,19 @@ terminal_test() {
       return
     }
   done
+  # stridecipher-cluster's: the one directory written out after --out, and
+  # nothing after --workers.
+  checks=$((checks + 2))
+  command=stridecipher-cluster typed_at "$socket" "--out ../cluster/" \
+    'stridecipher-cluster --out \.\./cluster/logs/' &&
+    command=stridecipher-cluster typed_at "$socket" "--workers " \
+      "stridecipher-cluster --workers X" X &&
+    [[ $screen != *records.txt* && $screen != *more.txt* ]] ||
+    fail "$shell in tmux, stridecipher-cluster: the screen showed:"$'\n'"$screen"
 }
 
 terminal_test bash "completion_bash_$$" \
-  "source /usr/share/bash-completion/bash_completion; source '$dir/stridecipher.bash'"
+  "source /usr/share/bash-completion/bash_completion; source '$dir/stridecipher.bash'; source '$dir/stridecipher-cluster.bash'"
 terminal_test zsh "completion_zsh_$$" \
   "fpath=('$dir' \$fpath); autoload -U compinit; compinit -u -D"
 
@@ -199,6 +253,16 @@ if command -v fish >/dev/null; then
     [[ $typed == *=* ]] && actual=${actual//${typed%%=*}=/}
     [ "${actual% }" = "$expected" ] ||
       fail "fish, '$typed': expected '$expected', got '${actual% }'"
+  done
+  for row in "${cluster_rows[@]}"; do
+    typed=${row%%|*}
+    expected=${row#*|}
+    checks=$((checks + 1))
+    actual=$(cd ../cluster && fish --no-config -c "source '$dir/stridecipher-cluster.fish'; complete -C 'stridecipher-cluster $typed'" |
+      cut -f 1 | sed 's|/$||' | sort | tr '\n' ' ')
+    [[ $typed == *=* ]] && actual=${actual//${typed%%=*}=/}
+    [ "${actual% }" = "$expected" ] ||
+      fail "fish, 'stridecipher-cluster $typed': expected '$expected', got '${actual% }'"
   done
 else
   echo "skipped: fish (not installed)"

@@ -212,6 +212,10 @@ FAULTS = [
           "-s s -l stride -x",
           "-s s -l stride -r",
           SHELLS, "fish offers files after -s"),
+    Fault("sh5", "completions", "completions/stridecipher-cluster.bash",
+          "    --o | --ou | --out) echo directory ;;",
+          "    --out) echo directory ;;",
+          SHELLS, "bash offers files after an abbreviation of --out"),
     # The cluster's commit protocol, and what it keeps safe.
     Fault("dk1", "cluster", CLUSTER,
           '                if entry.name.startswith(PREFIX) and \\\n',
@@ -445,6 +449,12 @@ FAULTS = [
           "                if not done:\n                    bar.tick()\n",
           "                if not done:\n",
           "cluster progress", "the bar's clock stops while no task ends"),
+    Fault("dk49", "cluster", "python/stridecipher/cluster/__main__.py",
+          "        if stream is None:  # closed when we started\n"
+          "            continue\n",
+          "",
+          "cluster standard_streams",
+          "a closed standard output fails a run that wrote every output"),
     # -j on a file, each thread reading its own chunks.
     Fault("fc1", "file chunks", "lib/records.cc",
           "if (fixed_stride || !(isDigit(bytes[at - 1]) || isSign(bytes[at - 1])))",
