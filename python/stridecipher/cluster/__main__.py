@@ -75,8 +75,9 @@ those that a killed one left.
 
 exit status: 0 when every output is written; 1 after a failure, said in
 one line (an input that cannot be read or changes during the run, an
-output that cannot be written, a second run into DIR, a scheduler that
-cannot be reached); 2 after a wrong command line; 130 when interrupted,
+output that cannot be written, a DIR that is not a directory, a second
+run into DIR, a scheduler that cannot be reached); 2 after a wrong
+command line; 130 when interrupted,
 143 and 129 when ended by SIGTERM and SIGHUP.
 
 man stridecipher-cluster says the rest, and doc/cluster.md in the
