@@ -32,6 +32,16 @@ _stridecipher_cluster() {
       return
     fi
   done
+  # A scheduler's address holds colons, where bash splits words too: its
+  # option is the word before the address as typed, blanks apart.
+  local typed
+  read -ra typed <<<"${COMP_LINE:0:COMP_POINT}"
+  [[ ${COMP_LINE:0:COMP_POINT} == *[[:blank:]] ]] && typed+=('')
+  if ((${#typed[@]} > 1)); then
+    local last=${typed[${#typed[@]} - 1]} option=${typed[${#typed[@]} - 2]}
+    [[ $last == --*=* ]] && option=${last%%=*}
+    [[ $(_stridecipher_cluster_value_of "$option") == other ]] && return
+  fi
   # What bash replaces is the value alone where it splits words at =, else
   # the whole --opt=value.
   local prefix=

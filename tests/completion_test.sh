@@ -89,6 +89,9 @@ cluster_rows=(
   '--st |'
   '-xs |'
   '-s3 |list.txt logs'
+  '--scheduler tcp://|'
+  '--sc=tcp://h:8|'
+  '-0s |'
   '--h|--help --hex'
   '-- --out |list.txt logs'
   '--blocksize 1M l|list.txt logs'
@@ -96,10 +99,11 @@ cluster_rows=(
 )
 
 # bash, as bash calls the function: the words split at blanks, and at the
-# = that COMP_WORDBREAKS holds, which is a word of its own.
+# = and : that COMP_WORDBREAKS holds, each a word of its own.
 bash_offers() {
   local line="${command:-stridecipher} $1"
   local spaced=${line//=/ = }
+  spaced=${spaced//:/ : }
   read -ra COMP_WORDS <<<"$spaced"
   [[ $line == *' ' ]] && COMP_WORDS+=('')
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))

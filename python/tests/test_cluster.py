@@ -1556,6 +1556,7 @@ class DaskEncipherTest(unittest.TestCase):
         # else: the outputs and the exit status are a run's as ever.
         rows = [
             (">&-", ["-s", "3"], 0),
+            (">&- 2>&-", ["--help"], 0),
             ("2>&-", ["-s", "3"], 0),
             ("2>/dev/full", ["-s", "x"], 2),
             ("2>&-", ["-s", "x"], 2),
@@ -1570,7 +1571,7 @@ class DaskEncipherTest(unittest.TestCase):
                 stdout=subprocess.PIPE, env=environment(), timeout=300)
             self.assertEqual((status, b""), (run.returncode, run.stdout),
                              (redirection, options))
-            if status == 0:
+            if status == 0 and options != ["--help"]:
                 self.assert_outputs(out, options, self.inputs[:1])
 
     def test_shares_a_directory_with_other_users(self):
@@ -1851,9 +1852,17 @@ class DaskEncipherTest(unittest.TestCase):
              ["--block", "64KiB"]],
             [["-s", "3"], ["-s3"], ["--stride", "3"], ["--stride=3"],
              ["--str", "3"]],
+            # -0 as a stride, not --null, after each form of -s.
+            [["-s", "-0", "-x"], ["-xs", "-0"], ["-xs-0"], ["-x", "--st=-0"]],
             [["-x"], ["--hex"]],
             [["--files-from", "LIST", "-0"], ["--files-from=LIST", "--null"],
-             ["--files", "LIST", "--nu"], ["-0", "--files-from", "LIST"]],
+             ["--files", "LIST", "--nu"], ["-0", "--files-from", "LIST"],
+             ["--files-from", "LIST", "-0s", "7"],
+             ["-0s7", "--files-from", "LIST"]],
+            # -0 among other short options in one word.
+            [["-x", "--null", "--files-from", "LIST"],
+             ["-x0", "--files-from", "LIST"], ["-0x", "--files-from", "LIST"],
+             ["-x0s", "7", "--files-from", "LIST"]],
         ]
         base = {"--out": ["--out", "OUT"], "--workers": ["--workers", "1"],
                 "-s": ["-s", "7"], "operands": ["a.txt", "b.txt"]}
@@ -1863,7 +1872,7 @@ class DaskEncipherTest(unittest.TestCase):
                 out = tempfile.mkdtemp(dir=place)
                 given = dict(base)
                 given[forms[0][0]] = form
-                if forms[0][0] == "--files-from":
+                if "--files-from" in forms[0]:
                     given["operands"] = []
                 args = [a.replace("OUT", out).replace("LIST", listed)
                         for a in sum(given.values(), [])]

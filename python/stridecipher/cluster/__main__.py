@@ -21,11 +21,12 @@ this run's temporary files removed and the outputs it finished kept.
 import argparse
 import logging
 import os
+import re
 import signal
 import socket
 import sys
 import urllib.parse
-from typing import Any, NoReturn, Optional
+from typing import IO, Any, NoReturn, Optional
 
 PROGRAM = "stridecipher-cluster"
 # What a ^C leaves, or a SIGTERM or a SIGHUP: no temporary, and the outputs
@@ -47,6 +48,16 @@ class UsageError(Exception):
 class Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         raise UsageError(message)
+
+    def _print_message(self, message: str, file: Optional[IO[str]] = None
+                       ) -> None:
+        # The help and the version, but not where the stream was closed
+        # before we started, which Python gives as None.
+        if message and file is not None:
+            try:
+                file.write(message)
+            except OSError:
+                pass
 
 
 class HelpFormatter(argparse.HelpFormatter):
@@ -168,17 +179,32 @@ VALUED = ("-s", "--stride", "--out", "--scheduler", "--workers", "--blocksize",
           "--files-from")
 
 
+# Short options given in one word, -0 among them: -x0, -0x, -0s3; the
+# stride's, if any, last.
+STACKED = re.compile(r"-([0xh]*0[0xh]*)(s.*)?", re.DOTALL)
+
+
 def null_option(argv: list[str]) -> list[str]:
     """argv with each -0 that is an option, not a value or an operand after
-    --, as --null."""
+    --, as --null, and with each word of short options that holds it, such
+    as -x0, as those options one by one."""
     given: list[str] = []
     for at, word in enumerate(argv):
         if word == "--":
             return given + argv[at:]
-        value = at > 0 and (argv[at - 1] in VALUED or (
-            argv[at - 1].startswith("--") and len(argv[at - 1]) > 2 and
-            any(name.startswith(argv[at - 1]) for name in VALUED)))
-        given.append("--null" if word == "-0" and not value else word)
+        before = argv[at - 1] if at > 0 else ""
+        value = before in VALUED or (
+            before.startswith("--") and len(before) > 2 and
+            any(name.startswith(before) for name in VALUED)) or \
+            re.fullmatch(r"-[0xh]*s", before) is not None  # -xs, -0s
+        stacked = None if value else STACKED.fullmatch(word)
+        if stacked is None:
+            given.append(word)
+            continue
+        given.extend("--null" if letter == "0" else f"-{letter}"
+                     for letter in stacked.group(1))
+        if stacked.group(2):
+            given.append(f"-{stacked.group(2)}")
     return given
 
 
