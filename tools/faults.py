@@ -216,6 +216,10 @@ FAULTS = [
           "    --o | --ou | --out) echo directory ;;",
           "    --out) echo directory ;;",
           SHELLS, "bash offers files after an abbreviation of --out"),
+    Fault("sh6", "completions", "completions/stridecipher-cluster.bash",
+          '    [[ $(_stridecipher_cluster_value_of "$option") == other ]] && return\n',
+          "",
+          SHELLS, "bash offers files inside a scheduler's address"),
     # The cluster's commit protocol, and what it keeps safe.
     Fault("dk1", "cluster", CLUSTER,
           '                if entry.name.startswith(PREFIX) and \\\n',
@@ -455,6 +459,11 @@ FAULTS = [
           "",
           "cluster standard_streams",
           "a closed standard output fails a run that wrote every output"),
+    Fault("dk50", "cluster", "python/stridecipher/cluster/__main__.py",
+          '            re.fullmatch(r"-[0xh]*s", before) is not None  # -xs, -0s',
+          '            re.fullmatch(r"-s", before) is not None  # -xs, -0s',
+          "cluster each_option_in_each_form",
+          "-xs -0 takes -0 for --null, not for the stride"),
     # -j on a file, each thread reading its own chunks.
     Fault("fc1", "file chunks", "lib/records.cc",
           "if (fixed_stride || !(isDigit(bytes[at - 1]) || isSign(bytes[at - 1])))",
