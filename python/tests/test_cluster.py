@@ -128,6 +128,14 @@ def start(*args, env=None, **options):
                             env=env or environment(), **options)
 
 
+def kill_if_running(job):
+    """Kills job and waits for it where it still runs, as a test that
+    failed before its end leaves it."""
+    if job.poll() is None:
+        job.kill()
+        job.wait()
+
+
 class Cluster:
     """A scheduler and `count` workers without nannies, on loopback; all of
     them stopped again if the cluster does not come up."""
@@ -484,9 +492,7 @@ class DaskEncipherTest(unittest.TestCase):
                 release(marks)
                 _, stderr = job.communicate(timeout=300)
             finally:
-                if job.poll() is None:
-                    job.kill()
-                    job.wait()
+                kill_if_running(job)
             self.assertEqual(0, job.returncode, stderr.decode())
             self.assertNotEqual([], temporaries)
             modes = {"temporaries": temporaries}
@@ -909,9 +915,7 @@ class DaskEncipherTest(unittest.TestCase):
                 job.send_signal(sig)
                 _, stderr = job.communicate(timeout=120)
             finally:
-                if job.poll() is None:
-                    job.kill()
-                    job.wait()
+                kill_if_running(job)
             for name in os.listdir(out):
                 if not name.startswith("."):
                     with open(os.path.join(out, name), "rb") as f:
@@ -1195,9 +1199,7 @@ class DaskEncipherTest(unittest.TestCase):
                 release(marks)
                 _, stderr = job.communicate(timeout=300)
             finally:
-                if job.poll() is None:
-                    job.kill()
-                    job.wait()
+                kill_if_running(job)
             self.assertEqual(1, job.returncode, stderr)
             self.assertEqual(f"{COMMAND}: {path}: changed during the "
                              f"run\n", stderr.decode(), blocksize)
@@ -1421,9 +1423,7 @@ class DaskEncipherTest(unittest.TestCase):
                 release(marks)
                 _, stderr = job.communicate(timeout=300)
             finally:
-                if job.poll() is None:
-                    job.kill()
-                    job.wait()
+                kill_if_running(job)
             case = f"{change.__name__}, blocks of {blocksize}, at {point}"
             self.assertEqual(1, job.returncode, case)
             self.assertEqual(f"{COMMAND}: {changed}: changed during "
@@ -1540,9 +1540,7 @@ class DaskEncipherTest(unittest.TestCase):
                 release(marks)
                 _, error = job.communicate(timeout=300)
             finally:
-                if job.poll() is None:
-                    job.kill()
-                    job.wait()
+                kill_if_running(job)
             said = None if error is None else error.decode()
             self.assertEqual((status, stderr), (job.returncode, said), point)
             if status == 0:
@@ -1665,9 +1663,7 @@ class DaskEncipherTest(unittest.TestCase):
             release(marks)
             _, stderr = first.communicate(timeout=300)
         finally:
-            if first.poll() is None:
-                first.kill()
-                first.wait()
+            kill_if_running(first)
         self.assertEqual(0, first.returncode, stderr)
         self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
 

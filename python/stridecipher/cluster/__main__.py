@@ -88,8 +88,8 @@ exit status: 0 when every output is written; 1 after a failure, said in
 one line (an input that cannot be read or changes during the run, an
 output that cannot be written, a DIR that is not a directory, a second
 run into DIR, a scheduler that cannot be reached); 2 after a wrong
-command line; 130 when interrupted,
-143 and 129 when ended by SIGTERM and SIGHUP.
+command line; 130 when interrupted, 143 and 129 when ended by SIGTERM
+and SIGHUP.
 
 man stridecipher-cluster says the rest, and doc/cluster.md in the
 sources."""
@@ -221,16 +221,24 @@ def parse_stride(stride: Optional[str]) -> int:
     return int(stride)
 
 
-def scheduler_address(text: str) -> str:
-    """A scheduler's address as Dask takes it; a TCP one (tcp://, or none
-    named) must have a host and a port."""
-    address = text if "://" in text else f"tcp://{text}"
-    parts = urllib.parse.urlsplit(address)
+def tcp_address(text: str) -> Optional[tuple[Optional[str], Optional[int]]]:
+    """The host and the port of a scheduler's TCP address (tcp://, or none
+    named), each None where it is missing, the port also where it is not a
+    number; None for an address of another kind."""
+    parts = urllib.parse.urlsplit(text if "://" in text else f"tcp://{text}")
+    if parts.scheme != "tcp":
+        return None
     try:
-        port = parts.port
+        return parts.hostname, parts.port
     except ValueError:
-        port = None
-    if parts.scheme == "tcp" and (not parts.hostname or port is None):
+        return parts.hostname, None
+
+
+def scheduler_address(text: str) -> str:
+    """A scheduler's address as Dask takes it; a TCP one must have a host
+    and a port."""
+    tcp = tcp_address(text)
+    if tcp is not None and (not tcp[0] or tcp[1] is None):
         raise argparse.ArgumentTypeError(
             f"not a scheduler's address, as tcp://HOST:PORT: {text!r}")
     return text
@@ -264,19 +272,11 @@ def connect(scheduler: str) -> Any:
 def refuse_unreachable(scheduler: str) -> None:
     """Raises EncipherError where the scheduler's TCP address refuses a
     connection or does not answer within the client's own timeout: Dask's
-    client would try again and again for that whole time. Other kinds of address are
-    left to the client."""
+    client would try again and again for that whole time. Other kinds of
+    address are left to the client."""
     from stridecipher.cluster.files import EncipherError
 
-    address = scheduler if "://" in scheduler else f"tcp://{scheduler}"
-    parts = urllib.parse.urlsplit(address)
-    if parts.scheme != "tcp":
-        return
-    try:
-        port = parts.port
-        host = parts.hostname
-    except ValueError:
-        return
+    host, port = tcp_address(scheduler) or (None, None)
     if host is None or port is None:
         return
     try:
