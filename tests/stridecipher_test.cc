@@ -1042,31 +1042,35 @@ void expectKernelSetRuns(
 }
 
 // Each kernel set that this processor runs, chosen by STRIDECIPHER_KERNELS,
-// writes what the model of a run writes. A set it does not run is refused,
-// and skipped here by name.
-TEST(Stridecipher, RunsEachKernelSetAsTheModelSays) {
-  const auto inputs = benchmarkLikeInputs();
-  const std::vector<std::string> singles = {
-      "3\nHELLO WORLD\n", "2\nABCDEFGHIJKLMNOPQRSTUVWXYZ\n",
-      "15 " + letters(100), "9 " + letters(300)};
-  std::string skipped;
-  for (const char* set : {"portable", "ssse3", "avx2", "avx512vbmi2"}) {
-    RunSetup setup;
-    setup.environment = {std::string("STRIDECIPHER_KERNELS=") + set};
-    const Outcome probe = runWith(setup, {"-a"}, "");
-    if (probe.status != 2) {
-      expectKernelSetRuns(setup, set, inputs, singles);
-      continue;
-    }
+// writes what the model of a run writes; each set is a case of its own, so
+// that only a set the processor does not run is reported skipped, once its
+// refusal is checked.
+class KernelSetRun : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KernelSetRun, RunsAsTheModelSays) {
+  const char* set = GetParam();
+  RunSetup setup;
+  setup.environment = {std::string("STRIDECIPHER_KERNELS=") + set};
+  const Outcome probe = runWith(setup, {"-a"}, "");
+  if (probe.status == 2) {
     EXPECT_EQ(std::string("stridecipher: STRIDECIPHER_KERNELS: this processor "
                           "does not run the kernel set '") +
                   set + "'\n",
               probe.err);
-    skipped += std::string(" ") + set;
+    GTEST_SKIP() << "this processor does not run " << set;
   }
-  if (!skipped.empty())
-    GTEST_SKIP() << "this processor does not run:" << skipped;
+  const std::vector<std::string> singles = {
+      "3\nHELLO WORLD\n", "2\nABCDEFGHIJKLMNOPQRSTUVWXYZ\n",
+      "15 " + letters(100), "9 " + letters(300)};
+  expectKernelSetRuns(setup, set, benchmarkLikeInputs(), singles);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stridecipher, KernelSetRun,
+                         ::testing::Values("portable", "ssse3", "avx2",
+                                           "avx512vbmi2"),
+                         [](const ::testing::TestParamInfo<const char*>& set) {
+                           return std::string(set.param);
+                         });
 
 // A name it looks up is one of its own whole: one that begins like one, or
 // stops short of one, or differs in case or by a space, is refused as no
