@@ -472,6 +472,15 @@ FAULTS = [
           '            re.fullmatch(r"-s", before) is not None  # -xs, -0s',
           "cluster each_option_in_each_form",
           "-xs -0 takes -0 for --null, not for the stride"),
+    # What a user meets: the progress display.
+    Fault("ux1", "user's view", CLUSTER,
+          "        width = max(10, min(40, room - 1 - len(status)))",
+          "        width = max(10, min(40, 79 - len(status)))",
+          "cluster progress", "the bar is as wide as 80 columns allow, whatever the terminal"),
+    Fault("ux2", "user's view", CLUSTER,
+          '        self._write(f"\\r{line[:room]}\\x1b[K")',
+          '        self._write(f"\\r{line}\\x1b[K")',
+          "cluster progress", "a line too wide for the terminal is drawn whole, and wraps"),
     # -j on a file, each thread reading its own chunks.
     Fault("fc1", "file chunks", "lib/records.cc",
           "if (fixed_stride || !(isDigit(bytes[at - 1]) || isSign(bytes[at - 1])))",

@@ -851,6 +851,48 @@ class DaskEncipherTest(unittest.TestCase):
                                 r"\d+\.\ds\x1b\[K\n$")
         self.assert_outputs(out, ["-s", "3"])
 
+    def test_progress_fits_the_terminal_as_it_is_at_each_draw(self):
+        # Drawn on a terminal of each width, with and without the note,
+        # and again after the terminal is made narrower: every line stays
+        # short of the last column; where there is room, the bar is whole.
+        import fcntl
+        import pty
+        import struct
+        import termios
+
+        def lines_drawn(widths, note):
+            """The lines a bar at half draws on a terminal as wide as each
+            of widths in turn, a draw at each."""
+            leader, follower = pty.openpty()
+            stream = os.fdopen(follower, "w")
+            try:
+                with unittest.mock.patch.object(sys, "stderr", stream):
+                    bar = files_path._Progress(2, False, note)
+                    bar.shown = True
+                    bar.done = 1
+                    for width in widths:
+                        fcntl.ioctl(follower, termios.TIOCSWINSZ,
+                                    struct.pack("HHHH", 24, width, 0, 0))
+                        bar._draw()
+                    bar.break_line()
+                drawn = os.read(leader, 65536).decode()
+            finally:
+                stream.close()
+                os.close(leader)
+            return [line for line in
+                    drawn.replace("\x1b[K", "").strip("\r\n").split("\r")]
+
+        note = "waiting for a worker to join the cluster"
+        for widths in ((120,), (80,), (50,), (20,), (9,), (120, 30)):
+            for shown in ("", note):
+                lines = lines_drawn(widths, shown)
+                self.assertEqual(len(widths), len(lines), lines)
+                for width, line in zip(widths, lines):
+                    self.assertLess(len(line), width, (widths, shown, line))
+        self.assertTrue(lines_drawn((120,), "")[0].startswith(
+            "[" + "#" * 20 + " " * 20 + "] |  50% Completed | "))
+        self.assertTrue(lines_drawn((120,), note)[0].endswith(note))
+
     def test_progress_runs_its_clock_while_no_task_ends(self):
         # The one task is held until the bar has been drawn again twice
         # without it, each time later.

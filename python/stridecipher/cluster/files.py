@@ -1321,12 +1321,24 @@ class _Progress:
             self._write("\n")
 
     def _draw(self) -> None:
+        """Draws the line in the terminal's width as it is now (80 columns
+        where standard error is no terminal), short of its last column, so
+        that it never wraps: the bar narrows to ten columns, and what is
+        still too wide is cut, the note first."""
         self.drawn = time.monotonic()
         part = min(self.done / self.total, 1.0)
-        bar = "#" * int(40 * part)
-        note = f" | {self.note}" if self.note else ""
-        self._write(f"\r[{bar:<40}] | {100 * part:3.0f}% Completed | "
-                    f"{self.drawn - self.start:5.1f}s{note}\x1b[K")
+        try:
+            columns = os.get_terminal_size(sys.stderr.fileno()).columns
+        except (OSError, ValueError, AttributeError):
+            columns = 0
+        room = (columns or 80) - 1
+        status = (f"] | {100 * part:3.0f}% Completed | "
+                  f"{self.drawn - self.start:5.1f}s")
+        if self.note:
+            status += f" | {self.note}"
+        width = max(10, min(40, room - 1 - len(status)))
+        line = f"[{'#' * int(width * part):<{width}}{status}"
+        self._write(f"\r{line[:room]}\x1b[K")
 
     def _write(self, text: str) -> None:
         """text on standard error; where it fails, as on a terminal that
