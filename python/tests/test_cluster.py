@@ -854,7 +854,8 @@ class DaskEncipherTest(unittest.TestCase):
     def test_progress_fits_the_terminal_as_it_is_at_each_draw(self):
         # Drawn on a terminal of each width, with and without the note,
         # and again after the terminal is made narrower: every line stays
-        # short of the last column; where there is room, the bar is whole.
+        # short of the last column, the bar narrowing first; where there is
+        # room, the bar is whole.
         import fcntl
         import pty
         import struct
@@ -889,6 +890,10 @@ class DaskEncipherTest(unittest.TestCase):
                 self.assertEqual(len(widths), len(lines), lines)
                 for width, line in zip(widths, lines):
                     self.assertLess(len(line), width, (widths, shown, line))
+                    # Where 40 columns are, the bar narrows before the
+                    # share and the clock are cut.
+                    if width >= 40 and not shown:
+                        self.assertRegex(line, r"% Completed \| +\d+\.\ds$")
         self.assertTrue(lines_drawn((120,), "")[0].startswith(
             "[" + "#" * 20 + " " * 20 + "] |  50% Completed | "))
         self.assertTrue(lines_drawn((120,), note)[0].endswith(note))
