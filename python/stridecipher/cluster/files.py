@@ -66,7 +66,7 @@ from typing import Any, NamedTuple, Optional, SupportsIndex, Union
 import stridecipher
 
 # A path, as os takes one.
-Path = Union[str, "os.PathLike[str]"]
+Path = Union[str, os.PathLike[str]]
 
 __all__ = ["EncipherError", "encipher_files"]
 
