@@ -93,6 +93,7 @@ cluster_rows=(
   '--sc=tcp://h:8|'
   '-0s |'
   '--h|--help --hex'
+  '--v|--version'
   '-- --out |list.txt logs'
   '--blocksize 1M l|list.txt logs'
   '|list.txt logs'

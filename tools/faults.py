@@ -481,6 +481,10 @@ FAULTS = [
           '        self._write(f"\\r{line[:room]}\\x1b[K")',
           '        self._write(f"\\r{line}\\x1b[K")',
           "cluster progress", "a line too wide for the terminal is drawn whole, and wraps"),
+    Fault("ux3", "user's view", "python/stridecipher/cluster/__main__.py",
+          '    parser.add_argument("--version", action="version",',
+          '    parser.add_argument("--version", action="store_true",',
+          "cluster version", "--version asks for --out and a stride"),
     # -j on a file, each thread reading its own chunks.
     Fault("fc1", "file chunks", "lib/records.cc",
           "if (fixed_stride || !(isDigit(bytes[at - 1]) || isSign(bytes[at - 1])))",

@@ -1851,10 +1851,25 @@ class DaskEncipherTest(unittest.TestCase):
                          sorted(n for _, _, names in os.walk(out)
                                 for n in names))
 
+    def test_says_its_version_on_its_own_as_stridecipher_does(self):
+        # Alone, without --out or a stride, and in the same words as the
+        # command's own.
+        program = subprocess.run([PROGRAM, "--version"],
+                                 stdout=subprocess.PIPE, check=True).stdout
+        run = subprocess.run([PYTHON, "-m", "stridecipher.cluster",
+                              "--version"], capture_output=True,
+                             env=environment(), timeout=300)
+        self.assertEqual((0, b"", program.replace(b"stridecipher",
+                                                  b"stridecipher-cluster")),
+                         (run.returncode, run.stderr, run.stdout))
+
     def test_says_in_its_help_what_it_requires_and_allows(self):
         run = encipher("--help")
         self.assertEqual(0, run.returncode)
         help = run.stdout.decode()
+        # Its usage, as every line of the help, fits 80 columns.
+        self.assertEqual([], [line for line in help.splitlines()
+                              if len(line) > 79])
         usage = " ".join(help.split("\n\n")[0].split())
         self.assertIn(" -s STRIDE ", usage)
         self.assertNotIn("[-s STRIDE]", usage)

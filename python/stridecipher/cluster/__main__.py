@@ -120,13 +120,16 @@ def block_size(text: str) -> int:
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
+    from stridecipher import __version__
     from stridecipher.cluster.files import BLOCKSIZE
 
     parser = Parser(
         prog=PROGRAM, formatter_class=HelpFormatter, epilog=EPILOG,
-        usage="%(prog)s --out DIR [--scheduler ADDRESS | --workers N] "
-              "[--blocksize SIZE] [--files-from LIST [-0]] -s STRIDE [-x] "
-              "[FILE | DIR]...",
+        usage="%(prog)s --out DIR [--scheduler ADDRESS | --workers N]\n"
+              "           [--blocksize SIZE] [--files-from LIST [-0]] "
+              "-s STRIDE [-x]\n"
+              "           [FILE | DIR]...\n"
+              "       %(prog)s --help | --version",
         description="Encipher files of lines with stridecipher on a Dask "
                     "cluster, or on threads of this process: DIR/<each "
                     "FILE's name> is what `stridecipher -a -s STRIDE [-x] < "
@@ -161,6 +164,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                              "without it a record may span lines")
     parser.add_argument("-x", "--hex", action="store_true",
                         help="the 100 bytes as hex digits")
+    parser.add_argument("--version", action="version",
+                        version=f"{PROGRAM} {__version__}\n",
+                        help="show the version and exit")
     parser.add_argument("files", nargs="*", metavar="FILE",
                         help="files, each written to DIR/<its name>, and "
                              "directories, each of whose regular files is "
