@@ -726,11 +726,46 @@ class DaskEncipherTest(unittest.TestCase):
                           for name in listed], written)
         check(out, expected)
 
+    def test_takes_absolute_listed_paths_less_their_leading_slash(self):
+        # As tar -T does: each output at its path less the leading "/",
+        # said once on standard error for a list of several, whether the
+        # list is a file or standard input, or the paths given to
+        # encipher_files, where it is a warning of its own, once.
+        place = self.out_dir()
+        names = [os.path.join(place, name) for name in ("a.txt", "d/b.txt")]
+        for name in names:
+            os.makedirs(os.path.dirname(name), exist_ok=True)
+            with open(name, "wb") as f:
+                f.write(b"AB CD\nE F\n")
+        listed = "".join(f"{name}\n" for name in names) + "a.txt\n"
+        expected = {name.lstrip("/"): name for name in names}
+        expected["a.txt"] = names[0]
+        for args in (["--files-from", "-"], ["--files-from", "-", "-0"]):
+            out = self.out_dir()
+            given = listed.replace("\n", "\0") if "-0" in args else listed
+            run = encipher("--out", out, "--workers", "2", "-s", "3", *args,
+                           cwd=place, input=given.encode())
+            self.assertEqual((0, f"{COMMAND}: removing the leading '/' from "
+                                 f"listed paths\n"),
+                             (run.returncode, run.stderr.decode()), args)
+            for rel, source in expected.items():
+                with open(os.path.join(out, rel), "rb") as f:
+                    self.assertTrue(f.read() == one_run(source, "-s", "3"),
+                                    rel)
+        out = self.out_dir()
+        with self.assertWarnsRegex(engine.EncipherWarning,
+                                   "removing the leading '/'"):
+            written = engine.encipher_files([], out, 3, files_from=names,
+                                            threads=1)
+        self.assertEqual([os.path.join(out, name.lstrip("/"))
+                          for name in names], written)
+
     def test_refuses_lists_and_trees_whose_outputs_would_leave_or_collide(
             self):
-        # One line each, nothing made: a listed path that is absolute or
-        # climbs out, two outputs of one path, an output that would be the
-        # folder of another's, a folder of --out that is a link.
+        # One line each, nothing made: a listed path that climbs out, even
+        # once its leading "/" is removed, two outputs of one path, an
+        # output that would be the folder of another's, a folder of --out
+        # that is a link.
         place = self.out_dir()
         for name in ("a.txt", "d/a.txt", "d/b/c.txt", "b"):
             os.makedirs(os.path.join(place, os.path.dirname(name)),
@@ -739,9 +774,10 @@ class DaskEncipherTest(unittest.TestCase):
                 f.write(b"AB CD\n")
         os.mkdir(os.path.join(place, "elsewhere"))
         cases = [
-            (["--files-from", "-"], f"{place}/a.txt\n",
-             f"{place}/a.txt: an absolute path, so its output would leave "
-             f"the output directory"),
+            (["--files-from", "-"], "/../a.txt\n",
+             f"{COMMAND}: removing the leading '/' from listed paths\n"
+             f"{COMMAND}: /../a.txt: climbs out with '..', so its output "
+             f"would leave the output directory"),
             (["--files-from", "-"], "d/../../a.txt\n",
              "d/../../a.txt: climbs out with '..', so its output would "
              "leave the output directory"),
@@ -763,8 +799,9 @@ class DaskEncipherTest(unittest.TestCase):
             run = encipher("--out", out, "--workers", "1", "-s", "3", *args,
                            cwd=place, input=stdin.encode())
             self.assertEqual(1, run.returncode, args)
-            self.assertEqual(f"{COMMAND}: "
-                             f"{message.replace('OUT', out)}\n",
+            if not message.startswith(COMMAND):
+                message = f"{COMMAND}: {message}"
+            self.assertEqual(f"{message.replace('OUT', out)}\n",
                              run.stderr.decode(), args)
             self.assertEqual(["b"], os.listdir(out), args)
             self.assertEqual([], os.listdir(os.path.join(place, "elsewhere")))

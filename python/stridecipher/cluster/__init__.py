@@ -25,10 +25,11 @@ from typing import Any, Optional, SupportsIndex
 
 import stridecipher
 
-from .files import EncipherError, check_stride, encipher_files
+from .files import EncipherError, EncipherWarning, check_stride, \
+    encipher_files
 
-__all__ = ["EncipherError", "encipher_bag", "encipher_column",
-           "encipher_files"]
+__all__ = ["EncipherError", "EncipherWarning", "encipher_bag",
+           "encipher_column", "encipher_files"]
 
 
 def _encipher_partition(values: Sequence[object], stride: int, hex: bool,

@@ -26,7 +26,8 @@ import signal
 import socket
 import sys
 import urllib.parse
-from typing import IO, Any, NoReturn, Optional
+import warnings
+from typing import IO, Any, NoReturn, Optional, Union
 
 PROGRAM = "stridecipher-cluster"
 # What a ^C leaves, or a SIGTERM or a SIGHUP: no temporary, and the outputs
@@ -153,8 +154,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--files-from", metavar="LIST",
                         help="more files, a path a line ('-': standard "
                              "input), each written to DIR/<the path> (a "
-                             "directory's regular files below it); none "
-                             "absolute or climbing out with '..'")
+                             "directory's regular files below it), less a "
+                             "leading '/'; none climbing out with '..'")
     # -0 is read as --null below: given to argparse, an option that looks
     # like a number would make it take -5 for an option, not a stride.
     parser.add_argument("--null", action="store_true",
@@ -306,6 +307,21 @@ def say(message: str, *more: str) -> None:
         pass
 
 
+def show_warning(message: Union[Warning, str], category: type[Warning],
+                 *where: Any, **more: Any) -> None:
+    """The engine's warnings as lines of the command's own, such as "the
+    leading '/' removed"; any other as Python shows it."""
+    from stridecipher.cluster.files import EncipherWarning
+
+    if issubclass(category, EncipherWarning):
+        say(str(message))
+    else:
+        python_show_warning(message, category, *where, **more)
+
+
+python_show_warning = warnings.showwarning
+
+
 def on_terminal() -> bool:
     """Whether standard error is a terminal, where a progress bar shows."""
     try:
@@ -360,6 +376,8 @@ def main(argv: list[str]) -> int:
             quiet_exit(2)
         from stridecipher.cluster.files import EncipherError, _check_inputs, \
             _check_out_dir, _encipher
+
+        warnings.showwarning = show_warning
 
         try:
             # The inputs and --out are checked before a cluster is asked,

@@ -59,6 +59,7 @@ import sys
 import threading
 import time
 import uuid
+import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent import futures
 from typing import Any, NamedTuple, Optional, SupportsIndex, Union
@@ -68,7 +69,7 @@ import stridecipher
 # A path, as os takes one.
 Path = Union[str, os.PathLike[str]]
 
-__all__ = ["EncipherError", "encipher_files"]
+__all__ = ["EncipherError", "EncipherWarning", "encipher_files"]
 
 # The temporary outputs are PREFIX + RUN.N.tmp; the lock is LOCK.
 PREFIX = ".stridecipher."
@@ -96,6 +97,12 @@ TASKS_PER_THREAD = 4
 # threads half the descriptors it may open.
 SYNCERS = 32
 MAX_BATCH = 64
+
+
+class EncipherWarning(UserWarning):
+    """What a run took otherwise than it was given, and went on: an
+    absolute listed path, whose output lands at its path less the leading
+    "/". Python shows each once; the command, in one line of its own."""
 
 
 class EncipherError(Exception):
@@ -407,11 +414,12 @@ def _path_text(path: Path) -> str:
 
 def _relative(listed: str) -> str:
     """A listed path as the path of its output within the output
-    directory; EncipherError where it would leave it."""
+    directory, an absolute one less its leading "/" as tar takes it, said
+    once (an EncipherWarning); EncipherError where it would leave it."""
     if os.path.isabs(listed):
-        raise EncipherError(f"{listed}: an absolute path, so its output "
-                            f"would leave the output directory")
-    rel = os.path.normpath(listed)
+        warnings.warn("removing the leading '/' from listed paths",
+                      EncipherWarning, stacklevel=3)
+    rel = os.path.normpath(listed.lstrip(os.sep) or os.curdir)
     if rel == os.pardir or rel.startswith(os.pardir + os.sep):
         raise EncipherError(f"{listed}: climbs out with '..', so its output "
                             f"would leave the output directory")
@@ -1688,7 +1696,8 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
                   to a task as fill a block
       progress    a progress bar of the bytes read, on standard error
       files_from  more paths, each written to OUT_DIR/<the path as given>,
-                  which must not be absolute or climb out with "..": the
+                  which must not climb out with ".." (an absolute one is
+                  taken less its leading "/", as tar takes it): the
                   paths themselves, or a list's file (a str or a path; "-"
                   for standard input), a path a line
       null        a list's file's paths are separated by NUL bytes
