@@ -577,15 +577,16 @@ class GilTest(unittest.TestCase):
         # finish and finish_into take little time of their own; they wait
         # for an Encipherer that another thread's long feed holds, and do
         # so without the GIL. The feed is begun first: where the waiting
-        # call took the Encipherer before it all the same, it is tried
-        # again.
+        # call took the Encipherer before it all the same, or the feed was
+        # too quick to tell, it is tried again on twice the bytes.
         calls = {
             "finish": lambda e: e.finish(),
             "finish_into": lambda e: e.finish_into(bytearray(1 << 16)),
             "feed": lambda e: e.feed(b"AB CD\n"),
         }
         for name, call in calls.items():
-            for _ in range(5):
+            size = 256 << 20
+            for _ in range(6):
                 e = stridecipher.Encipherer(3)
                 begun = threading.Event()
 
@@ -594,7 +595,7 @@ class GilTest(unittest.TestCase):
                     with contextlib.suppress(ValueError):
                         e.feed(zeros)
 
-                with mmap.mmap(-1, 256 << 20) as zeros:
+                with mmap.mmap(-1, size) as zeros:
                     feeder = threading.Thread(target=feeding)
                     feeder.start()
                     begun.wait()
@@ -603,6 +604,7 @@ class GilTest(unittest.TestCase):
                     feeder.join()
                 if length > 10 * self.MARGIN:
                     break
+                size = min(2 * size, 8 << 30)
             self.assertGreater(length, 10 * self.MARGIN,
                                f"{name} waited too little to tell")
             self.assertGreater(ticks, 0, f"{name}: no other thread ran within "
