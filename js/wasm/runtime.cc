@@ -3,11 +3,12 @@
 // the module's linear memory, which grows on demand and never shrinks. The
 // headers in include/ declare them in place of the system's. The module
 // runs on one thread.
+#include <errno.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <errno.h>
 
 extern "C" {
 
