@@ -193,6 +193,7 @@ const drawn = [
   ["HELLO", 0],
   ["HELLO", -3],
   ["A B", 2 ** 31 - 1],
+  ["AB\0 CD", 4],
   ["x".repeat(10005), 2],
   ["q".repeat(99), 50],
   ["q".repeat(100), 1],

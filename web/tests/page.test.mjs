@@ -249,7 +249,7 @@ const one = [
   ["x".repeat(10000), "7"],
 ];
 
-test("the page shows what -x and -t write for a record typed into it", async () => {
+test("the page shows what -x and -t write for a record typed into it", async (t) => {
   const tab = await Tab.open(browser);
   await tab.load(`${origin}/`);
   for (const [text, stride] of one) {
@@ -257,6 +257,8 @@ test("the page shows what -x and -t write for a record typed into it", async () 
     await tab.type("stride", stride);
     const input = `${stride}\n${text}\n`;
     assertShows(await tab.shown(), expectedFor(input, ["-x"], ["-t"]), `${JSON.stringify(text).slice(0, 30)}, stride ${stride}`);
+    // How long the page took to draw it, as it says: for reading only.
+    if (text.length >= 10000) t.diagnostic(await tab.evaluate('document.getElementById("status").textContent'));
   }
   // The slider from the keyboard moves the stride by one.
   await tab.type("text", "HELLO WORLD");
