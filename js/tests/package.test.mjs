@@ -134,6 +134,41 @@ test("encipher is one record, as the program's first of the line", () => {
   }
 });
 
+// The inputs of the program's own table of runs
+// (Stridecipher.WritesExactlyTheEnciphermentOfItsInput): the first record
+// read and enciphered is what a run without arguments writes for them.
+const letters = (length) => Array.from({ length }, (_, i) => "abcdefgh"[i % 8]).join("");
+const runs = [
+  "3\nHELLO WORLD\n",
+  "1\nHELLO WORLD\n",
+  "10\nHELLO WORLD\n",
+  "11\nHELLO WORLD\n",
+  "3 HELLO WORLD\n",
+  "3    HELLO WORLD\n",
+  "3\nHELLO WORLD",
+  "3\nHELLO WORLD\nNEXT\n",
+  "3\r\nHELLO WORLD\r\n",
+  "3x\nHELLO WORLD\n",
+  "HELLO WORLD\n",
+  "-\nHELLO WORLD\n",
+  "-3\nHELLO WORLD\n",
+  "99999999999999999999 HELLO WORLD\n",
+  "3\nHELLO\0 WORLD\n",
+  "",
+  "3",
+  `1\n${letters(10000)}\nNEXT`,
+  `1\n${letters(10001)}\n`,
+  `2147483647\n${letters(10000)}\n`,
+];
+
+test("the first record read and enciphered is what a run without arguments writes", () => {
+  for (const input of runs) {
+    const [first] = sc.readRecords(input, { limit: 1 });
+    const got = first ? sc.encipher(first.text, first.stride) : sc.encipher("", 0);
+    assert.deepEqual(got, program(ascii(input)), JSON.stringify(input).slice(0, 40));
+  }
+});
+
 test("an Encipherer streams what the program writes, however the input is cut", () => {
   const rnd = random(2);
   for (const [stride, hex] of [[null, false], [undefined, true], [5, false], [0, true]]) {
