@@ -39,7 +39,7 @@ export class Encipherer {
 }
 
 /** A record as `stridecipher -a` reads it. */
-export interface Record {
+export interface ReadRecord {
   stride: number;
   /** Its line without spaces. */
   text: Uint8Array;
@@ -51,7 +51,7 @@ export interface Record {
 export function readRecords(
   bytes: Input,
   options?: { stride?: number | null; limit?: number },
-): Record[];
+): ReadRecord[];
 
 /** One pass that writes positions other than 0 below the width. */
 export interface Pass {

@@ -104,9 +104,14 @@ globalThis.stridecipherPageReady = (async () => {
     $("record-count").value = String(count);
     record.max = String(Math.max(count, 1));
     if (all !== null) {
-      const lines = decoder.decode(all).split("\n");
-      const more = lines.length - 1 > ALL_LINES_SHOWN ? `\n… and ${(lines.length - 1 - ALL_LINES_SHOWN) / 2} records more` : "";
-      $("all").textContent = lines.slice(0, ALL_LINES_SHOWN).join("\n") + more;
+      // Only the lines shown are decoded, however many the records make.
+      let end = 0;
+      for (let lines = 0; lines < ALL_LINES_SHOWN && end < all.length; ++lines) {
+        const newline = all.indexOf(10, end);
+        end = newline < 0 ? all.length : newline + 1;
+      }
+      const more = end < all.length ? `… and ${count - ALL_LINES_SHOWN / 2} records more` : "";
+      $("all").textContent = decoder.decode(all.subarray(0, end)) + more;
     }
     if (!shown) {
       for (const id of ["echo", "hex", "chars", "drawing", "never"]) $(id).textContent = "";

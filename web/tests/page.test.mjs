@@ -300,6 +300,19 @@ test("the page shows the records that -a and -a -s make of a paste", async () =>
     assertShows(shown, { echo, hex, chars: charsOf(hex), drawing }, `${mode} ${stride} record ${index}`);
     assert.equal(shown.all, all, `${mode}: all the records`);
   }
+  // Of many records, the first thousand are shown, and how many more.
+  await tab.chooseMode("lines");
+  await tab.type("stride", "3");
+  const many = Array.from({ length: 1500 }, (_, i) => `LINE ${i}\n`).join("");
+  // Pasted, as the input event of a paste: typed, it takes Chromium's
+  // editing seconds.
+  await tab.evaluate(`(() => {
+    const text = document.getElementById("text");
+    text.value = ${JSON.stringify(many)};
+    text.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertFromPaste" }));
+  })()`);
+  const lines = program(many, "-a", "-s", "3", "-x").toString("utf8").split("\n");
+  assert.equal((await tab.shown()).all, lines.slice(0, 2000).join("\n") + "\n… and 500 records more");
   assert.deepEqual(tab.problems, []);
 });
 
