@@ -109,7 +109,9 @@ bool growHeap(size_t size) {
       return false;
   }
   const uintptr_t new_end = __builtin_wasm_memory_size(0) * kPage;
-  auto* block = reinterpret_cast<Block*>(heap_end);
+  // Linear memory's addresses are its offsets: the new pages begin here.
+  auto* block =
+      reinterpret_cast<Block*>(heap_end);  // NOLINT(performance-no-int-to-ptr)
   block->size = new_end - heap_end;
   heap_end = new_end;
   free(reinterpret_cast<unsigned char*>(block) + kHeader);
