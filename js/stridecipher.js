@@ -121,21 +121,37 @@ export function encipher(text, stride, options) {
   });
 }
 
-// Enciphers all of data as `stridecipher -a` does with these flags.
+// The room of the output that encipherAll gives out a piece at a time.
+const OUTPUT_PIECE = 1 << 20;
+
+// Enciphers all of data as `stridecipher -a` does with these flags, into a
+// result of the size counted first, through a piece of the module's memory
+// at a time: the module's memory, which never shrinks, holds the input
+// and one piece, not the whole output.
 function encipherAll(data, flags, stride) {
   return withInput(data, (input) => {
     const size = Number(core.stridecipher_output_size(input, data.length, flags));
+    const result = new Uint8Array(size);
     const stream = core.stridecipher_stream_new(flags, stride);
     if (stream === 0) throw new RangeError("stridecipher: no memory for a stream");
-    const out = alloc(size);
+    const room = Math.min(size, OUTPUT_PIECE);
+    const out = alloc(room);
     const used = alloc(8);
     try {
-      const status = core.stridecipher_stream_feed(stream, input, data.length, used, out, size, used + 4, 1);
-      const [inUsed, outUsed] = new Uint32Array(core.memory.buffer, used, 2);
-      if (status !== 1 || inUsed !== data.length || outUsed !== size) {
-        throw new Error(`stridecipher: the stream stopped short (status ${status})`);
+      let taken = 0;
+      let given = 0;
+      for (let status = 0; status !== 1; ) {
+        status = core.stridecipher_stream_feed(stream, input + taken, data.length - taken, used, out, room, used + 4, 1);
+        const [inUsed, outUsed] = new Uint32Array(core.memory.buffer, used, 2);
+        if (status < 0 || given + outUsed > size || (inUsed === 0 && outUsed === 0 && status !== 1)) {
+          throw new Error(`stridecipher: the stream stopped short (status ${status})`);
+        }
+        result.set(heap().subarray(out, out + outUsed), given);
+        taken += inUsed;
+        given += outUsed;
       }
-      return heap().slice(out, out + size);
+      if (taken !== data.length || given !== size) throw new Error("stridecipher: the stream stopped short");
+      return result;
     } finally {
       core.stridecipher_wasm_free(used);
       core.stridecipher_wasm_free(out);
