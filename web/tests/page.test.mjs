@@ -316,6 +316,25 @@ test("the page shows the records that -a and -a -s make of a paste", async () =>
   assert.deepEqual(tab.problems, []);
 });
 
+test("the copy buttons copy the bytes, from the keyboard", async () => {
+  await browser.send("Browser.grantPermissions", { origin, permissions: ["clipboardReadWrite", "clipboardSanitizedWrite"] });
+  const tab = await Tab.open(browser);
+  await tab.load(`${origin}/`);
+  await tab.type("text", "HELLO WORLD");
+  await tab.type("stride", "3");
+  const expected = expectedFor("3\nHELLO WORLD\n", ["-x"], ["-t"]);
+  for (const box of ["hex", "chars"]) {
+    const button = `document.querySelector('button[data-copy="${box}"]')`;
+    await tab.evaluate(`${button}.focus()`);
+    // The button says it copied once the clipboard has the text.
+    const said = tab.evaluate(`new Promise((done) => new MutationObserver(() => done(${button}.textContent)).observe(${button}, { childList: true }))`);
+    await tab.key("Enter", "Enter", 13, { text: "\r" });
+    assert.equal(await said, "Copied", box);
+    assert.equal(await tab.evaluate("navigator.clipboard.readText()"), expected[box], box);
+  }
+  assert.deepEqual(tab.problems, []);
+});
+
 test("the page asks for nothing but its own files, and works from a file", async () => {
   const tab = await Tab.open(browser);
   await tab.load(`${origin}/`);
