@@ -185,6 +185,38 @@ const charsOf = (hex) => hex.match(/../g).map((pair) => {
   return b > 0x20 && b < 0x7f ? String.fromCharCode(b) : ".";
 }).join("");
 
+// The columns of each line of the drawing that the page marks as won.
+const MARKED = `(() => {
+  const marked = [[]];
+  let column = 0;
+  for (const node of document.getElementById("drawing").childNodes) {
+    for (const c of node.textContent) {
+      if (c === "\\n") {
+        marked.push([]);
+        column = 0;
+        continue;
+      }
+      if (node.nodeType === Node.ELEMENT_NODE && node.classList.contains("won")) marked.at(-1).push(column);
+      ++column;
+    }
+  }
+  return marked;
+})()`;
+
+// The columns that each row of -t's drawing should have marked: in a pass
+// row, those whose "won by" below it names the row's tag.
+function wonColumns(drawing) {
+  const lines = drawing.split("\n");
+  const marked = lines.map(() => []);
+  lines.forEach((line, i) => {
+    const tag = /^pass (\d), step/.exec(line)?.[1] ?? /^([+*]) pass/.exec(line)?.[1];
+    if (tag === undefined) return;
+    const wonBy = lines.slice(i).find((later) => later.startsWith("won by"));
+    for (let column = 23; column < wonBy.length; ++column) if (wonBy[column] === tag) marked[i].push(column);
+  });
+  return marked;
+}
+
 // What the page should show for a record: its -x lines and its -t drawing.
 function expectedFor(input, optionsX, optionsT) {
   const [echo, hex] = program(input, ...optionsX).toString("utf8").split("\n");
@@ -257,6 +289,13 @@ test("the page shows what -x and -t write for a record typed into it", async (t)
     await tab.type("stride", stride);
     const input = `${stride}\n${text}\n`;
     assertShows(await tab.shown(), expectedFor(input, ["-x"], ["-t"]), `${JSON.stringify(text).slice(0, 30)}, stride ${stride}`);
+    // Each pass row marks the positions that its pass won, and no other.
+    const drawing = program(input, "-t").toString("latin1");
+    const expected = wonColumns(drawing);
+    const marked = await tab.evaluate(MARKED);
+    drawing.split("\n").forEach((line, i) => {
+      if (/^(pass \d|[+*] pass)/.test(line)) assert.deepEqual(marked[i], expected[i], `${JSON.stringify(text).slice(0, 30)}, stride ${stride}: the marks of "${line.slice(0, 16)}"`);
+    });
     // How long the page took to draw it, as it says: for reading only.
     if (text.length >= 10000) t.diagnostic(await tab.evaluate('document.getElementById("status").textContent'));
   }
