@@ -42,7 +42,19 @@ int memcmp(const void* a, const void* b, size_t size) {
 const void* memchr(const void* bytes, int byte, size_t size) {
   const auto* p = static_cast<const unsigned char*>(bytes);
   const auto wanted = static_cast<unsigned char>(byte);
-  for (size_t i = 0; i < size; ++i) {
+  size_t i = 0;
+  // Eight bytes at a time: a byte of x is zero where p holds wanted, and
+  // (x - 0x01..) & ~x & 0x80.. is nonzero just where some byte of x is.
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const uint64_t spread = kOnes * wanted;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    __builtin_memcpy(&word, p + i, 8);
+    const uint64_t x = word ^ spread;
+    if (((x - kOnes) & ~x & kHighs) != 0) break;
+  }
+  for (; i < size; ++i) {
     if (p[i] == wanted) return p + i;
   }
   return nullptr;
