@@ -300,7 +300,7 @@ test("bad arguments are refused in the package's words", () => {
   assert.deepEqual(sc.encipher("x", 3, { hex: null }), sc.encipher("x", 3));
 });
 
-test("the module is at most 64 KB and exports the C API's functions and the package's helpers alone", () => {
+test("the module is at most 64 KB, exports the C API's functions and the package's helpers alone, and has the library's version", () => {
   const wasm = join(PACKAGE, "stridecipher.wasm");
   assert.ok(statSync(wasm).size <= 64 * 1024, `${statSync(wasm).size} bytes`);
   const header = readFileSync(join(SOURCE, "include", "stridecipher.h"), "utf8");
@@ -310,6 +310,8 @@ test("the module is at most 64 KB and exports the C API's functions and the pack
   const helpers = exports.filter((name) => name.startsWith("stridecipher_wasm_"));
   assert.deepEqual(exports.filter((name) => !helpers.includes(name)).sort(), ["memory", ...api].sort());
   assert.deepEqual(WebAssembly.Module.imports(new WebAssembly.Module(readFileSync(wasm))), []);
+  // The package's version is the library's.
+  assert.equal(JSON.parse(readFileSync(join(PACKAGE, "package.json"), "utf8")).version, sc.version);
 });
 
 test("npm pack makes a package that installs offline into an empty folder and runs", (t) => {
