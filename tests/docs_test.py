@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 FOLDERS = ("lib", "cli", "include", "tests", "bench", "tools", "doc",
-           "python", "fuzz", "completions", "cmake")
+           "python", "fuzz", "completions", "cmake", "js", "web")
 NOT_RUN = re.compile(r"^<!-- not run: .+ -->$")
 LINK = re.compile(r"(?<!!)\[[^\]]*\]\(([^)\s]+)\)")
 CODE_SPAN = re.compile(r"`([^`\n]+)`")

@@ -14,6 +14,7 @@ CORE = "ctest Api|Records|Input|Output|Kernels|Pipeline|Stridecipher|FuzzCorpus"
 PYTHON = "ctest Python"
 SHELLS = "ctest Completion"
 CLUSTER = "python/stridecipher/cluster/files.py"
+JS = "ctest JS"
 
 FAULTS = [
     # The C API and its stream.
@@ -49,6 +50,47 @@ FAULTS = [
           "  if (stream == nullptr)\n"
           "    return STRIDECIPHER_ERROR_ARGUMENT;\n  if (stream->ended",
           CORE, "the stream's size to come reads a null input"),
+    # The JavaScript package, its module's runtime, and the page.
+    Fault("js1", "JavaScript", "js/stridecipher.js",
+          "if (stride < -(2 ** 31) || stride > 2 ** 31 - 1) {",
+          "if (stride < -(2 ** 31) || stride > 2 ** 31) {",
+          JS, "a stride of 2 ** 31 is taken, and wraps in the module"),
+    Fault("js2", "JavaScript", "js/stridecipher.js",
+          "    if (c === 0x0a || c === 0) break;",
+          "    if (c === 0x0a) break;",
+          JS, "the drawing's text goes on past a zero byte"),
+    Fault("js3", "JavaScript", "js/stridecipher.js",
+          "    next += past;\n    scatter.passes.push(",
+          "    scatter.passes.push(",
+          JS, "the drawing forgets what a pass took from position 100 on"),
+    Fault("js4", "JavaScript", "js/stridecipher.js",
+          "core.stridecipher_stream_output_size(this.#stream, input, bytes.length, last)",
+          "core.stridecipher_stream_output_size(this.#stream, input, bytes.length, 1)",
+          JS, "a feed makes room for the record its input leaves unfinished"),
+    Fault("js8", "JavaScript", "js/stridecipher.js",
+          "        result.set(heap().subarray(out, out + outUsed), given);\n        taken += inUsed;",
+          "        result.set(heap().subarray(out, out + outUsed), given);",
+          JS, "each piece of the output is fed the input from where the first began"),
+    Fault("js9", "JavaScript", "js/stridecipher.js",
+          "canvas.put(cellOf(row.cells.get(pos)), index, owner[pos] === index);",
+          "canvas.put(cellOf(row.cells.get(pos)), index, true);",
+          JS, "the page marks every cell of a pass as won, overwritten or not"),
+    Fault("js10", "JavaScript", "js/wasm/runtime.cc",
+          "if (((x - kOnes) & ~x & kHighs) != 0) break;",
+          "if (((x - kOnes) & x & kHighs) != 0) break;",
+          JS, "the module's memchr steps over a word that holds the byte"),
+    Fault("js5", "JavaScript", "js/wasm/runtime.cc",
+          "        *link = rest;\n        block->size = need;",
+          "        *link = rest;",
+          JS, "malloc gives a block that keeps the size of the free rest"),
+    Fault("js6", "JavaScript", "web/page.js",
+          "const line = newline < 0 ? bytes : bytes.subarray(0, newline);",
+          "const line = bytes;",
+          JS, "the page's one record takes the lines after the first"),
+    Fault("js7", "JavaScript", "web/page.js",
+          "Math.max(records.length, 1)) - 1;",
+          "Math.max(records.length, 1));",
+          JS, "the page shows the record after the one asked for"),
     # The output's size, counted.
     Fault("cnt1", "output size", "lib/output_counter.cc",
           "      if (bytes[at] == '\\n') ++at;\n      endRecord();",
