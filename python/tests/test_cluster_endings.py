@@ -36,16 +36,19 @@ BLOCKSIZE = 64 << 10
 # is "all"; and the seed that picks them.
 SAMPLE = 60
 SEED = 48
-# The system calls that the sweep fails, each set in turn, and how.
+# The system calls that the sweep fails, each set in turn, and how; the
+# removals, which only a failed run makes, in a run whose first sync of
+# each thread fails.
 FAULTS = {
     "read": "read,pread64,preadv,preadv2",
     "write": "write,pwrite64",
     "sync": "fsync,fdatasync",
     "rename": "rename,renameat,renameat2",
     "mkdir": "mkdir,mkdirat",
-    "unlink": "unlink,unlinkat,rmdir",
     "open": "open,openat",
 }
+REMOVALS = "unlink,unlinkat,rmdir"
+FAILED = ("-e", "inject=fsync:error=EIO:when=1")
 ERRORS = ("EIO", "ENOSPC")
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -212,14 +215,15 @@ class Sweep:
                 "old" if data == self.old.get(rel) else data[:40]
         return found
 
-    def counts(self):
-        """How many times each thread of a dry run calls each system call,
-        the most: the steps of the sweep, for each system call."""
+    def counts(self, *strace):
+        """How many times each thread of a dry run, with the options strace,
+        calls each system call, the most: the steps of the sweep, for each
+        system call."""
         with tempfile.TemporaryDirectory(dir=self.work) as scratch:
             log = os.path.join(scratch, "log")
             run = traced(self.launcher, self.args(self.fresh_out()),
-                         ["-o", log], self.env)
-            assert run.returncode == 0, run.stderr
+                         ["-o", log, *strace], self.env)
+            assert run.returncode == (1 if strace else 0), run.stderr
             calls = collections.Counter()
             with open(log) as f:
                 for line in f:
@@ -243,6 +247,10 @@ class Sweep:
             top = max(most[name] for name in calls.split(","))
             steps += [("fault", error, calls, n)
                       for n in range(1, top + 1) for error in ERRORS]
+        most = self.counts(*FAILED)
+        top = max(most[name] for name in REMOVALS.split(","))
+        steps += [("fault", error, REMOVALS, n)
+                  for n in range(1, top + 1) for error in ERRORS]
         return steps
 
     def step(self, kind, how, calls, n):
@@ -253,8 +261,9 @@ class Sweep:
         inject = f"{calls}:signal={how}" if kind == "signal" else \
             f"{calls}:error={how}"
         run = traced(self.launcher, self.args(out),
-                     ["-o", os.devnull, "-e", f"trace={calls}", "-e",
-                      f"inject={inject}:when={n}"], self.env)
+                     ["-o", os.devnull, "-e", f"trace={calls},fsync", "-e",
+                      f"inject={inject}:when={n}",
+                      *(FAILED if calls == REMOVALS else ())], self.env)
         ended = (run.returncode, run.stderr.decode(errors="replace"),
                  self.outputs(out), leftovers(out))
         again = subprocess.run(
@@ -278,7 +287,8 @@ class SweepTest(unittest.TestCase):
         # nothing said; 128 and the signal's number, its one line; or 1
         # and one line (none where the write of it failed); each output old
         # or new and whole, no temporary left and no folder it made left
-        # empty; and a run again ends with 0 and every output new. A
+        # empty, but what a failed removal could not remove; and a run
+        # again ends with 0, every output new and no temporary left. A
         # signal before the command has its handler kills it, as it would
         # any program: nothing is then made.
         with tempfile.TemporaryDirectory(
@@ -306,7 +316,10 @@ class SweepTest(unittest.TestCase):
         lines = said.splitlines()
         self.assertNotIn("Traceback", said)
         self.assertNotIn("Exception ignored", said)
-        self.assertEqual([], left)
+        if step[2] != REMOVALS:
+            # Where a removal fails, what it could not remove stays: the
+            # run again clears a temporary.
+            self.assertEqual([], left)
         self.assertTrue(set(outputs.values()) <= {"old", "new", "missing"},
                         outputs)
         self.assertNotEqual("missing", outputs["a"])
