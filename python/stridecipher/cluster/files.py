@@ -648,7 +648,8 @@ class _OutDir:
     def _abandon(self) -> None:
         """Undoes what a run that failed or was interrupted before its
         tasks made: the folders it made that hold nothing; and closes the
-        directory and the lock."""
+        directory and the lock. A signal from now on cannot cut it short."""
+        self.phases.fail()
         if self.fd is not None:
             self.remove_made_folders()
         self.__exit__(None, None, None)
