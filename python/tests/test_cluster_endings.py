@@ -29,6 +29,7 @@ from test_cluster import COMMAND, INTERRUPTED, PYTHON, TERMINATED, \
 
 from stridecipher import cluster as engine
 from stridecipher.cluster import files as files_path
+from stridecipher.cluster import phases
 
 # The least block, as the sweep's run cuts its one big file.
 BLOCKSIZE = 64 << 10
@@ -425,6 +426,23 @@ class CasesTest(unittest.TestCase):
                     # Nothing written.
                     self.assertEqual({"old", "missing"},
                                      set(outputs.values()))
+
+    def test_the_table_of_the_docs_is_the_runs(self):
+        # doc/cluster.md's table of endings gives, phase by phase, the
+        # statuses that phases.ENDINGS holds.
+        page = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir,
+                            "doc", "cluster.md")
+        with open(page) as f:
+            text = f.read()
+        table = next(block for block in text.split(
+            "## How a run ends", 1)[1].split("\n\n") if block.startswith("|"))
+        statuses = {"128+N": None, "ignored: 0": 0, "1": 1, "—": 1}
+        rows = [[cell.strip() for cell in line.strip("|").split("|")]
+                for line in table.splitlines()[2:]]
+        self.assertEqual(
+            [(at_signal.status, at_failure.status)
+             for at_signal, at_failure in phases.ENDINGS.values()],
+            [(statuses[row[2]], statuses[row[3]]) for row in rows])
 
     def test_from_python_an_interrupt_before_the_last_name_raises(self):
         # encipher_files interrupted (KeyboardInterrupt) while it hands out

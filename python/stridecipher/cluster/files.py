@@ -1726,11 +1726,16 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
                   for standard input), a path a line
       null        a list's file's paths are separated by NUL bytes
 
-    Raises TypeError or ValueError for a wrong argument, and EncipherError
-    for a failure, its message one line; what bears an output's name then
-    is an earlier file or a whole output. Nothing that is, or leads to, an
-    input is ever written, truncated or removed. An interruption
-    (KeyboardInterrupt) removes this run's temporary files first."""
+    Paths and out_dir may be str, bytes or path objects, mixed; the paths
+    returned are str, as os.fsdecode gives them. Raises TypeError or
+    ValueError for a wrong argument, before anything is made, and
+    EncipherError for a failure, its message one line; what bears an
+    output's name then is an earlier file or a whole output. Nothing that
+    is, or leads to, an input is ever written, truncated or removed. An
+    interruption (KeyboardInterrupt) before every output has its name
+    removes this run's temporary files, and the folders it made that hold
+    nothing, and is raised; the table of doc/cluster.md says what each
+    step leaves."""
     stride = check_stride(stride)
     blocksize = check_blocksize(blocksize)
     if isinstance(paths, (str, bytes, os.PathLike)):
