@@ -108,7 +108,9 @@ class Run:
     second signal cannot cut short the removal of the temporaries."""
 
     def __init__(self) -> None:
-        self._lock = threading.Lock()
+        # Reentrant: the command's handler asks it from the thread that may
+        # be holding it, between two steps of its own.
+        self._lock = threading.RLock()
         self.phase = Phase.PLANNING
         # The signal that ends the run, once one has; whether the run is
         # ending, at a signal or a failure.
