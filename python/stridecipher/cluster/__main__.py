@@ -37,8 +37,6 @@ INTERRUPTED = ("interrupted; this run's temporary files are removed, the "
                "outputs it finished are kept")
 TERMINATED = ("terminated; this run's temporary files are removed, the "
               "outputs it finished are kept")
-# The signals that end a run as ^C does.
-ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # The phases of the command's run, which decide what a signal does.
 phases = Run()
 
