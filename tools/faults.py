@@ -479,7 +479,7 @@ FAULTS = [
           "            self.remove_made_folders()\n",
           "        if self.fd is None:\n"
           "            self.remove_made_folders()\n",
-          "endings held_at_a_step|sweep",
+          "endings held_at_a_step|Sweep",
           "a run stopped while it makes its folders leaves them"),
     Fault("end3", "cluster endings", CLUSTER,
           "                self.folders_made.append(rel)\n"
@@ -488,7 +488,7 @@ FAULTS = [
           "                try:\n"
           "                    os.mkdir(os.path.basename(rel), dir_fd=parent)\n"
           "                    self.folders_made.append(rel)\n",
-          "endings sweep",
+          "endings Sweep",
           "a folder is counted as made only once the mkdir has returned"),
     Fault("end4", "cluster endings", CLUSTER,
           "    if value > MAX_SIZE:\n",

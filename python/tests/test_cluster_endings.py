@@ -277,6 +277,20 @@ class Sweep:
         return ended, rerun
 
 
+def sample(steps):
+    """SAMPLE of the steps: the first and the last steps of each signal and
+    each error at each set of system calls, and the rest drawn with a
+    fixed seed."""
+    ends = {}
+    for step in steps:
+        ends.setdefault(step[:3], []).append(step)
+    chosen = {one for group in ends.values() for one in (group[0], group[-1])}
+    rest = sorted(set(steps) - chosen, key=str)
+    count = max(0, min(SAMPLE - len(chosen), len(rest)))
+    return sorted(chosen | set(random.Random(SEED).sample(rest, count)),
+                  key=str)
+
+
 @unittest.skipUnless(shutil.which("strace"), "needs strace (Debian: strace)")
 class SweepTest(unittest.TestCase):
     def test_a_signal_and_a_fault_at_each_system_call_end_as_the_table(self):
@@ -297,8 +311,7 @@ class SweepTest(unittest.TestCase):
             sweep = Sweep(work)
             steps = sweep.steps()
             if os.environ.get("STRIDECIPHER_SWEEP") != "all":
-                steps = sorted(random.Random(SEED).sample(
-                    steps, min(SAMPLE, len(steps))), key=str)
+                steps = sample(steps)
             with concurrent.futures.ThreadPoolExecutor(2) as pool:
                 results = list(pool.map(lambda s: sweep.step(*s), steps))
             tally = collections.Counter(step[0] for step in steps)
