@@ -15,6 +15,8 @@ PYTHON = "ctest Python"
 SHELLS = "ctest Completion"
 CLUSTER = "python/stridecipher/cluster/files.py"
 JS = "ctest JS"
+PHASES = "python/stridecipher/cluster/phases.py"
+COMMAND = "python/stridecipher/cluster/__main__.py"
 
 FAULTS = [
     # The C API and its stream.
@@ -293,8 +295,8 @@ FAULTS = [
           '            os.makedirs(args.out, exist_ok=True)\n            client = None if args.scheduler is None else \\\n',
           'cluster scheduler', '--out is made before the cluster answers'),
     Fault("dk6", "cluster", CLUSTER,
-          "    return max(value, MIN_BLOCKSIZE)",
-          "    return value",
+          "    return max(int(value), MIN_BLOCKSIZE)",
+          "    return int(value)",
           "cluster bounds", "a block of a byte is taken as it is"),
     Fault("dk7", "cluster", CLUSTER,
           "                return offset + newline + 1",
@@ -409,9 +411,9 @@ FAULTS = [
           '        paths.update(os.path.dirname(made) for made in self.made)',
           '        paths.update(os.path.dirname(made) for made in self.made[-1:])',
           'cluster syncs', 'directories made above --out are not synced'),
-    Fault("dk31", "cluster", "python/stridecipher/cluster/__main__.py",
-          '                      args.workers, last=ignore_interrupts)',
-          '                      args.workers, last=None)',
+    Fault("dk31", "cluster", PHASES,
+          '            if self.ending or goes_on(self.phase):',
+          '            if self.ending:',
           'cluster interrupted_where', 'a ^C once every output has its name fails the run'),
     Fault("dk32", "cluster", CLUSTER,
           "            os.close(out)\n"
@@ -421,9 +423,9 @@ FAULTS = [
           "cluster fails_at_a_stage",
           "a full output filesystem is blamed on the input"),
     Fault("dk33", "cluster", CLUSTER,
-          '            if ready and not pending and not called:',
-          '            if not called:',
-          'cluster interrupted_where', 'a ^C while the last file is written goes unheard'),
+          '                if not pending:\n                    phases.enter(Phase.WRITTEN)\n',
+          '                phases.enter(Phase.NAMED)\n',
+          'endings held_at_a_step', 'a ^C while the last file is written goes unheard'),
     Fault("dk34", "cluster", CLUSTER,
           '            os.close(temporary.fd)\n            _check_named(whole.source)\n',
           '            os.close(temporary.fd)\n',
@@ -535,6 +537,50 @@ FAULTS = [
           "    if issubclass(category, EncipherWarning):",
           "    if issubclass(category, DeprecationWarning):",
           "cluster absolute", "the removed '/' is said as Python shows a warning"),
+    # How a cluster run ends, from the phase it has reached.
+    Fault("end1", "cluster endings", CLUSTER,
+          "        except KeyboardInterrupt:\n"
+          "            if not goes_on(phases.phase):\n",
+          "        except KeyboardInterrupt:\n"
+          "            if pending:\n",
+          "endings held_at_a_step|from_python",
+          "a ^C before the first task counts as every output named"),
+    Fault("end2", "cluster endings", CLUSTER,
+          "        if self.fd is not None:\n"
+          "            self.remove_made_folders()\n",
+          "        if self.fd is None:\n"
+          "            self.remove_made_folders()\n",
+          "endings held_at_a_step|Sweep",
+          "a run stopped while it makes its folders leaves them"),
+    Fault("end3", "cluster endings", CLUSTER,
+          "                self.folders_made.append(rel)\n"
+          "                try:\n"
+          "                    os.mkdir(os.path.basename(rel), dir_fd=parent)\n",
+          "                try:\n"
+          "                    os.mkdir(os.path.basename(rel), dir_fd=parent)\n"
+          "                    self.folders_made.append(rel)\n",
+          "endings Sweep",
+          "a folder is counted as made only once the mkdir has returned"),
+    Fault("end4", "cluster endings", CLUSTER,
+          "    if value > MAX_SIZE:\n",
+          "    if value > 2**64 * MAX_SIZE:\n",
+          "endings numbers_out_of_range",
+          "a block of 1e400 bytes is taken"),
+    Fault("end5", "cluster endings", COMMAND,
+          'print(f"{PROGRAM}: {one_line(message)}"',
+          'print(f"{PROGRAM}: {message}"',
+          "endings numbers_out_of_range",
+          "an unknown option's escape and newline are shown raw"),
+    Fault("end6", "cluster endings", COMMAND,
+          "            _check_list(args.files_from)\n",
+          "",
+          "endings numbers_out_of_range",
+          "a list from a closed standard input fails in Python's words"),
+    Fault("end7", "cluster endings", CLUSTER,
+          "    out_dir = _path_text(out_dir)\n",
+          "",
+          "endings bytes_and_str",
+          "a bytes out_dir with str inputs fails after it is made"),
     # -j on a file, each thread reading its own chunks.
     Fault("fc1", "file chunks", "lib/records.cc",
           "if (fixed_stride || !(isDigit(bytes[at - 1]) || isSign(bytes[at - 1])))",

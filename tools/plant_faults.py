@@ -70,9 +70,10 @@ def run_suite(scratch, suite):
     if kind == "ctest":
         command = ["ctest", "--test-dir", "build/test", "--output-on-failure",
                    "-R", pattern]
-    elif kind == "cluster":
+    elif kind in ("cluster", "endings"):
         command = ["/usr/bin/python3", "-m", "unittest", "discover", "-s",
-                   "python/tests", "-p", "test_cluster.py"]
+                   "python/tests", "-p", "test_cluster.py" if kind == "cluster"
+                   else "test_cluster_endings.py"]
         for name in pattern.split("|"):
             command += ["-k", name]
     else:

@@ -29,6 +29,8 @@ import urllib.parse
 import warnings
 from typing import IO, Any, NoReturn, Optional, Union
 
+from stridecipher.cluster.phases import Run
+
 PROGRAM = "stridecipher-cluster"
 # What a ^C leaves, or a SIGTERM or a SIGHUP: no temporary, and the outputs
 # that were whole.
@@ -36,9 +38,8 @@ INTERRUPTED = ("interrupted; this run's temporary files are removed, the "
                "outputs it finished are kept")
 TERMINATED = ("terminated; this run's temporary files are removed, the "
               "outputs it finished are kept")
-# The signals that end a run as ^C does; the one that did, once one has.
-ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-received: list[int] = []
+# The phases of the command's run, which decide what a signal does.
+phases = Run()
 
 
 class UsageError(Exception):
@@ -296,13 +297,16 @@ def refuse_unreachable(scheduler: str) -> None:
 
 def say(message: str, *more: str) -> None:
     """message on standard error, as one line after the program's name,
-    and each of more as a line of its own; not at all where standard error
-    is gone: closed when we started, or a terminal that hung up."""
+    its control characters written as Python writes them in a string, and
+    each of more as a line of its own; not at all where standard error is
+    gone: closed when we started, or a terminal that hung up."""
+    from stridecipher.cluster.files import one_line
+
     if sys.stderr is None:
         return
     try:
-        print(f"{PROGRAM}: {message}", *more, sep="\n", file=sys.stderr,
-              flush=True)
+        print(f"{PROGRAM}: {one_line(message)}", *more, sep="\n",
+              file=sys.stderr, flush=True)
     except (OSError, ValueError):
         pass
 
@@ -344,69 +348,74 @@ def quiet_exit(status: int) -> NoReturn:
     os._exit(status)
 
 
-def interrupt(signum: int, frame: Any) -> NoReturn:
-    """^C, or a SIGTERM or a SIGHUP: as Python's own ^C, but that the
+def interrupt(signum: int, frame: Any) -> None:
+    """^C, or a SIGTERM or a SIGHUP: as Python's own ^C where the run's
+    phase says the signal ends it (phases.Run.takes), but that the
     engine's tasks it cuts short do not each log a traceback on standard
-    error, whose one line it gets, and that a second signal cannot cut
-    short the removal of the temporaries."""
-    received.append(signum)
-    ignore_interrupts()
-    logging.getLogger("asyncio").disabled = True
-    raise KeyboardInterrupt
-
-
-def ignore_interrupts() -> None:
-    for number in ENDING:
-        signal.signal(number, signal.SIG_IGN)
+    error, whose one line it gets; otherwise nothing. The handler stays:
+    a signal ignored by SIG_IGN once Python had seen it arrive would print
+    a line of its own."""
+    if phases.takes(signum):
+        logging.getLogger("asyncio").disabled = True
+        raise KeyboardInterrupt
 
 
 def main(argv: list[str]) -> int:
-    # Before anything else, which a ^C may cut short too: Dask's import
-    # above all.
-    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-        signal.signal(signal.SIGINT, interrupt)  # not where it is ignored
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        if signal.getsignal(number) is signal.SIG_DFL:
-            signal.signal(number, interrupt)
     try:
+        # Before anything else, which a ^C may cut short too: Dask's import
+        # above all.
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, interrupt)  # not where it is ignored
+        for number in (signal.SIGTERM, signal.SIGHUP):
+            if signal.getsignal(number) is signal.SIG_DFL:
+                signal.signal(number, interrupt)
         try:
             args = parse_args(argv)
         except UsageError as error:
+            phases.fail()
             say(str(error), f"Try '{PROGRAM} --help'.")
             quiet_exit(2)
         from stridecipher.cluster.files import EncipherError, _check_inputs, \
-            _check_out_dir, _encipher
+            _check_out_dir, _check_list, _encipher
 
         warnings.showwarning = show_warning
 
         try:
             # The inputs and --out are checked before a cluster is asked,
             # and nothing is made until it answers.
+            _check_list(args.files_from)
             inputs = _check_inputs(args.files, args.files_from, args.null,
                                    args.out)
             _check_out_dir(args.out)
             client = None if args.scheduler is None else \
                 connect(args.scheduler)
             # Once the last output has its name, every output is whole: a ^C
-            # from then on would only interrupt the directories' syncs or
+            # from then on is ignored, through the directories' syncs and
             # the cluster's shutdown, which the exit skips.
             _encipher(inputs, args.out, args.stride, args.hex,
                       args.blocksize, on_terminal(), client,
-                      args.workers, last=ignore_interrupts)
-            ignore_interrupts()
+                      args.workers, phases)
             quiet_exit(0)
         except EncipherError as failure:
-            ignore_interrupts()
+            phases.fail()
             say(str(failure))
-            quiet_exit(1)
+            quiet_exit(ending())
     except KeyboardInterrupt:
-        signum = received[0] if received else int(signal.SIGINT)
+        phases.takes(int(signal.SIGINT))  # Python's own handler raised it
+        signum = phases.signum or int(signal.SIGINT)
         say(INTERRUPTED if signum == signal.SIGINT else TERMINATED)
-        quiet_exit(128 + signum)
+        quiet_exit(ending())
     except Exception as error:  # what the engine raised
-        ignore_interrupts()
+        phases.fail()
         say(str(error))
-        quiet_exit(1)
+        quiet_exit(ending())
+
+
+def ending() -> int:
+    """The exit status of the run as its phase and its end say."""
+    status = phases.outcome().status
+    assert status is not None
+    return status
 
 
 def run() -> NoReturn:

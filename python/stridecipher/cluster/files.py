@@ -48,6 +48,7 @@ atomic rename within OUT_DIR, and for the lock, flock.
 """
 
 import contextlib
+import decimal
 import errno
 import fcntl
 import operator
@@ -66,6 +67,8 @@ from typing import Any, NamedTuple, Optional, SupportsIndex, Union
 
 import stridecipher
 
+from .phases import Phase, Run, goes_on
+
 # A path, as os takes one.
 Path = Union[str, os.PathLike[str]]
 
@@ -78,6 +81,8 @@ LOCK = ".stridecipher.lock"
 # cost the scheduler more than the worker's enciphering of it.
 BLOCKSIZE = 64 << 20
 MIN_BLOCKSIZE = 64 << 10
+# The largest size of a file, and so of a block: an off_t's.
+MAX_SIZE = 2**63 - 1
 MAX_THREADS = 256
 # What a task reads at a time, into a buffer of its own; and what its
 # output buffer holds: a few writes per mebibyte of input.
@@ -115,11 +120,16 @@ class EncipherError(Exception):
     stays one line and does not move a terminal's cursor."""
 
     def __init__(self, message: str) -> None:
-        super().__init__(_CONTROLS.sub(
-            lambda match: repr(match[0])[1:-1], message))
+        super().__init__(one_line(message))
 
 
 _CONTROLS = re.compile(r"[\x00-\x1f\x7f]")
+
+
+def one_line(text: str) -> str:
+    """text with each control character written as Python writes it in a
+    string (\\n, \\x1b): one line that moves no terminal's cursor."""
+    return _CONTROLS.sub(lambda match: repr(match[0])[1:-1], text)
 
 
 def check_stride(stride: object) -> int:
@@ -150,17 +160,29 @@ _SIZE = re.compile(r"\s*(\d+(?:\.\d*)?(?:[eE][+-]?\d+)?)\s*([A-Za-z]*)\s*")
 def check_blocksize(blocksize: Union[int, str]) -> int:
     """A block's size in bytes from an int or a size such as "64MiB" or
     "1M" (units as Dask writes them, in any case); one below MIN_BLOCKSIZE
-    is raised to it. ValueError for none above 0."""
-    value = 0
+    is raised to it. ValueError for none above 0, or one above MAX_SIZE
+    (a file's largest size), such as "1e400"; TypeError for what is
+    neither an int nor a str."""
+    value: Union[int, decimal.Decimal] = 0
     if isinstance(blocksize, str):
         match = _SIZE.fullmatch(blocksize)
         if match and match[2].lower() in _UNITS:
-            value = int(float(match[1]) * _UNITS[match[2].lower()])
-    elif isinstance(blocksize, int) and not isinstance(blocksize, bool):
-        value = blocksize
+            # As a decimal, which a float would make inf for 1e400, compared
+            # before it is made an int of as many digits.
+            value = decimal.Decimal(match[1]) * _UNITS[match[2].lower()]
+    else:
+        try:
+            if isinstance(blocksize, bool):
+                raise TypeError
+            value = operator.index(blocksize)
+        except TypeError:
+            raise TypeError(f"blocksize must be an int or a str, not "
+                            f"{type(blocksize).__name__!r}") from None
     if value < 1:
         raise ValueError(f"not a positive size: {blocksize!r}")
-    return max(value, MIN_BLOCKSIZE)
+    if value > MAX_SIZE:
+        raise ValueError(f"a size above {MAX_SIZE} bytes: {blocksize!r}")
+    return max(int(value), MIN_BLOCKSIZE)
 
 
 class _Source(NamedTuple):
@@ -570,9 +592,11 @@ class _OutDir:
     lock are checked: none may be, or lead to, an input, and each must be
     what the run can replace."""
 
-    def __init__(self, path: Path, inputs: Sequence[_Input]) -> None:
+    def __init__(self, path: Path, inputs: Sequence[_Input],
+                 phases: Optional[Run] = None) -> None:
         self.shown = os.fspath(path)
         self.inputs = inputs
+        self.phases = phases or Run()
         self.path = ""
         self.fd: Optional[int] = None
         self.lock: Optional[int] = None
@@ -598,30 +622,45 @@ class _OutDir:
             leftovers = {rel: self._leftovers(rel) for rel in there}
             self._refuse_inputs(leftovers)
             self._check_entries(where)
+            self.phases.enter(Phase.CHECKED)
             self.lock = self._take_lock()
+            self.phases.enter(Phase.LOCKED)
             for rel in sorted(rel for rel in where if where[rel] == _MISSING):
                 parent = self._open_within(os.path.dirname(rel))
+                # Counted as made before it is, so that an interrupt just
+                # after the mkdir cannot leave it uncounted.
+                self.folders_made.append(rel)
                 try:
                     os.mkdir(os.path.basename(rel), dir_fd=parent)
                 except OSError as error:
+                    self.folders_made.pop()
                     raise EncipherError(
                         f"{self.shown_of(rel)}: {error.strerror}") from None
                 finally:
                     if parent != self.fd:
                         os.close(parent)
                 self.made.append(os.path.join(self.path, rel))
-                self.folders_made.append(rel)
+            self.phases.enter(Phase.FOLDERS_MADE)
             for rel, names in leftovers.items():
                 for name in names:
                     os.unlink(os.path.join(rel, name), dir_fd=self.fd)
             self._plan_outputs(where)
         except OSError as error:
-            self.__exit__(None, None, None)
+            self._abandon()
             raise EncipherError(f"{self.shown}: {error.strerror}") from None
         except BaseException:
-            self.__exit__(None, None, None)
+            self._abandon()
             raise
         return self
+
+    def _abandon(self) -> None:
+        """Undoes what a run that failed or was interrupted before its
+        tasks made: the folders it made that hold nothing; and closes the
+        directory and the lock. A signal from now on cannot cut it short."""
+        self.phases.fail()
+        if self.fd is not None:
+            self.remove_made_folders()
+        self.__exit__(None, None, None)
 
     def __exit__(self, *exc: object) -> None:
         for fd in (self.lock, self.fd):
@@ -1397,17 +1436,17 @@ def _pack(inputs: Sequence[_Input], blocksize: int,
 
 def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
          out: _OutDir, blocksize: int, stride: int, hex: bool,
-         progress: bool, last: Optional[Callable[[], None]] = None
-         ) -> list[str]:
+         progress: bool, phases: Run) -> list[str]:
     """Enciphers the inputs into out with the executor's tasks, a
     pool of this process or a Dask client, that runs parallelism of them
-    at once. After a failure or a ^C, it stops the executor, and on threads
-    of this process, keeps the tasks begun from making a temporary or
+    at once, moving phases on as it goes: every task handed out, every
+    task ended, every output named, the folders synced. Before every
+    output is named, a failure or a ^C stops the executor, and on threads
+    of this process keeps the tasks begun from making a temporary or
     naming an output, before the run's temporaries, and the folders it
     made that hold nothing, are removed; a ^C while it stops does not cut
-    that short. A ^C once every output has its name is taken as coming
-    after the run. Calls last, where given, just before the last output
-    is given its name, or once the workers have given it."""
+    that short. Once every output is named, a ^C is taken as coming after
+    the run, and a failure removes nothing."""
     assert out.fd is not None
     run = uuid.uuid4().hex[:12]
     bigs, groups = _pack(inputs, blocksize, parallelism)
@@ -1423,17 +1462,7 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
     followed = {index: _Big(inputs[index],
                             -(-inputs[index].size // blocksize))
                 for index in bigs}
-    named = 0
-    called = last is None
     guard = _GUARDS[run] = _Guard()
-
-    def all_named() -> bool:
-        """Whether every output has its name: what is pending is tasks of
-        whole files that have ended well, and every big file is named."""
-        return named == len(bigs) and all(
-            kind == "whole" and future.done() and not future.exception()
-            for future, (kind, _, _) in pending.items())
-
     try:
         try:
             for index in bigs:
@@ -1446,6 +1475,7 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
                 pending[executor.submit(
                     _write_whole, [wholes[index] for index in group], stride,
                     hex, run, executor.per_process)] = ("whole", number, 0)
+            phases.enter(Phase.HANDED_OUT)
             while pending:
                 # Now and then without an end, so that the bar's clock runs.
                 done = executor.wait(pending, 0.5 if bar.shown else None)
@@ -1474,24 +1504,31 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
                         big.writes -= 1
                         if big.writes == 0:
                             ready.append(index)
-                if ready and not pending and not called:
-                    last()  # type: ignore[misc]
-                    called = True
+                if not pending:
+                    phases.enter(Phase.WRITTEN)
                 for index in ready:
                     _name_big(followed[index], out)
-                    named += 1
+            phases.enter(Phase.NAMED)
         except KeyboardInterrupt:
-            if not all_named():
+            if not goes_on(phases.phase):
                 raise
-        if not called:
-            last()  # type: ignore[misc]
         if executor.client is not None:
             # What attempts of a worker that died left.
             _remove_temporaries(out, run)
         bar.close()
         out.sync()
+        phases.enter(Phase.SYNCED)
     except BaseException as error:
+        if goes_on(phases.phase):
+            # Every output is whole and named: nothing to remove.
+            phases.fail()
+            bar.break_line()
+            if isinstance(error, Exception):
+                raise _as_failure(error) from None
+            raise
         failure: BaseException = error
+        if not isinstance(error, KeyboardInterrupt):
+            phases.fail()
         try:
             with guard.lock:
                 guard.stop.set()
@@ -1503,22 +1540,27 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
             _remove_temporaries(out, run)
             out.remove_made_folders()
             bar.break_line()
-        if isinstance(failure, (OSError, RuntimeError)):
-            raise EncipherError(str(failure)) from None
-        if isinstance(failure, ImportError):
-            raise EncipherError(f"a worker lacks the stridecipher Python "
-                                f"package: {failure}") from None
-        if isinstance(failure, Exception) and \
-                not isinstance(failure, EncipherError):
-            # What the engine raised: a killed worker.
-            raise EncipherError(
-                f"{type(failure).__name__}: {failure}") from None
+        if isinstance(failure, Exception):
+            raise _as_failure(failure) from None
         if failure is error:
             raise
         raise failure from None
     finally:
         del _GUARDS[run]
     return [os.path.join(out.path, one.rel) for one in inputs]
+
+
+def _as_failure(failure: Exception) -> EncipherError:
+    """What a run says of the failure that ended it, in one line."""
+    if isinstance(failure, EncipherError):
+        return failure
+    if isinstance(failure, (OSError, RuntimeError)):
+        return EncipherError(str(failure))
+    if isinstance(failure, ImportError):
+        return EncipherError(f"a worker lacks the stridecipher Python "
+                             f"package: {failure}")
+    # What the engine raised: a killed worker.
+    return EncipherError(f"{type(failure).__name__}: {failure}")
 
 
 def _remove_temporaries(out: _OutDir, run: str) -> None:
@@ -1652,18 +1694,21 @@ class _Executor:
 def _encipher(inputs: Sequence[_Input], out_dir: Path, stride: int,
               hex: bool, blocksize: int, progress: bool, client: Any = None,
               threads: Optional[int] = None,
-              last: Optional[Callable[[], None]] = None) -> list[str]:
+              phases: Optional[Run] = None) -> list[str]:
     """encipher_files on checked arguments: with the client's cluster, or
     without one, on a pool of threads of this process (threads of them,
-    default one per processor it may run on); last as _run calls it."""
+    default one per processor it may run on); phases, where given, the
+    run's phases as it reaches them, from planned on."""
+    phases = phases or Run()
+    phases.enter(Phase.PLANNED)
     if client is not None:
         parallelism = sum(client.nthreads().values()) or 1
     else:
         parallelism = threads or len(os.sched_getaffinity(0))
     executor = _Executor(parallelism, client)
-    with _OutDir(out_dir, inputs) as out:
+    with _OutDir(out_dir, inputs, phases) as out:
         written = _run(executor, parallelism, inputs, out, blocksize, stride,
-                       hex, progress, last)
+                       hex, progress, phases)
     executor.close()
     return written
 
@@ -1702,15 +1747,27 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
                   for standard input), a path a line
       null        a list's file's paths are separated by NUL bytes
 
-    Raises TypeError or ValueError for a wrong argument, and EncipherError
-    for a failure, its message one line; what bears an output's name then
-    is an earlier file or a whole output. Nothing that is, or leads to, an
-    input is ever written, truncated or removed. An interruption
-    (KeyboardInterrupt) removes this run's temporary files first."""
+    Paths and out_dir may be str, bytes or path objects, mixed; the paths
+    returned are str, as os.fsdecode gives them. Raises TypeError or
+    ValueError for a wrong argument, before anything is made, and
+    EncipherError for a failure, its message one line; what bears an
+    output's name then is an earlier file or a whole output. Nothing that
+    is, or leads to, an input is ever written, truncated or removed. An
+    interruption (KeyboardInterrupt) before every output has its name
+    removes this run's temporary files, and the folders it made that hold
+    nothing, and is raised; the table of doc/cluster.md says what each
+    step leaves."""
     stride = check_stride(stride)
     blocksize = check_blocksize(blocksize)
     if isinstance(paths, (str, bytes, os.PathLike)):
         raise TypeError("paths must be a sequence of paths, not one path")
+    # bytes and str alike, as os takes them: os.fsdecode gives back the
+    # bytes of any name, so the outputs' paths are str, and join.
+    out_dir = _path_text(out_dir)
+    if threads is not None and (isinstance(threads, bool) or
+                                not isinstance(threads, int)):
+        raise TypeError(f"threads must be an int or None, not "
+                        f"{type(threads).__name__!r}")
     if client is None and threads is not None and \
             not 1 <= threads <= MAX_THREADS:
         raise ValueError(f"threads must be 1 to {MAX_THREADS}")
@@ -1718,6 +1775,15 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
                                    hasattr(client, "nthreads")):
         raise TypeError(f"client must be a distributed.Client or None, not "
                         f"{type(client).__name__!r}")
+    _check_list(files_from)
     inputs = _check_inputs(paths, files_from, null, out_dir)
     return _encipher(inputs, out_dir, stride, hex, blocksize, progress,
                      client, threads)
+
+
+def _check_list(files_from: Union[Path, Iterable[Path], None]) -> None:
+    """Refuses a list read from standard input where there is none: closed
+    when the process started, which Python gives as None."""
+    if isinstance(files_from, (str, bytes, os.PathLike)) and \
+            os.fsdecode(os.fspath(files_from)) == "-" and sys.stdin is None:
+        raise EncipherError("the list of files -: standard input is closed")
