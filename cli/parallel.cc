@@ -190,7 +190,9 @@ void Pipeline::writeDone() {
     pthread_mutex_lock(&mutex_);
     writing_ = false;
     if (out.error() != 0) write_error_ = out.error();
-    if (!skip && slot->stop >= 0) consumed_ = slot->stop;
+    // The input is taken to the end of the last chunk whose output went out
+    // whole.
+    if (!skip && out.error() == 0 && slot->stop >= 0) consumed_ = slot->stop;
     slot->done = false;
     free_[free_count_++] = slot;
     ++next_write_;
@@ -412,20 +414,23 @@ void Pipeline::encipherFileChunk(Slot& slot, char* buffer) {
   const std::int64_t start =
       error != 0 ? kFailed : startOf(held, chunk, clobbered);
   if (start == kFailed && error == 0) error = errno;
-  // The end of the file, unless a later chunk begins.
+  // The end of the file, unless a later chunk begins; where the search for
+  // it failed, the offset of the read that failed.
   std::int64_t end = -1;
+  bool last = false;  // whether the file ends before the next chunk
   if (chunk + 1 < chunk_count_)
-    end = endOf(held, buffer, chunk, start, clobbered, error);
+    end = endOf(held, buffer, chunk, start, clobbered, error, last);
   if (start >= 0) {
     // A file rewritten under us may give bounds that cross.
     if (end >= 0 && end < start) end = start;
-    const int failed =
-        encipherBetween(slot, held, buffer, start, end, clobbered, out);
+    const int failed = encipherBetween(slot, held, buffer, start, end,
+                                       error != 0, clobbered, out, last);
     if (error == 0) error = failed;
   }
-  // A read of this chunk's that failed ends the input here; one before it
-  // has ended it already.
-  if (error != 0) {
+  // A read of this chunk's that failed, or the file's end met before the
+  // next chunk, ends the input here, whatever the chunks after it read;
+  // one before it has ended it already.
+  if (error != 0 || last) {
     Lock lock(mutex_);
     endInputAt(chunk, error);
   }
@@ -433,31 +438,37 @@ void Pipeline::encipherFileChunk(Slot& slot, char* buffer) {
 }
 
 std::int64_t Pipeline::endOf(const Held& held, char* buffer, std::size_t chunk,
-                             std::int64_t start, bool& clobbered, int& error) {
+                             std::int64_t start, bool& clobbered, int& error,
+                             bool& last) {
   if (start < 0) {
     // The records ended, or a read failed, before the next chunk.
     publishStart(chunk + 1, start == kEnd ? kEnd : kFailedBefore);
     return -1;
   }
-  std::int64_t end = findStartNear(held, chunk + 1, clobbered);
+  std::int64_t failed_at = -1;
+  std::int64_t end = findStartNear(held, chunk + 1, clobbered, failed_at);
   if (end == -1) {
     clobbered = true;
-    end = walkTo(
-        buffer, start,
-        file_start_ + static_cast<std::int64_t>(chunk + 1) * chunk_size_);
+    end =
+        walkTo(buffer, start,
+               file_start_ + static_cast<std::int64_t>(chunk + 1) * chunk_size_,
+               failed_at);
   }
-  if (end == kFailed && error == 0) error = errno;
-  publishStart(chunk + 1, end == kFailed ? kFailedBefore : end);
-  // Where a read failed while the end was sought, the input ends with the
-  // whole records before the read that fails when this chunk reads on, or,
-  // should it not fail again, at the file's end.
-  return end == kEnd || end == kFailed ? -1 : end;
+  if (end == kFailed) {
+    error = errno;
+    publishStart(chunk + 1, kFailedBefore);
+    return failed_at;
+  }
+  publishStart(chunk + 1, end);
+  last = end == kEnd;
+  return last ? -1 : end;
 }
 
 int Pipeline::encipherBetween(Slot& slot, const Held& held, char* buffer,
                               std::int64_t start, std::int64_t end,
-                              bool clobbered, Output& out) {
-  if (!clobbered && end >= 0 && start >= held.offset &&
+                              bool failing, bool clobbered, Output& out,
+                              bool& last) {
+  if (!failing && !clobbered && end >= 0 && start >= held.offset &&
       end <= held.offset + static_cast<std::int64_t>(held.size)) {
     Input in(held.bytes + (start - held.offset),
              static_cast<std::size_t>(end - start));
@@ -465,13 +476,15 @@ int Pipeline::encipherBetween(Slot& slot, const Held& held, char* buffer,
     slot.stop = end;
     return 0;
   }
-  return encipherRange(slot, buffer, start, end, out) ? 0 : errno;
+  return encipherRange(slot, buffer, start, end, failing, out, last) ? 0
+                                                                     : errno;
 }
 
 std::int64_t Pipeline::startOf(const Held& held, std::size_t chunk,
                                bool& clobbered) {
   if (chunk == 0) return file_start_;
-  const std::int64_t found = findStartNear(held, chunk, clobbered);
+  std::int64_t failed_at = -1;
+  const std::int64_t found = findStartNear(held, chunk, clobbered, failed_at);
   if (found != -1) return found;
   // The chunk before walks its records to where this one begins.
   Lock lock(mutex_);
@@ -481,7 +494,7 @@ std::int64_t Pipeline::startOf(const Held& held, std::size_t chunk,
 }
 
 std::int64_t Pipeline::findStartNear(const Held& held, std::size_t chunk,
-                                     bool& clobbered) {
+                                     bool& clobbered, std::int64_t& failed_at) {
   const std::int64_t nominal =
       file_start_ + static_cast<std::int64_t>(chunk) * chunk_size_;
   const std::int64_t limit = std::min(nominal + chunk_size_, file_size_);
@@ -515,7 +528,10 @@ std::int64_t Pipeline::findStartNear(const Held& held, std::size_t chunk,
     const auto size = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(want), limit - at));
     const ssize_t count = file_->readAt(held.bytes + 1, size, at);
-    if (count < 0) return kFailed;
+    if (count < 0) {
+      failed_at = at;
+      return kFailed;
+    }
     if (count == 0) return -1;  // the file ended sooner
     const auto got = static_cast<std::size_t>(count);
     // The bytes from the one before the read's, where there is one.
@@ -533,11 +549,14 @@ std::int64_t Pipeline::findStartNear(const Held& held, std::size_t chunk,
 }
 
 std::int64_t Pipeline::walkTo(char* buffer, std::int64_t start,
-                              std::int64_t offset) {
+                              std::int64_t offset, std::int64_t& failed_at) {
   RecordWalker walker(options_.fixed_stride);
   for (std::int64_t at = start;;) {
     const ssize_t count = file_->readAt(buffer, sizes_.input, at);
-    if (count < 0) return kFailed;
+    if (count < 0) {
+      failed_at = at;
+      return kFailed;
+    }
     if (count == 0) return kEnd;
     const auto got = static_cast<std::size_t>(count);
     const std::int64_t ahead = offset - at;
@@ -558,7 +577,8 @@ void Pipeline::publishStart(std::size_t chunk, std::int64_t offset) {
 }
 
 bool Pipeline::encipherRange(Slot& slot, char* buffer, std::int64_t start,
-                             std::int64_t end, Output& out) {
+                             std::int64_t end, bool failing, Output& out,
+                             bool& last) {
   const bool fixed = options_.fixed_stride;
   const std::size_t capacity = sizes_.input;
   // buffer holds the bytes from offset taken to offset at, less the
@@ -581,15 +601,19 @@ bool Pipeline::encipherRange(Slot& slot, char* buffer, std::int64_t start,
       want = static_cast<std::size_t>(
           std::min<std::int64_t>(static_cast<std::int64_t>(want), end - at));
     const ssize_t count = want > 0 ? file_->readAt(buffer + fill, want, at) : 0;
-    if (count < 0) {
-      const int error = errno;
+    if (count < 0 || (want == 0 && failing)) {
+      // The whole records before the read that failed, no record completed.
+      const int error = count < 0 ? errno : 0;
       if (const std::size_t records = findRecordsEnd(buffer, fill, fixed))
         encipherFirst(records);
       slot.stop = taken;
       errno = error;
-      return false;
+      return error == 0;
     }
     if (count == 0) {
+      // The file ended before the chunk did: it shrank, and the input ends
+      // with this chunk's records as a reader in turn meets its end.
+      if (want > 0 && end >= 0) last = true;
       encipherFirst(fill);
       slot.stop = at;
       return true;

@@ -112,9 +112,14 @@ class Pipeline {
   // an input buffer's size, finds where its records begin and end, reads
   // them at their offsets and enciphers them. size is the file's size when
   // the run begins; the last chunk reads on until the file ends, so that a
-  // file that grows is read as a reader of it in turn would read it. A
-  // failed read ends the input after the whole records before it. Sets
-  // consumed to the offset where the input taken ends. Reports the jobs.
+  // file that grows is read as a reader of it in turn would read it; the
+  // first chunk that finds the file ended before its own end ends the input
+  // there, so that a file that shrinks gives what a reader in turn read
+  // before it met the end. A failed read ends the input after the whole
+  // records before it: no chunk after it is written, and where the read
+  // looked for where a chunk begins, the input ends where that chunk
+  // begins. Sets consumed to the end of the records of the last chunk
+  // whose output was written whole. Reports the jobs.
   RunReport runFile(OffsetSource& file, std::int64_t start, std::int64_t size,
                     ByteSink& sink, std::int64_t& consumed);
 
@@ -154,16 +159,20 @@ class Pipeline {
   // Of a file: where the chunk after `chunk`, whose records begin at start
   // (or kEnd, kFailed, kFailedBefore), begins, as the bytes around its
   // nominal start or a walk of this chunk's records find it, told to the
-  // chunk after; -1 for the end of the file, also where a read failed, with
-  // error set to its errno, unless set already.
+  // chunk after. -1 for the end of the file, with last set where the file
+  // ends before the next chunk; where a read failed, its offset, with error
+  // set to its errno.
   std::int64_t endOf(const Held& held, char* buffer, std::size_t chunk,
-                     std::int64_t start, bool& clobbered, int& error);
+                     std::int64_t start, bool& clobbered, int& error,
+                     bool& last);
   // Of a file: enciphers the records of [start, end), end -1 for the end of
   // the file, from the bytes held where they hold them all, else read
-  // again; returns the errno of a failed read, or 0.
+  // again; where failing, a read at end failed, and only the whole records
+  // before it are taken. Sets last where the file ends before end. Returns
+  // the errno of a failed read, or 0.
   int encipherBetween(Slot& slot, const Held& held, char* buffer,
-                      std::int64_t start, std::int64_t end, bool clobbered,
-                      Output& out);
+                      std::int64_t start, std::int64_t end, bool failing,
+                      bool clobbered, Output& out, bool& last);
   // Of a file: the offset where the chunk `chunk` begins, found by the
   // chunk before it or from the bytes around its nominal start; kEnd where
   // the records end before it, kFailed with errno set where a read of its
@@ -172,21 +181,25 @@ class Pipeline {
   // Of a file: the start of chunk `chunk`, as the bytes from its nominal
   // start to the next's show it (findChunkStart), those that held has
   // first, where clobbered is not set; -1 where they do not, kFailed with
-  // errno set where a read failed. Sets clobbered where it wrote into
-  // held's bytes.
+  // errno and failed_at, its offset, set where a read failed. Sets
+  // clobbered where it wrote into held's bytes.
   std::int64_t findStartNear(const Held& held, std::size_t chunk,
-                             bool& clobbered);
+                             bool& clobbered, std::int64_t& failed_at);
   // Of a file: walks the records from start, a record's start, to where a
-  // chunk may begin at or after offset; kEnd, or kFailed with errno set.
-  std::int64_t walkTo(char* buffer, std::int64_t start, std::int64_t offset);
+  // chunk may begin at or after offset; kEnd, or kFailed with errno and
+  // failed_at set.
+  std::int64_t walkTo(char* buffer, std::int64_t start, std::int64_t offset,
+                      std::int64_t& failed_at);
   // Of a file: says where chunk `chunk` begins, to the job that waits for
   // it: an offset, kEnd or kFailedBefore.
   void publishStart(std::size_t chunk, std::int64_t offset);
   // Of a file: enciphers the records of [start, end), end -1 for the end of
   // the file, into out; false, with errno set, where a read failed, the
-  // whole records read until then enciphered and stop their end.
+  // whole records read until then enciphered and stop their end. Where
+  // failing, a read at end failed, as if it were this one's. Sets last
+  // where the file ends before end.
   bool encipherRange(Slot& slot, char* buffer, std::int64_t start,
-                     std::int64_t end, Output& out);
+                     std::int64_t end, bool failing, Output& out, bool& last);
   // With the lock held: ends the input of a file after the records of the
   // chunk of sequence, whose read failed with error.
   void endInputAt(std::size_t sequence, int error);

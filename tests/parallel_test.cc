@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -586,6 +589,274 @@ TEST(PipelineOfAFile, EndsAfterTheRecordsBeforeAFailedRead) {
                       held ? bad_at + 3 * kMinChunkInput : 0);
       expectCutBefore(options, row.input, file, bad_at, places, row.within);
     }
+  }
+}
+
+// A regular file in memory whose reads at offsets a test steers, each
+// steer acting once, on the first read that matches it: a read at `offset`
+// of `size` bytes (any size where 0), once `skip` such reads have gone by.
+// It fails the read with EIO, gives `bytes` of it at most, or cuts the file
+// to `bytes` before it serves it, the read first held until a read at
+// `wait_for` or beyond has given bytes (where it is not -1), so that the
+// chunks after it are read before the file shrinks. Read in turn, as a
+// ByteSource, it serves the file as it is.
+class SteeredFile final : public ByteSource, public OffsetSource {
+ public:
+  enum class Act { kFail, kShorten, kCut };
+  struct Steer {
+    std::int64_t offset;
+    std::size_t size;
+    Act act;
+    std::size_t bytes = 0;
+    std::int64_t wait_for = -1;
+    int skip = 0;
+  };
+
+  SteeredFile(std::string data, std::vector<Steer> steers)
+      : data_(std::move(data)), steers_(std::move(steers)) {}
+
+  ssize_t read(char* buffer, std::size_t size) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t count =
+        std::min(size, data_.size() - std::min(pos_, data_.size()));
+    std::memcpy(buffer, data_.data() + pos_, count);
+    pos_ += count;
+    return static_cast<ssize_t>(count);
+  }
+
+  bool unread(std::size_t count) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    pos_ -= count;
+    return true;
+  }
+
+  ssize_t readAt(char* buffer, std::size_t size, std::int64_t offset) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::size_t most = size;
+    for (Steer& steer : steers_) {
+      if (steer.offset != offset || (steer.size != 0 && steer.size != size))
+        continue;
+      if (steer.skip-- != 0) continue;
+      steer.offset = -1;  // acted on
+      if (steer.act == Act::kFail) {
+        errno = EIO;
+        return -1;
+      }
+      if (steer.act == Act::kShorten) most = steer.bytes;
+      if (steer.act == Act::kCut) {
+        changed_.wait(lock, [&] { return furthest_ >= steer.wait_for; });
+        data_.resize(std::min(data_.size(), steer.bytes));
+      }
+    }
+    const auto at = static_cast<std::size_t>(offset);
+    const std::size_t count =
+        at >= data_.size() ? 0 : std::min(most, data_.size() - at);
+    std::memcpy(buffer, data_.data() + at, count);
+    if (count > 0 && offset > furthest_) {
+      furthest_ = offset;
+      changed_.notify_all();
+    }
+    return static_cast<ssize_t>(count);
+  }
+
+  bool locate(std::int64_t& offset, std::int64_t& size) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    offset = static_cast<std::int64_t>(pos_);
+    size = static_cast<std::int64_t>(data_.size());
+    return true;
+  }
+
+  bool seekTo(std::int64_t offset) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    pos_ = static_cast<std::size_t>(offset);
+    return true;
+  }
+
+  std::size_t offset() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return pos_;
+  }
+
+  // Whether every steer has acted.
+  bool steered() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return std::all_of(steers_.begin(), steers_.end(),
+                       [](const Steer& steer) { return steer.offset == -1; });
+  }
+
+ private:
+  std::string data_;
+  std::vector<Steer> steers_;
+  std::size_t pos_ = 0;
+  std::int64_t furthest_ = -1;  // the furthest offset a read gave bytes at
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// Records whose text lines end in a letter, so that each chunk finds where
+// it begins from its own bytes, of the size of about count chunks.
+std::string wordsOfChunks(std::size_t chunk, double count) {
+  std::string input;
+  for (std::size_t i = 0;
+       input.size() <
+       static_cast<std::size_t>(static_cast<double>(chunk) * count);
+       ++i)
+    input +=
+        std::to_string(i % 9) + "\nWORDS " + std::string(i % 13, 'x') + "y\n";
+  return input;
+}
+
+// A file that shrinks while it is read, or whose reads fail once, each of
+// its chunk's reads in turn, gives what one reader in turn gives: the
+// records of the file to where the first chunk that met its end found it,
+// or to the place to cut before the failed read (where the read was a
+// chunk's first or its search for where it begins, the place where that
+// chunk begins); and the file is left there.
+TEST(PipelineOfAFile, EndsWhereTheFileEndsOrAReadFailsAsOneReader) {
+  const PipelineSizes sizes = smallSizes(kMinChunkInput);
+  // The pipeline's chunks: a buffer less a sixteenth, their first read the
+  // buffer less a cache line, from the byte before their nominal start.
+  const std::size_t buffer = sizes.input;
+  const auto chunk = static_cast<std::int64_t>(buffer - buffer / 16);
+  const std::size_t first_read = buffer - 64;
+  const std::size_t search = 512;  // the first read of a search past those
+  const std::size_t chunks = 6;
+  const std::string inputs[] = {
+      wordsOfChunks(static_cast<std::size_t>(chunk), chunks - 0.5),
+      digitsAtEveryEnd(3000)};
+  struct Row {
+    std::string name;
+    int input;  // 0: each chunk finds its start; 1: the chunk before walks
+    std::vector<SteeredFile::Steer> steers;
+    std::size_t end;  // where the output's input ends and the file is left
+    int error;
+  };
+  std::vector<Row> rows;
+  using Act = SteeredFile::Act;
+  for (int input = 0; input < 2; ++input) {
+    const std::string& bytes = inputs[input];
+    const std::vector<bool> places = cutPlaces(bytes, false);
+    const std::size_t count =
+        (bytes.size() + static_cast<std::size_t>(chunk) - 1) /
+        static_cast<std::size_t>(chunk);
+    // Where chunk c begins: past its nominal start, found by its bytes or
+    // by a walk of the chunk before, at it or past it.
+    auto start = [&](std::size_t c) {
+      if (c == 0) return std::size_t{0};
+      std::size_t at =
+          c * static_cast<std::size_t>(chunk) + (input == 0 ? 1 : 0);
+      while (!places[at]) ++at;
+      return at;
+    };
+    // The last place to cut at or before offset.
+    auto before = [&](std::size_t offset) {
+      while (!places[offset]) --offset;
+      return offset;
+    };
+    for (std::size_t c = 0; c < count; ++c) {
+      const std::int64_t nominal = static_cast<std::int64_t>(c) * chunk;
+      const std::int64_t first = nominal - (c == 0 ? 0 : 1);
+      const std::string in = (input == 0 ? "words" : "digits") +
+                             std::string(", chunk ") + std::to_string(c);
+      const std::int64_t next_first = nominal + chunk - 1;
+      if (input == 0) {
+        const auto cut = static_cast<std::size_t>(nominal + chunk / 2);
+        rows.push_back({in + ": cut short while the next is read",
+                        input,
+                        {{first, first_read, Act::kCut, cut,
+                          c + 1 < count ? next_first : -1}},
+                        std::min(cut, bytes.size()),
+                        0});
+        rows.push_back({in + ": its first read fails",
+                        input,
+                        {{first, first_read, Act::kFail}},
+                        start(c),
+                        EIO});
+      }
+      if (input == 0 && c > 0) {
+        // Its first read gives a byte, and the searches read on.
+        rows.push_back({in + ": its search for its start fails",
+                        input,
+                        {{first, first_read, Act::kShorten, 1},
+                         {first, search, Act::kFail}},
+                        start(c),
+                        EIO});
+      }
+      if (input == 0 && c + 1 < count) {
+        rows.push_back({in + ": its search for its end fails",
+                        input,
+                        {{first, first_read, Act::kShorten, 1},
+                         {next_first, search, Act::kFail}},
+                        before(static_cast<std::size_t>(next_first)),
+                        EIO});
+      }
+      if (input == 1 && c + 1 < count) {
+        // The walk to its end reads from its start a buffer at a time.
+        rows.push_back(
+            {in + ": the walk to its end fails",
+             input,
+             {{static_cast<std::int64_t>(start(c)), buffer, Act::kFail}},
+             start(c),
+             EIO});
+      }
+      if (input == 1) {
+        // It reads its records again after the walk, the first read short.
+        const std::size_t half =
+            (start(c + 1 < count ? c + 1 : c) - start(c)) / 2 + 1;
+        const auto from = static_cast<std::int64_t>(start(c));
+        const int walked = c + 1 < count ? 1 : 0;
+        rows.push_back(
+            {in + ": the read of its records fails",
+             input,
+             {{from, 0, Act::kShorten, half, -1, walked},
+              {from + static_cast<std::int64_t>(half), 0, Act::kFail}},
+             before(start(c) + half),
+             EIO});
+      }
+    }
+  }
+  for (const Row& row : rows) {
+    const std::string& input = inputs[row.input];
+    for (const int jobs : {2, 3, 15}) {
+      Options options = records();
+      options.jobs = jobs;
+      SteeredFile file(input, row.steers);
+      MemorySink sink;
+      const RunReport report =
+          runFilter(options, file, sink, buffers, sizes, &file);
+      const std::string name = row.name + ", -j " + std::to_string(jobs);
+      EXPECT_TRUE(file.steered()) << name;
+      EXPECT_EQ(row.error, report.read) << name;
+      EXPECT_EQ(row.end, file.offset()) << name;
+      EXPECT_TRUE(bytesEqual(recordsModel(input.substr(0, row.end), options),
+                             sink.bytes()))
+          << name;
+    }
+  }
+}
+
+// After a failed write, the file is left at the end of the records whose
+// output was written whole, on any number of jobs: here the third chunk's
+// output, written whole from its block, fails.
+TEST(PipelineOfAFile, IsLeftAfterTheRecordsWrittenWhenAWriteFails) {
+  PipelineSizes sizes = smallSizes(kMinChunkInput);
+  sizes.output = std::size_t{1} << 18;
+  const std::size_t chunk = sizes.input - sizes.input / 16;
+  const std::string input = wordsOfChunks(chunk, 5.5);
+  const std::vector<bool> places = cutPlaces(input, false);
+  std::size_t second = 2 * chunk + 1;  // where the third chunk begins
+  while (!places[second]) ++second;
+  Options options = records();
+  const std::string written = recordsModel(input.substr(0, second), options);
+  for (const int jobs : {2, 3, 15}) {
+    options.jobs = jobs;
+    SteeredFile file(input, {});
+    MemorySink sink(written.size() + 50);
+    const RunReport report =
+        runFilter(options, file, sink, buffers, sizes, &file);
+    EXPECT_EQ(ENOSPC, report.write) << jobs;
+    EXPECT_EQ(second, file.offset()) << jobs;
+    EXPECT_EQ(written, sink.bytes().substr(0, written.size())) << jobs;
   }
 }
 
