@@ -802,7 +802,7 @@ TEST(PipelineOfAFile, EndsWhereTheFileEndsOrAReadFailsAsOneReader) {
       if (input == 1) {
         // It reads its records again after the walk, the first read short.
         const std::size_t half =
-            (start(c + 1 < count ? c + 1 : c) - start(c)) / 2 + 1;
+            ((c + 1 < count ? start(c + 1) : bytes.size()) - start(c)) / 2 + 1;
         const auto from = static_cast<std::int64_t>(start(c));
         const int walked = c + 1 < count ? 1 : 0;
         rows.push_back(
@@ -812,6 +812,12 @@ TEST(PipelineOfAFile, EndsWhereTheFileEndsOrAReadFailsAsOneReader) {
               {from + static_cast<std::int64_t>(half), 0, Act::kFail}},
              before(start(c) + half),
              EIO});
+        rows.push_back({in + ": cut short as its records are read again",
+                        input,
+                        {{from, 0, Act::kCut, start(c) + half,
+                          c + 1 < count ? next_first : -1, walked}},
+                        start(c) + half,
+                        0});
       }
     }
   }
