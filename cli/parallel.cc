@@ -88,6 +88,12 @@ class Lock {
 // its offset in the file is.
 constexpr std::int64_t kCacheLine = 64;
 
+// The bytes a job's search for where a chunk begins reads at once, at most,
+// past those its chunk's first read took: into room of its own, so that
+// the bytes of that read stay whole for the chunk's records.
+constexpr std::size_t kSearchRead = std::size_t{16} << 10;
+constexpr std::size_t kSearchRoom = kSearchRead + kCacheLine + 1;
+
 // How many times a waiter looks for the pipeline to move before it sleeps,
 // where each job has a processor of its own: 80 microseconds on a Zen 5,
 // from 20 to 250 elsewhere as pause takes 10 to 140 cycles. A worker that
@@ -119,8 +125,8 @@ Pipeline::Pipeline(const Options& options, const Kernels& kernels,
   slot_count_ = jobs + 2;
   // malloc rather than new: nothing here throws, and the program links no
   // exception support.
-  memory_ = static_cast<char*>(
-      std::malloc(slot_count_ * (sizes_.input + sizes_.output)));
+  memory_ = static_cast<char*>(std::malloc(
+      slot_count_ * (sizes_.input + sizes_.output) + jobs * kSearchRoom));
   if (memory_ == nullptr) return;
   char* buffers = memory_;
   for (std::size_t i = 0; i < slot_count_; ++i) {
@@ -128,6 +134,10 @@ Pipeline::Pipeline(const Options& options, const Kernels& kernels,
     slots_[i].output = buffers + sizes_.input;
     buffers += sizes_.input + sizes_.output;
     free_[free_count_++] = &slots_[i];
+  }
+  for (std::size_t i = 0; i < jobs; ++i) {
+    searches_[i] = buffers;
+    buffers += kSearchRoom;
   }
   // The reader enciphers chunks too while it waits, so it is one of the
   // jobs.
@@ -244,7 +254,7 @@ bool Pipeline::helpOnce(int job) {
     pthread_mutex_unlock(&mutex_);
     // Each job reads into a buffer of its own, which stays in its
     // processor's cache, not the slot's, which comes from any job.
-    encipherFileChunk(*slot, slots_[job].input);
+    encipherFileChunk(*slot, slots_[job].input, searches_[job]);
     pthread_mutex_lock(&mutex_);
     slot->done = true;
     writeDone();
@@ -391,7 +401,7 @@ RunReport Pipeline::runFile(OffsetSource& file, std::int64_t start,
   return {read_error_, write_error_, 1 + workers_started_};
 }
 
-void Pipeline::encipherFileChunk(Slot& slot, char* buffer) {
+void Pipeline::encipherFileChunk(Slot& slot, char* buffer, char* search) {
   const std::size_t chunk = slot.sequence;
   TurnSink sink(*this, chunk);
   Output out(sink, slot.output, sizes_.output);
@@ -402,7 +412,7 @@ void Pipeline::encipherFileChunk(Slot& slot, char* buffer) {
   Held held{buffer,
             file_start_ + static_cast<std::int64_t>(chunk) * chunk_size_ -
                 (chunk == 0 ? 0 : 1),
-            0};
+            0, search};
   held.bytes += static_cast<std::size_t>(
       (held.offset - reinterpret_cast<std::intptr_t>(buffer)) &
       (kCacheLine - 1));
@@ -411,8 +421,7 @@ void Pipeline::encipherFileChunk(Slot& slot, char* buffer) {
   int error = count < 0 ? errno : 0;
   if (count > 0) held.size = static_cast<std::size_t>(count);
   bool clobbered = false;  // whether buffer holds what held says no more
-  const std::int64_t start =
-      error != 0 ? kFailed : startOf(held, chunk, clobbered);
+  const std::int64_t start = error != 0 ? kFailed : startOf(held, chunk);
   if (start == kFailed && error == 0) error = errno;
   // The end of the file, unless a later chunk begins; where the search for
   // it failed, the offset of the read that failed.
@@ -468,23 +477,34 @@ int Pipeline::encipherBetween(Slot& slot, const Held& held, char* buffer,
                               std::int64_t start, std::int64_t end,
                               bool failing, bool clobbered, Output& out,
                               bool& last) {
-  if (!failing && !clobbered && end >= 0 && start >= held.offset &&
-      end <= held.offset + static_cast<std::int64_t>(held.size)) {
-    Input in(held.bytes + (start - held.offset),
-             static_cast<std::size_t>(end - start));
+  const std::int64_t held_end =
+      held.offset + static_cast<std::int64_t>(held.size);
+  if (!failing && !clobbered && start >= held.offset && start < held_end) {
+    const char* const bytes = held.bytes + (start - held.offset);
+    if (end >= 0 && end <= held_end) {
+      Input in(bytes, static_cast<std::size_t>(end - start));
+      encipher_(options_, kernels_, in, out);
+      slot.stop = end;
+      return 0;
+    }
+    // The whole records that the bytes held show, then the rest read.
+    const std::size_t records =
+        findRecordsEnd(bytes, static_cast<std::size_t>(held_end - start),
+                       options_.fixed_stride);
+    Input in(bytes, records);
     encipher_(options_, kernels_, in, out);
-    slot.stop = end;
-    return 0;
+    start += static_cast<std::int64_t>(records);
+    slot.stop = start;
+    if (out.error() != 0) return 0;
   }
   return encipherRange(slot, buffer, start, end, failing, out, last) ? 0
                                                                      : errno;
 }
 
-std::int64_t Pipeline::startOf(const Held& held, std::size_t chunk,
-                               bool& clobbered) {
+std::int64_t Pipeline::startOf(const Held& held, std::size_t chunk) {
   if (chunk == 0) return file_start_;
   std::int64_t failed_at = -1;
-  const std::int64_t found = findStartNear(held, chunk, clobbered, failed_at);
+  const std::int64_t found = findStartNear(held, chunk, false, failed_at);
   if (found != -1) return found;
   // The chunk before walks its records to where this one begins.
   Lock lock(mutex_);
@@ -494,17 +514,18 @@ std::int64_t Pipeline::startOf(const Held& held, std::size_t chunk,
 }
 
 std::int64_t Pipeline::findStartNear(const Held& held, std::size_t chunk,
-                                     bool& clobbered, std::int64_t& failed_at) {
+                                     bool clobbered, std::int64_t& failed_at) {
   const std::int64_t nominal =
       file_start_ + static_cast<std::int64_t>(chunk) * chunk_size_;
   const std::int64_t limit = std::min(nominal + chunk_size_, file_size_);
   // From the byte before the nominal start, which decides for a newline
-  // right at it. Each read after the first lands a byte into the buffer,
-  // behind the last byte read, so that a read of any length, one byte too,
-  // goes on where the last stopped: the chunk before must find what this
-  // one finds, whatever the reads give.
+  // right at it. Each read after the first lands a byte into the search's
+  // room, behind the last byte read, so that a read of any length, one
+  // byte too, goes on where the last stopped: the chunk before must find
+  // what this one finds, whatever the reads give.
   std::int64_t at = nominal - 1;  // the offset of the next byte to read
-  bool previous = false;          // whether held.bytes[0] is the byte before
+  bool previous = false;          // whether `before` is the byte before at
+  char before = 0;
   if (!clobbered && held.offset <= at &&
       held.offset + static_cast<std::int64_t>(held.size) > at + 1) {
     // The bytes that the chunk's read took first.
@@ -515,19 +536,22 @@ std::int64_t Pipeline::findStartNear(const Held& held, std::size_t chunk,
             findChunkStart(held.bytes + skip, size, options_.fixed_stride))
       return at + static_cast<std::int64_t>(after);
     if (at + static_cast<std::int64_t>(size) >= limit) return -1;
-    clobbered = true;
-    held.bytes[0] = held.bytes[skip + size - 1];
+    before = held.bytes[skip + size - 1];
     previous = true;
     at += static_cast<std::int64_t>(size);
   }
-  // Less than the buffer: its bytes may begin a cache line and a byte in.
-  const std::size_t most = sizes_.input - kCacheLine - 1;
-  std::size_t want = std::min<std::size_t>(512, most);
+  std::size_t want = 512;
   while (at < limit) {
-    clobbered = true;
     const auto size = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(want), limit - at));
-    const ssize_t count = file_->readAt(held.bytes + 1, size, at);
+    // Where the bytes land as their offset is modulo a cache line, the byte
+    // before them behind them.
+    char* const bytes =
+        held.search + 1 +
+        ((at - reinterpret_cast<std::intptr_t>(held.search + 1)) &
+         (kCacheLine - 1));
+    bytes[-1] = before;
+    const ssize_t count = file_->readAt(bytes, size, at);
     if (count < 0) {
       failed_at = at;
       return kFailed;
@@ -535,15 +559,15 @@ std::int64_t Pipeline::findStartNear(const Held& held, std::size_t chunk,
     if (count == 0) return -1;  // the file ended sooner
     const auto got = static_cast<std::size_t>(count);
     // The bytes from the one before the read's, where there is one.
-    const char* const bytes = previous ? held.bytes : held.bytes + 1;
+    const char* const seen_from = previous ? bytes - 1 : bytes;
     const std::size_t seen = previous ? got + 1 : got;
     if (const std::size_t after =
-            findChunkStart(bytes, seen, options_.fixed_stride))
+            findChunkStart(seen_from, seen, options_.fixed_stride))
       return at - (previous ? 1 : 0) + static_cast<std::int64_t>(after);
-    held.bytes[0] = held.bytes[got];
+    before = bytes[got - 1];
     previous = true;
     at += count;
-    want = std::min(want * 4, most);
+    want = std::min(want * 4, kSearchRead);
   }
   return -1;
 }

@@ -147,14 +147,16 @@ class Pipeline {
   // number: 0 for the thread that runs the pipeline.
   bool helpOnce(int job);
   // Of a file: the chunk of the slot's sequence, read into buffer, the
-  // calling job's own, and enciphered.
-  void encipherFileChunk(Slot& slot, char* buffer);
+  // calling job's own, and enciphered; search is the job's room for the
+  // reads that look for where a chunk begins.
+  void encipherFileChunk(Slot& slot, char* buffer, char* search);
   // Of a file: what a job's buffer holds, bytes from offset on, until a
-  // search that reads more into it clobbers it.
+  // walk that reads more into it clobbers it; and the job's search room.
   struct Held {
     char* bytes;
     std::int64_t offset;
     std::size_t size;
+    char* search;
   };
   // Of a file: where the chunk after `chunk`, whose records begin at start
   // (or kEnd, kFailed, kFailedBefore), begins, as the bytes around its
@@ -177,14 +179,14 @@ class Pipeline {
   // chunk before it or from the bytes around its nominal start; kEnd where
   // the records end before it, kFailed with errno set where a read of its
   // failed, kFailedBefore where a chunk before it failed.
-  std::int64_t startOf(const Held& held, std::size_t chunk, bool& clobbered);
+  std::int64_t startOf(const Held& held, std::size_t chunk);
   // Of a file: the start of chunk `chunk`, as the bytes from its nominal
   // start to the next's show it (findChunkStart), those that held has
-  // first, where clobbered is not set; -1 where they do not, kFailed with
-  // errno and failed_at, its offset, set where a read failed. Sets
-  // clobbered where it wrote into held's bytes.
+  // first, where clobbered is not set, and then those it reads into held's
+  // search room; -1 where they do not, kFailed with errno and failed_at,
+  // its offset, set where a read failed.
   std::int64_t findStartNear(const Held& held, std::size_t chunk,
-                             bool& clobbered, std::int64_t& failed_at);
+                             bool clobbered, std::int64_t& failed_at);
   // Of a file: walks the records from start, a record's start, to where a
   // chunk may begin at or after offset; kEnd, or kFailed with errno and
   // failed_at set.
@@ -237,6 +239,7 @@ class Pipeline {
   int workers_started_ = 0;
   int jobs_joined_ = 0;     // the workers that have begun, each a job's number
   char* memory_ = nullptr;  // the slots' chunks and output blocks
+  char* searches_[kMaxJobs] = {};  // each job's room for its searches
   Slot slots_[kMaxJobs + 2];
   std::size_t slot_count_ = 0;
   // Guarded by mutex_.

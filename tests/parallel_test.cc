@@ -799,12 +799,12 @@ TEST(PipelineOfAFile, EndsWhereTheFileEndsOrAReadFailsAsOneReader) {
              start(c),
              EIO});
       }
-      if (input == 1) {
-        // It reads its records again after the walk, the first read short.
-        const std::size_t half =
-            ((c + 1 < count ? start(c + 1) : bytes.size()) - start(c)) / 2 + 1;
+      if (input == 1 && c + 1 < count) {
+        // It reads its records again after the walk, which took its buffer;
+        // the first read short.
+        const std::size_t half = (start(c + 1) - start(c)) / 2 + 1;
         const auto from = static_cast<std::int64_t>(start(c));
-        const int walked = c + 1 < count ? 1 : 0;
+        const int walked = 1;
         rows.push_back(
             {in + ": the read of its records fails",
              input,

@@ -508,6 +508,16 @@ FAULTS = [
           "if (count < 0) {",
           "ctest PipelineOfAFile",
           "a chunk whose search for its end failed completes the record it cuts"),
+    Fault("fc10", "file chunks", "cli/parallel.cc",
+          "    start += static_cast<std::int64_t>(records);\n",
+          "",
+          "ctest PipelineOfAFile",
+          "a chunk reads again the records its first read held"),
+    Fault("fc11", "file chunks", "cli/parallel.cc",
+          "    bytes[-1] = before;\n",
+          "",
+          "ctest PipelineOfAFile|FindChunkStart",
+          "a search's read loses the byte before it, which decides for a newline at its start"),
     # The conditions where faults hide: each option in each form, each file
     # under another umask, each overlap at its edges, each name looked up,
     # numbers as long as what is read at once, each call that lets the GIL
