@@ -261,7 +261,7 @@ bool Pipeline::helpOnce(int job) {
     pthread_mutex_unlock(&mutex_);
     // Each job reads into a buffer of its own, which stays in its
     // processor's cache, not the slot's, which comes from any job.
-    encipherFileChunk(*slot, slots_[job].input, searches_[job]);
+    encipherFileChunk(*slot, job);
     pthread_mutex_lock(&mutex_);
     slot->done = true;
     writeDone();
@@ -406,7 +406,8 @@ RunReport Pipeline::runFile(OffsetSource& file, std::int64_t start,
   return {read_error_, write_error_, 1 + workers_started_};
 }
 
-void Pipeline::encipherFileChunk(Slot& slot, char* buffer, char* search) {
+void Pipeline::encipherFileChunk(Slot& slot, int job) {
+  char* const buffer = slots_[job].input;
   const std::size_t chunk = slot.sequence;
   TurnSink sink(*this, chunk);
   Output out(sink, slot.output, sizes_.output);
@@ -417,7 +418,7 @@ void Pipeline::encipherFileChunk(Slot& slot, char* buffer, char* search) {
   Held held{buffer,
             file_start_ + static_cast<std::int64_t>(chunk) * chunk_size_ -
                 (chunk == 0 ? 0 : 1),
-            0, search};
+            0, searches_[job]};
   held.bytes += static_cast<std::size_t>(
       (held.offset - reinterpret_cast<std::intptr_t>(buffer)) &
       (kCacheLine - 1));

@@ -150,10 +150,10 @@ class Pipeline {
   // waits, or no slot is free for the next of a file. job is the caller's
   // number: 0 for the thread that runs the pipeline.
   bool helpOnce(int job);
-  // Of a file: the chunk of the slot's sequence, read into buffer, the
-  // calling job's own, and enciphered; search is the job's room for the
-  // reads that look for where a chunk begins.
-  void encipherFileChunk(Slot& slot, char* buffer, char* search);
+  // Of a file: the chunk of the slot's sequence, read into the buffer of
+  // the calling job's own, the input of its slot, and enciphered; its
+  // searches for where chunks begin read into the job's search room.
+  void encipherFileChunk(Slot& slot, int job);
   // Of a file: what a job's buffer holds, bytes from offset on, until a
   // walk that reads more into it clobbers it; and the job's search room.
   struct Held {

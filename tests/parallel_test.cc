@@ -706,6 +706,142 @@ std::string wordsOfChunks(std::size_t chunk, double count) {
   return input;
 }
 
+// The chunks of a pipeline of smallSizes(kMinChunkInput) over a file's
+// bytes: each a buffer less a sixteenth, its first read the buffer less a
+// cache line, from the byte before its nominal start.
+struct ChunkPlan {
+  ChunkPlan(const std::string& file_bytes, bool walked)
+      : bytes(file_bytes), walks(walked), places(cutPlaces(bytes, false)) {}
+
+  static std::int64_t nominal(std::size_t c) {
+    return static_cast<std::int64_t>(c * kChunk);
+  }
+  static std::int64_t firstRead(std::size_t c) {
+    return nominal(c) - (c == 0 ? 0 : 1);
+  }
+  std::size_t count() const { return (bytes.size() + kChunk - 1) / kChunk; }
+  // Where chunk c begins: past its nominal start where its bytes find it,
+  // at it or past it where the chunk before walks to it.
+  std::size_t start(std::size_t c) const {
+    if (c == 0) return 0;
+    std::size_t at = static_cast<std::size_t>(nominal(c)) + (walks ? 0 : 1);
+    while (!places[at]) ++at;
+    return at;
+  }
+  // The last place to cut at or before offset.
+  std::size_t before(std::size_t offset) const {
+    while (!places[offset]) --offset;
+    return offset;
+  }
+
+  static constexpr std::size_t kBuffer = kMinChunkInput;
+  static constexpr std::size_t kChunk = kBuffer - kBuffer / 16;
+  static constexpr std::size_t kFirstRead = kBuffer - 64;
+  static constexpr std::size_t kSearch = 512;  // a search's first read past
+
+  const std::string& bytes;
+  const bool walks;
+  const std::vector<bool> places;
+};
+
+// A run over a steered file: what its output's input ends at, the file
+// left there, and the errno of its failed read.
+struct SteeredRow {
+  std::string name;
+  const ChunkPlan* plan;
+  std::vector<SteeredFile::Steer> steers;
+  std::size_t end;
+  int error;
+};
+
+// The rows of chunk c of records whose chunks find their starts themselves:
+// the file cut short, its first read, its search for its start, its search
+// for its end failed.
+void addWordsRows(const ChunkPlan& plan, std::size_t c,
+                  std::vector<SteeredRow>& rows) {
+  using Act = SteeredFile::Act;
+  const std::string in = "words, chunk " + std::to_string(c);
+  const std::int64_t first = ChunkPlan::firstRead(c);
+  const bool more = c + 1 < plan.count();
+  const std::int64_t next_first = ChunkPlan::firstRead(c + 1);
+  const auto cut =
+      static_cast<std::size_t>(ChunkPlan::nominal(c)) + ChunkPlan::kChunk / 2;
+  rows.push_back(
+      {in + ": cut short while the next is read",
+       &plan,
+       {{first, ChunkPlan::kFirstRead, Act::kCut, cut, more ? next_first : -1}},
+       std::min(cut, plan.bytes.size()),
+       0});
+  rows.push_back({in + ": its first read fails",
+                  &plan,
+                  {{first, ChunkPlan::kFirstRead, Act::kFail}},
+                  plan.start(c),
+                  EIO});
+  // Its first read gives a byte, and the searches read on.
+  if (c > 0) {
+    rows.push_back({in + ": its search for its start fails",
+                    &plan,
+                    {{first, ChunkPlan::kFirstRead, Act::kShorten, 1},
+                     {first, ChunkPlan::kSearch, Act::kFail}},
+                    plan.start(c),
+                    EIO});
+  }
+  if (more) {
+    rows.push_back({in + ": its search for its end fails",
+                    &plan,
+                    {{first, ChunkPlan::kFirstRead, Act::kShorten, 1},
+                     {next_first, ChunkPlan::kSearch, Act::kFail}},
+                    plan.before(static_cast<std::size_t>(next_first)),
+                    EIO});
+  }
+}
+
+// The rows of chunk c, not the last, of records whose chunks are found by a
+// walk of the chunk before: the walk failed; the read of its records again,
+// which the walk's reads took the buffer of, failed or cut short.
+void addDigitsRows(const ChunkPlan& plan, std::size_t c,
+                   std::vector<SteeredRow>& rows) {
+  using Act = SteeredFile::Act;
+  const std::string in = "digits, chunk " + std::to_string(c);
+  const auto from = static_cast<std::int64_t>(plan.start(c));
+  const std::size_t half = (plan.start(c + 1) - plan.start(c)) / 2 + 1;
+  rows.push_back({in + ": the walk to its end fails",
+                  &plan,
+                  {{from, ChunkPlan::kBuffer, Act::kFail}},
+                  plan.start(c),
+                  EIO});
+  rows.push_back({in + ": the read of its records fails",
+                  &plan,
+                  {{from, 0, Act::kShorten, half, -1, 1},
+                   {from + static_cast<std::int64_t>(half), 0, Act::kFail}},
+                  plan.before(plan.start(c) + half),
+                  EIO});
+  rows.push_back({in + ": cut short as its records are read again",
+                  &plan,
+                  {{from, 0, Act::kCut, plan.start(c) + half,
+                    ChunkPlan::firstRead(c + 1), 1}},
+                  plan.start(c) + half,
+                  0});
+}
+
+// Runs a row on jobs threads and holds it to one reader: every steer acted,
+// the output that of the records to its end, the file left there.
+void expectAsOneReader(const SteeredRow& row, int jobs) {
+  Options options = records();
+  options.jobs = jobs;
+  SteeredFile file(row.plan->bytes, row.steers);
+  MemorySink sink;
+  const RunReport report = runFilter(options, file, sink, buffers,
+                                     smallSizes(ChunkPlan::kBuffer), &file);
+  const std::string name = row.name + ", -j " + std::to_string(jobs);
+  EXPECT_TRUE(file.steered()) << name;
+  EXPECT_EQ(row.error, report.read) << name;
+  EXPECT_EQ(row.end, file.offset()) << name;
+  EXPECT_TRUE(bytesEqual(
+      recordsModel(row.plan->bytes.substr(0, row.end), options), sink.bytes()))
+      << name;
+}
+
 // A file that shrinks while it is read, or whose reads fail once, each of
 // its chunk's reads in turn, gives what one reader in turn gives: the
 // records of the file to where the first chunk that met its end found it,
@@ -713,131 +849,17 @@ std::string wordsOfChunks(std::size_t chunk, double count) {
 // chunk's first or its search for where it begins, the place where that
 // chunk begins); and the file is left there.
 TEST(PipelineOfAFile, EndsWhereTheFileEndsOrAReadFailsAsOneReader) {
-  const PipelineSizes sizes = smallSizes(kMinChunkInput);
-  // The pipeline's chunks: a buffer less a sixteenth, their first read the
-  // buffer less a cache line, from the byte before their nominal start.
-  const std::size_t buffer = sizes.input;
-  const auto chunk = static_cast<std::int64_t>(buffer - buffer / 16);
-  const std::size_t first_read = buffer - 64;
-  const std::size_t search = 512;  // the first read of a search past those
-  const std::size_t chunks = 6;
-  const std::string inputs[] = {
-      wordsOfChunks(static_cast<std::size_t>(chunk), chunks - 0.5),
-      digitsAtEveryEnd(3000)};
-  struct Row {
-    std::string name;
-    int input;  // 0: each chunk finds its start; 1: the chunk before walks
-    std::vector<SteeredFile::Steer> steers;
-    std::size_t end;  // where the output's input ends and the file is left
-    int error;
-  };
-  std::vector<Row> rows;
-  using Act = SteeredFile::Act;
-  for (int input = 0; input < 2; ++input) {
-    const std::string& bytes = inputs[input];
-    const std::vector<bool> places = cutPlaces(bytes, false);
-    const std::size_t count =
-        (bytes.size() + static_cast<std::size_t>(chunk) - 1) /
-        static_cast<std::size_t>(chunk);
-    // Where chunk c begins: past its nominal start, found by its bytes or
-    // by a walk of the chunk before, at it or past it.
-    auto start = [&](std::size_t c) {
-      if (c == 0) return std::size_t{0};
-      std::size_t at =
-          c * static_cast<std::size_t>(chunk) + (input == 0 ? 1 : 0);
-      while (!places[at]) ++at;
-      return at;
-    };
-    // The last place to cut at or before offset.
-    auto before = [&](std::size_t offset) {
-      while (!places[offset]) --offset;
-      return offset;
-    };
-    for (std::size_t c = 0; c < count; ++c) {
-      const std::int64_t nominal = static_cast<std::int64_t>(c) * chunk;
-      const std::int64_t first = nominal - (c == 0 ? 0 : 1);
-      const std::string in = (input == 0 ? "words" : "digits") +
-                             std::string(", chunk ") + std::to_string(c);
-      const std::int64_t next_first = nominal + chunk - 1;
-      if (input == 0) {
-        const auto cut = static_cast<std::size_t>(nominal + chunk / 2);
-        rows.push_back({in + ": cut short while the next is read",
-                        input,
-                        {{first, first_read, Act::kCut, cut,
-                          c + 1 < count ? next_first : -1}},
-                        std::min(cut, bytes.size()),
-                        0});
-        rows.push_back({in + ": its first read fails",
-                        input,
-                        {{first, first_read, Act::kFail}},
-                        start(c),
-                        EIO});
-      }
-      if (input == 0 && c > 0) {
-        // Its first read gives a byte, and the searches read on.
-        rows.push_back({in + ": its search for its start fails",
-                        input,
-                        {{first, first_read, Act::kShorten, 1},
-                         {first, search, Act::kFail}},
-                        start(c),
-                        EIO});
-      }
-      if (input == 0 && c + 1 < count) {
-        rows.push_back({in + ": its search for its end fails",
-                        input,
-                        {{first, first_read, Act::kShorten, 1},
-                         {next_first, search, Act::kFail}},
-                        before(static_cast<std::size_t>(next_first)),
-                        EIO});
-      }
-      if (input == 1 && c + 1 < count) {
-        // The walk to its end reads from its start a buffer at a time.
-        rows.push_back(
-            {in + ": the walk to its end fails",
-             input,
-             {{static_cast<std::int64_t>(start(c)), buffer, Act::kFail}},
-             start(c),
-             EIO});
-      }
-      if (input == 1 && c + 1 < count) {
-        // It reads its records again after the walk, which took its buffer;
-        // the first read short.
-        const std::size_t half = (start(c + 1) - start(c)) / 2 + 1;
-        const auto from = static_cast<std::int64_t>(start(c));
-        const int walked = 1;
-        rows.push_back(
-            {in + ": the read of its records fails",
-             input,
-             {{from, 0, Act::kShorten, half, -1, walked},
-              {from + static_cast<std::int64_t>(half), 0, Act::kFail}},
-             before(start(c) + half),
-             EIO});
-        rows.push_back({in + ": cut short as its records are read again",
-                        input,
-                        {{from, 0, Act::kCut, start(c) + half,
-                          c + 1 < count ? next_first : -1, walked}},
-                        start(c) + half,
-                        0});
-      }
-    }
-  }
-  for (const Row& row : rows) {
-    const std::string& input = inputs[row.input];
-    for (const int jobs : {2, 3, 15}) {
-      Options options = records();
-      options.jobs = jobs;
-      SteeredFile file(input, row.steers);
-      MemorySink sink;
-      const RunReport report =
-          runFilter(options, file, sink, buffers, sizes, &file);
-      const std::string name = row.name + ", -j " + std::to_string(jobs);
-      EXPECT_TRUE(file.steered()) << name;
-      EXPECT_EQ(row.error, report.read) << name;
-      EXPECT_EQ(row.end, file.offset()) << name;
-      EXPECT_TRUE(bytesEqual(recordsModel(input.substr(0, row.end), options),
-                             sink.bytes()))
-          << name;
-    }
+  const std::string words = wordsOfChunks(ChunkPlan::kChunk, 5.5);
+  const std::string digits = digitsAtEveryEnd(3000);
+  const ChunkPlan by_bytes(words, false);
+  const ChunkPlan by_walks(digits, true);
+  std::vector<SteeredRow> rows;
+  for (std::size_t c = 0; c < by_bytes.count(); ++c)
+    addWordsRows(by_bytes, c, rows);
+  for (std::size_t c = 0; c + 1 < by_walks.count(); ++c)
+    addDigitsRows(by_walks, c, rows);
+  for (const SteeredRow& row : rows) {
+    for (const int jobs : {2, 3, 15}) expectAsOneReader(row, jobs);
   }
 }
 
