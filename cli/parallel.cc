@@ -33,6 +33,22 @@ bool areCutsNear(const char* bytes, std::size_t size, bool fixed_stride,
   return true;
 }
 
+std::size_t longestCutGap(const char* bytes, std::size_t size,
+                          bool fixed_stride) {
+  std::size_t longest = 0;
+  std::size_t last = 0;  // the last place found
+  // Each search from the byte before the last place.
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t found =
+        findChunkStart(bytes + at, size - at, fixed_stride);
+    if (found == 0) break;
+    longest = std::max(longest, at + found - last);
+    last = at + found;
+    at = last - 1;
+  }
+  return longest;
+}
+
 std::size_t chunkInputFor(const RecordFormat& format, const char* bytes,
                           std::size_t size, const PipelineSizes& sizes) {
   if (!sizes.fit_output || size == 0) return sizes.input;
@@ -119,6 +135,7 @@ Pipeline::Pipeline(const Options& options, const Kernels& kernels,
       sizes_{std::max(sizes.input, kMinChunkInput),
              std::max(sizes.output, kMinChunkOutput), sizes.bulk_read},
       chunk_input_(sizes_.input),
+      room_past_(sizes_.input / 16),
       spins_(options.jobs <= countProcessors() ? kSpins : 0) {
   const auto jobs = static_cast<std::size_t>(options.jobs);
   // A chunk for each worker, one being read and one read ahead.
@@ -386,9 +403,8 @@ RunReport Pipeline::runFile(OffsetSource& file, std::int64_t start,
   file_size_ = size;
   // A chunk and the bytes just past it fit its buffer, so that one read
   // most often takes them.
-  const auto capacity = static_cast<std::int64_t>(sizes_.input);
-  chunk_size_ = std::min(capacity - capacity / 16,
-                         static_cast<std::int64_t>(chunk_input_));
+  chunk_size_ = static_cast<std::int64_t>(
+      std::min(sizes_.input - room_past_, chunk_input_));
   const std::int64_t span = size > start ? size - start : 0;
   chunk_count_ = static_cast<std::size_t>(
       std::max<std::int64_t>(1, (span + chunk_size_ - 1) / chunk_size_));

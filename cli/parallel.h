@@ -71,6 +71,13 @@ bool areLinesShort(const char* bytes, std::size_t size,
 bool areCutsNear(const char* bytes, std::size_t size, bool fixed_stride,
                  const PipelineSizes& sizes);
 
+// The longest run of bytes[0, size) without a place where a chunk may begin
+// that its bytes show (findChunkStart), from its start: how far past a
+// chunk's nominal start the next chunk's start may lie, in records like
+// these.
+std::size_t longestCutGap(const char* bytes, std::size_t size,
+                          bool fixed_stride);
+
 // The input of a chunk, for records like those of bytes[0, size) as format
 // writes them: sizes.input, or less, as much as the output block holds the
 // output of; 0 where it holds that of too little input to be worth threads.
@@ -98,6 +105,14 @@ class Pipeline {
   // Cuts the chunks to input bytes, from kMinChunkInput to the sizes' input.
   void limitChunks(std::size_t input) {
     chunk_input_ = std::max(kMinChunkInput, std::min(input, sizes_.input));
+  }
+
+  // Of a file: leaves room in a chunk's buffer, past the chunk, for gap
+  // bytes and a quarter more, from a sixteenth of the buffer to a quarter,
+  // so that the chunk's first read most often holds where the next begins.
+  void leaveRoomPast(std::size_t gap) {
+    room_past_ =
+        std::max(sizes_.input / 16, std::min(gap + gap / 4, sizes_.input / 4));
   }
 
   // Enciphers the records of source, which begins where a record begins,
@@ -233,6 +248,7 @@ class Pipeline {
   const EncipherChunk encipher_;
   const PipelineSizes sizes_;
   std::size_t chunk_input_;  // the input of a chunk, at most
+  std::size_t room_past_;    // of a file, a chunk's buffer past the chunk
   ByteSink* sink_ = nullptr;
 
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;

@@ -243,6 +243,30 @@ TEST(AreCutsNear, WantsAPlaceToCutInEachSpacing) {
   EXPECT_TRUE(areCutsNear(words.data(), words.size(), false, sizes));
 }
 
+// How far apart the places to cut that bytes show lie, from their start:
+// after a newline that follows neither a digit nor a sign, any with -s.
+TEST(LongestCutGap, MeasuresTheRunsBetweenPlacesToCut) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool fixed_stride;
+    std::size_t gap;
+  };
+  const Row rows[] = {
+      {"records", "3\nAB\n3\nCDEF\n", false, 7},
+      {"the longest last", "3\nAB\n3\nCD\n3\nEFGHIJ\nxy", false, 9},
+      {"lines ending in digits", "3\nA1\n3\nB2\n", false, 0},
+      {"a sign", "3\nAB\n3\nC-\n3\nD\n", false, 9},
+      {"-s", "ab\ncdef\n\n", true, 5},
+      {"nothing", "", false, 0},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.gap, longestCutGap(row.bytes.data(), row.bytes.size(),
+                                     row.fixed_stride))
+        << row.name;
+  }
+}
+
 TEST(AreLinesShort, WantsALineEachLongLineOfBytes) {
   PipelineSizes sizes;
   sizes.long_line = 4;

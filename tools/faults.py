@@ -518,6 +518,11 @@ FAULTS = [
           "",
           "ctest PipelineOfAFile|FindChunkStart",
           "a search's read loses the byte before it, which decides for a newline at its start"),
+    Fault("fc12", "file chunks", "cli/parallel.cc",
+          "    last = at + found;\n    at = last - 1;",
+          "    last = at + found - 1;\n    at = last;",
+          "ctest LongestCutGap",
+          "the gaps between places to cut are measured from a byte before each"),
     # The conditions where faults hide: each option in each form, each file
     # under another umask, each overlap at its edges, each name looked up,
     # numbers as long as what is read at once, each call that lets the GIL
