@@ -190,17 +190,8 @@ void Pipeline::workLoop() {
   Lock lock(mutex_);
   const int job = ++jobs_joined_;
   while (!stopping_) {
-    if (helpOnce(job)) continue;
-    // A file's run is the pipeline's last: once its chunks are all taken a
-    // worker ends, rather than wait to be woken for the end.
-    if (file_ != nullptr && allTaken()) break;
-    await(work_ready_);
+    if (!helpOnce(job)) await(work_ready_);
   }
-}
-
-bool Pipeline::allTaken() const {
-  return next_sequence_ == chunk_count_ || next_sequence_ > input_end_ ||
-         write_error_ != 0;
 }
 
 void Pipeline::encipherSlot(Slot& slot) {
@@ -270,7 +261,9 @@ ssize_t Pipeline::writeInTurn(std::size_t sequence, const char* data,
 
 bool Pipeline::helpOnce(int job) {
   if (file_ != nullptr) {
-    if (allTaken() || free_count_ == 0) return false;
+    if (next_sequence_ == chunk_count_ || next_sequence_ > input_end_ ||
+        write_error_ != 0 || free_count_ == 0)
+      return false;
     Slot* slot = free_[--free_count_];
     slot->sequence = next_sequence_;
     slot->stop = -1;
@@ -413,7 +406,9 @@ RunReport Pipeline::runFile(OffsetSource& file, std::int64_t start,
   pthread_cond_broadcast(&work_ready_);
   for (;;) {
     if (helpOnce(0)) continue;
-    if (allTaken() && next_write_ == next_sequence_) break;
+    const bool all_taken = next_sequence_ == chunk_count_ ||
+                           next_sequence_ > input_end_ || write_error_ != 0;
+    if (all_taken && next_write_ == next_sequence_) break;
     await(slot_written_);
   }
   file_ = nullptr;

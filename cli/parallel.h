@@ -125,8 +125,7 @@ class Pipeline {
   // writing them to sink in order, until the file ends or a write fails.
   // No thread reads for the others: each job takes the next chunk of about
   // an input buffer's size, finds where its records begin and end, reads
-  // them at their offsets and enciphers them; the workers end with it, so
-  // that nothing more can be run. size is the file's size when
+  // them at their offsets and enciphers them. size is the file's size when
   // the run begins; the last chunk reads on until the file ends, so that a
   // file that grows is read as a reader of it in turn would read it; the
   // first chunk that finds the file ended before its own end ends the input
@@ -157,9 +156,6 @@ class Pipeline {
 
   static void* work(void* pipeline);
   void workLoop();
-  // With the lock held: whether every chunk of a file that is to be read
-  // has been taken.
-  bool allTaken() const;
   // With the lock held: enciphers the next chunk dispatched, or of a file
   // the next chunk, and writes what is done in order; false if no chunk
   // waits, or no slot is free for the next of a file. job is the caller's
