@@ -147,16 +147,21 @@ bool locateRecords(OffsetSource* file, const Input& in, std::int64_t& start,
 
 // Enciphers the records of in, the output written so far, and then the rest
 // of source on threads; false, with nothing done, where a pipeline cannot be
-// had. Each thread reads its chunks of file itself where it has one; else
-// one reads them for all. Apart from runFilter, whose frame stays small
-// without threads.
-__attribute__((noinline)) bool runOnThreads(
-    const Options& options, const Kernels& kernels, Input& in,
-    ByteSource& source, OffsetSource* file, ByteSink& sink,
-    const PipelineSizes& sizes, std::size_t chunk, RunReport& report) {
+// had. Chunks take chunk bytes at most. Each thread reads its chunks of file
+// itself where it has one, with room past each for the gap that records
+// like the first read's leave between places to cut; else one reads them
+// for all. Apart from runFilter, whose frame stays small without threads.
+__attribute__((noinline)) bool runOnThreads(const Options& options,
+                                            const Kernels& kernels, Input& in,
+                                            ByteSource& source,
+                                            OffsetSource* file, ByteSink& sink,
+                                            const PipelineSizes& sizes,
+                                            std::size_t chunk, std::size_t gap,
+                                            RunReport& report) {
   Pipeline pipeline(options, kernels, &encipherChunk, sizes);
   if (!pipeline.started()) return false;
   pipeline.limitChunks(chunk);
+  pipeline.leaveRoomPast(gap);
   std::int64_t start = 0;
   std::int64_t size = 0;
   if (locateRecords(file, in, start, size)) {
@@ -209,11 +214,14 @@ RunReport runFilter(const Options& options, ByteSource& source, ByteSink& sink,
               ? file
               : nullptr;
       const std::size_t chunk = chunkInputFor(format, last, size, sizes);
+      const std::size_t gap =
+          at_offsets != nullptr ? longestCutGap(last, size, format.fixed_stride)
+                                : 0;
       RunReport report;
       if (out.error() == 0 && chunk != 0 &&
           (at_offsets != nullptr || areLinesShort(last, size, sizes)) &&
           runOnThreads(options, kernels, in, source, at_offsets, sink, sizes,
-                       chunk, report))
+                       chunk, gap, report))
         return report;
       break;
     }

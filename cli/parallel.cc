@@ -33,6 +33,22 @@ bool areCutsNear(const char* bytes, std::size_t size, bool fixed_stride,
   return true;
 }
 
+std::size_t longestCutGap(const char* bytes, std::size_t size,
+                          bool fixed_stride) {
+  std::size_t longest = 0;
+  std::size_t last = 0;  // the last place found
+  // Each search from the byte before the last place.
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t found =
+        findChunkStart(bytes + at, size - at, fixed_stride);
+    if (found == 0) break;
+    longest = std::max(longest, at + found - last);
+    last = at + found;
+    at = last - 1;
+  }
+  return longest;
+}
+
 std::size_t chunkInputFor(const RecordFormat& format, const char* bytes,
                           std::size_t size, const PipelineSizes& sizes) {
   if (!sizes.fit_output || size == 0) return sizes.input;
@@ -88,6 +104,12 @@ class Lock {
 // its offset in the file is.
 constexpr std::int64_t kCacheLine = 64;
 
+// The bytes a job's search for where a chunk begins reads at once, at most,
+// past those its chunk's first read took: into room of its own, so that
+// the bytes of that read stay whole for the chunk's records.
+constexpr std::size_t kSearchRead = std::size_t{16} << 10;
+constexpr std::size_t kSearchRoom = kSearchRead + kCacheLine + 1;
+
 // How many times a waiter looks for the pipeline to move before it sleeps,
 // where each job has a processor of its own: 80 microseconds on a Zen 5,
 // from 20 to 250 elsewhere as pause takes 10 to 140 cycles. A worker that
@@ -113,14 +135,15 @@ Pipeline::Pipeline(const Options& options, const Kernels& kernels,
       sizes_{std::max(sizes.input, kMinChunkInput),
              std::max(sizes.output, kMinChunkOutput), sizes.bulk_read},
       chunk_input_(sizes_.input),
+      room_past_(sizes_.input / 16),
       spins_(options.jobs <= countProcessors() ? kSpins : 0) {
   const auto jobs = static_cast<std::size_t>(options.jobs);
   // A chunk for each worker, one being read and one read ahead.
   slot_count_ = jobs + 2;
   // malloc rather than new: nothing here throws, and the program links no
   // exception support.
-  memory_ = static_cast<char*>(
-      std::malloc(slot_count_ * (sizes_.input + sizes_.output)));
+  memory_ = static_cast<char*>(std::malloc(
+      slot_count_ * (sizes_.input + sizes_.output) + jobs * kSearchRoom));
   if (memory_ == nullptr) return;
   char* buffers = memory_;
   for (std::size_t i = 0; i < slot_count_; ++i) {
@@ -128,6 +151,10 @@ Pipeline::Pipeline(const Options& options, const Kernels& kernels,
     slots_[i].output = buffers + sizes_.input;
     buffers += sizes_.input + sizes_.output;
     free_[free_count_++] = &slots_[i];
+  }
+  for (std::size_t i = 0; i < jobs; ++i) {
+    searches_[i] = buffers;
+    buffers += kSearchRoom;
   }
   // The reader enciphers chunks too while it waits, so it is one of the
   // jobs.
@@ -190,7 +217,9 @@ void Pipeline::writeDone() {
     pthread_mutex_lock(&mutex_);
     writing_ = false;
     if (out.error() != 0) write_error_ = out.error();
-    if (!skip && slot->stop >= 0) consumed_ = slot->stop;
+    // The input is taken to the end of the last chunk whose output went out
+    // whole.
+    if (!skip && out.error() == 0 && slot->stop >= 0) consumed_ = slot->stop;
     slot->done = false;
     free_[free_count_++] = slot;
     ++next_write_;
@@ -242,7 +271,7 @@ bool Pipeline::helpOnce(int job) {
     pthread_mutex_unlock(&mutex_);
     // Each job reads into a buffer of its own, which stays in its
     // processor's cache, not the slot's, which comes from any job.
-    encipherFileChunk(*slot, slots_[job].input);
+    encipherFileChunk(*slot, job);
     pthread_mutex_lock(&mutex_);
     slot->done = true;
     writeDone();
@@ -367,9 +396,8 @@ RunReport Pipeline::runFile(OffsetSource& file, std::int64_t start,
   file_size_ = size;
   // A chunk and the bytes just past it fit its buffer, so that one read
   // most often takes them.
-  const auto capacity = static_cast<std::int64_t>(sizes_.input);
-  chunk_size_ = std::min(capacity - capacity / 16,
-                         static_cast<std::int64_t>(chunk_input_));
+  chunk_size_ = static_cast<std::int64_t>(
+      std::min(sizes_.input - room_past_, chunk_input_));
   const std::int64_t span = size > start ? size - start : 0;
   chunk_count_ = static_cast<std::size_t>(
       std::max<std::int64_t>(1, (span + chunk_size_ - 1) / chunk_size_));
@@ -389,7 +417,8 @@ RunReport Pipeline::runFile(OffsetSource& file, std::int64_t start,
   return {read_error_, write_error_, 1 + workers_started_};
 }
 
-void Pipeline::encipherFileChunk(Slot& slot, char* buffer) {
+void Pipeline::encipherFileChunk(Slot& slot, int job) {
+  char* const buffer = slots_[job].input;
   const std::size_t chunk = slot.sequence;
   TurnSink sink(*this, chunk);
   Output out(sink, slot.output, sizes_.output);
@@ -400,7 +429,7 @@ void Pipeline::encipherFileChunk(Slot& slot, char* buffer) {
   Held held{buffer,
             file_start_ + static_cast<std::int64_t>(chunk) * chunk_size_ -
                 (chunk == 0 ? 0 : 1),
-            0};
+            0, searches_[job]};
   held.bytes += static_cast<std::size_t>(
       (held.offset - reinterpret_cast<std::intptr_t>(buffer)) &
       (kCacheLine - 1));
@@ -409,23 +438,25 @@ void Pipeline::encipherFileChunk(Slot& slot, char* buffer) {
   int error = count < 0 ? errno : 0;
   if (count > 0) held.size = static_cast<std::size_t>(count);
   bool clobbered = false;  // whether buffer holds what held says no more
-  const std::int64_t start =
-      error != 0 ? kFailed : startOf(held, chunk, clobbered);
+  const std::int64_t start = error != 0 ? kFailed : startOf(held, chunk);
   if (start == kFailed && error == 0) error = errno;
-  // The end of the file, unless a later chunk begins.
+  // The end of the file, unless a later chunk begins; where the search for
+  // it failed, the offset of the read that failed.
   std::int64_t end = -1;
+  bool last = false;  // whether the file ends before the next chunk
   if (chunk + 1 < chunk_count_)
-    end = endOf(held, buffer, chunk, start, clobbered, error);
+    end = endOf(held, buffer, chunk, start, clobbered, error, last);
   if (start >= 0) {
     // A file rewritten under us may give bounds that cross.
     if (end >= 0 && end < start) end = start;
-    const int failed =
-        encipherBetween(slot, held, buffer, start, end, clobbered, out);
+    const int failed = encipherBetween(slot, held, buffer, start, end,
+                                       error != 0, clobbered, out, last);
     if (error == 0) error = failed;
   }
-  // A read of this chunk's that failed ends the input here; one before it
-  // has ended it already.
-  if (error != 0) {
+  // A read of this chunk's that failed, or the file's end met before the
+  // next chunk, ends the input here, whatever the chunks after it read;
+  // one before it has ended it already.
+  if (error != 0 || last) {
     Lock lock(mutex_);
     endInputAt(chunk, error);
   }
@@ -433,45 +464,64 @@ void Pipeline::encipherFileChunk(Slot& slot, char* buffer) {
 }
 
 std::int64_t Pipeline::endOf(const Held& held, char* buffer, std::size_t chunk,
-                             std::int64_t start, bool& clobbered, int& error) {
+                             std::int64_t start, bool& clobbered, int& error,
+                             bool& last) {
   if (start < 0) {
     // The records ended, or a read failed, before the next chunk.
     publishStart(chunk + 1, start == kEnd ? kEnd : kFailedBefore);
     return -1;
   }
-  std::int64_t end = findStartNear(held, chunk + 1, clobbered);
+  std::int64_t failed_at = -1;
+  std::int64_t end = findStartNear(held, chunk + 1, clobbered, failed_at);
   if (end == -1) {
     clobbered = true;
-    end = walkTo(
-        buffer, start,
-        file_start_ + static_cast<std::int64_t>(chunk + 1) * chunk_size_);
+    end =
+        walkTo(buffer, start,
+               file_start_ + static_cast<std::int64_t>(chunk + 1) * chunk_size_,
+               failed_at);
   }
-  if (end == kFailed && error == 0) error = errno;
-  publishStart(chunk + 1, end == kFailed ? kFailedBefore : end);
-  // Where a read failed while the end was sought, the input ends with the
-  // whole records before the read that fails when this chunk reads on, or,
-  // should it not fail again, at the file's end.
-  return end == kEnd || end == kFailed ? -1 : end;
+  if (end == kFailed) {
+    error = errno;
+    publishStart(chunk + 1, kFailedBefore);
+    return failed_at;
+  }
+  publishStart(chunk + 1, end);
+  last = end == kEnd;
+  return last ? -1 : end;
 }
 
 int Pipeline::encipherBetween(Slot& slot, const Held& held, char* buffer,
                               std::int64_t start, std::int64_t end,
-                              bool clobbered, Output& out) {
-  if (!clobbered && end >= 0 && start >= held.offset &&
-      end <= held.offset + static_cast<std::int64_t>(held.size)) {
-    Input in(held.bytes + (start - held.offset),
-             static_cast<std::size_t>(end - start));
+                              bool failing, bool clobbered, Output& out,
+                              bool& last) {
+  const std::int64_t held_end =
+      held.offset + static_cast<std::int64_t>(held.size);
+  if (!failing && !clobbered && start >= held.offset && start < held_end) {
+    const char* const bytes = held.bytes + (start - held.offset);
+    if (end >= 0 && end <= held_end) {
+      Input in(bytes, static_cast<std::size_t>(end - start));
+      encipher_(options_, kernels_, in, out);
+      slot.stop = end;
+      return 0;
+    }
+    // The whole records that the bytes held show, then the rest read.
+    const std::size_t records =
+        findRecordsEnd(bytes, static_cast<std::size_t>(held_end - start),
+                       options_.fixed_stride);
+    Input in(bytes, records);
     encipher_(options_, kernels_, in, out);
-    slot.stop = end;
-    return 0;
+    start += static_cast<std::int64_t>(records);
+    slot.stop = start;
+    if (out.error() != 0) return 0;
   }
-  return encipherRange(slot, buffer, start, end, out) ? 0 : errno;
+  return encipherRange(slot, buffer, start, end, failing, out, last) ? 0
+                                                                     : errno;
 }
 
-std::int64_t Pipeline::startOf(const Held& held, std::size_t chunk,
-                               bool& clobbered) {
+std::int64_t Pipeline::startOf(const Held& held, std::size_t chunk) {
   if (chunk == 0) return file_start_;
-  const std::int64_t found = findStartNear(held, chunk, clobbered);
+  std::int64_t failed_at = -1;
+  const std::int64_t found = findStartNear(held, chunk, false, failed_at);
   if (found != -1) return found;
   // The chunk before walks its records to where this one begins.
   Lock lock(mutex_);
@@ -481,17 +531,18 @@ std::int64_t Pipeline::startOf(const Held& held, std::size_t chunk,
 }
 
 std::int64_t Pipeline::findStartNear(const Held& held, std::size_t chunk,
-                                     bool& clobbered) {
+                                     bool clobbered, std::int64_t& failed_at) {
   const std::int64_t nominal =
       file_start_ + static_cast<std::int64_t>(chunk) * chunk_size_;
   const std::int64_t limit = std::min(nominal + chunk_size_, file_size_);
   // From the byte before the nominal start, which decides for a newline
-  // right at it. Each read after the first lands a byte into the buffer,
-  // behind the last byte read, so that a read of any length, one byte too,
-  // goes on where the last stopped: the chunk before must find what this
-  // one finds, whatever the reads give.
+  // right at it. Each read after the first lands a byte into the search's
+  // room, behind the last byte read, so that a read of any length, one
+  // byte too, goes on where the last stopped: the chunk before must find
+  // what this one finds, whatever the reads give.
   std::int64_t at = nominal - 1;  // the offset of the next byte to read
-  bool previous = false;          // whether held.bytes[0] is the byte before
+  bool previous = false;          // whether `before` is the byte before at
+  char before = 0;
   if (!clobbered && held.offset <= at &&
       held.offset + static_cast<std::int64_t>(held.size) > at + 1) {
     // The bytes that the chunk's read took first.
@@ -502,42 +553,51 @@ std::int64_t Pipeline::findStartNear(const Held& held, std::size_t chunk,
             findChunkStart(held.bytes + skip, size, options_.fixed_stride))
       return at + static_cast<std::int64_t>(after);
     if (at + static_cast<std::int64_t>(size) >= limit) return -1;
-    clobbered = true;
-    held.bytes[0] = held.bytes[skip + size - 1];
+    before = held.bytes[skip + size - 1];
     previous = true;
     at += static_cast<std::int64_t>(size);
   }
-  // Less than the buffer: its bytes may begin a cache line and a byte in.
-  const std::size_t most = sizes_.input - kCacheLine - 1;
-  std::size_t want = std::min<std::size_t>(512, most);
+  std::size_t want = 512;
   while (at < limit) {
-    clobbered = true;
     const auto size = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(want), limit - at));
-    const ssize_t count = file_->readAt(held.bytes + 1, size, at);
-    if (count < 0) return kFailed;
+    // Where the bytes land as their offset is modulo a cache line, the byte
+    // before them behind them.
+    char* const bytes =
+        held.search + 1 +
+        ((at - reinterpret_cast<std::intptr_t>(held.search + 1)) &
+         (kCacheLine - 1));
+    bytes[-1] = before;
+    const ssize_t count = file_->readAt(bytes, size, at);
+    if (count < 0) {
+      failed_at = at;
+      return kFailed;
+    }
     if (count == 0) return -1;  // the file ended sooner
     const auto got = static_cast<std::size_t>(count);
     // The bytes from the one before the read's, where there is one.
-    const char* const bytes = previous ? held.bytes : held.bytes + 1;
+    const char* const seen_from = previous ? bytes - 1 : bytes;
     const std::size_t seen = previous ? got + 1 : got;
     if (const std::size_t after =
-            findChunkStart(bytes, seen, options_.fixed_stride))
+            findChunkStart(seen_from, seen, options_.fixed_stride))
       return at - (previous ? 1 : 0) + static_cast<std::int64_t>(after);
-    held.bytes[0] = held.bytes[got];
+    before = bytes[got - 1];
     previous = true;
     at += count;
-    want = std::min(want * 4, most);
+    want = std::min(want * 4, kSearchRead);
   }
   return -1;
 }
 
 std::int64_t Pipeline::walkTo(char* buffer, std::int64_t start,
-                              std::int64_t offset) {
+                              std::int64_t offset, std::int64_t& failed_at) {
   RecordWalker walker(options_.fixed_stride);
   for (std::int64_t at = start;;) {
     const ssize_t count = file_->readAt(buffer, sizes_.input, at);
-    if (count < 0) return kFailed;
+    if (count < 0) {
+      failed_at = at;
+      return kFailed;
+    }
     if (count == 0) return kEnd;
     const auto got = static_cast<std::size_t>(count);
     const std::int64_t ahead = offset - at;
@@ -558,7 +618,8 @@ void Pipeline::publishStart(std::size_t chunk, std::int64_t offset) {
 }
 
 bool Pipeline::encipherRange(Slot& slot, char* buffer, std::int64_t start,
-                             std::int64_t end, Output& out) {
+                             std::int64_t end, bool failing, Output& out,
+                             bool& last) {
   const bool fixed = options_.fixed_stride;
   const std::size_t capacity = sizes_.input;
   // buffer holds the bytes from offset taken to offset at, less the
@@ -581,15 +642,19 @@ bool Pipeline::encipherRange(Slot& slot, char* buffer, std::int64_t start,
       want = static_cast<std::size_t>(
           std::min<std::int64_t>(static_cast<std::int64_t>(want), end - at));
     const ssize_t count = want > 0 ? file_->readAt(buffer + fill, want, at) : 0;
-    if (count < 0) {
-      const int error = errno;
+    if (count < 0 || (want == 0 && failing)) {
+      // The whole records before the read that failed, no record completed.
+      const int error = count < 0 ? errno : 0;
       if (const std::size_t records = findRecordsEnd(buffer, fill, fixed))
         encipherFirst(records);
       slot.stop = taken;
       errno = error;
-      return false;
+      return error == 0;
     }
     if (count == 0) {
+      // The file ended before the chunk did: it shrank, and the input ends
+      // with this chunk's records as a reader in turn meets its end.
+      if (want > 0 && end >= 0) last = true;
       encipherFirst(fill);
       slot.stop = at;
       return true;

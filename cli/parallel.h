@@ -71,6 +71,13 @@ bool areLinesShort(const char* bytes, std::size_t size,
 bool areCutsNear(const char* bytes, std::size_t size, bool fixed_stride,
                  const PipelineSizes& sizes);
 
+// The longest run of bytes[0, size) without a place where a chunk may begin
+// that its bytes show (findChunkStart), from its start: how far past a
+// chunk's nominal start the next chunk's start may lie, in records like
+// these.
+std::size_t longestCutGap(const char* bytes, std::size_t size,
+                          bool fixed_stride);
+
 // The input of a chunk, for records like those of bytes[0, size) as format
 // writes them: sizes.input, or less, as much as the output block holds the
 // output of; 0 where it holds that of too little input to be worth threads.
@@ -100,6 +107,14 @@ class Pipeline {
     chunk_input_ = std::max(kMinChunkInput, std::min(input, sizes_.input));
   }
 
+  // Of a file: leaves room in a chunk's buffer, past the chunk, for gap
+  // bytes and a quarter more, from a sixteenth of the buffer to a quarter,
+  // so that the chunk's first read most often holds where the next begins.
+  void leaveRoomPast(std::size_t gap) {
+    room_past_ =
+        std::max(sizes_.input / 16, std::min(gap + gap / 4, sizes_.input / 4));
+  }
+
   // Enciphers the records of source, which begins where a record begins,
   // writing them to sink in order, until the input ends or a write fails.
   // Before a read that would wait, every record read so far is written. A
@@ -112,9 +127,14 @@ class Pipeline {
   // an input buffer's size, finds where its records begin and end, reads
   // them at their offsets and enciphers them. size is the file's size when
   // the run begins; the last chunk reads on until the file ends, so that a
-  // file that grows is read as a reader of it in turn would read it. A
-  // failed read ends the input after the whole records before it. Sets
-  // consumed to the offset where the input taken ends. Reports the jobs.
+  // file that grows is read as a reader of it in turn would read it; the
+  // first chunk that finds the file ended before its own end ends the input
+  // there, so that a file that shrinks gives what a reader in turn read
+  // before it met the end. A failed read ends the input after the whole
+  // records before it: no chunk after it is written, and where the read
+  // looked for where a chunk begins, the input ends where that chunk
+  // begins. Sets consumed to the end of the records of the last chunk
+  // whose output was written whole. Reports the jobs.
   RunReport runFile(OffsetSource& file, std::int64_t start, std::int64_t size,
                     ByteSink& sink, std::int64_t& consumed);
 
@@ -141,52 +161,62 @@ class Pipeline {
   // waits, or no slot is free for the next of a file. job is the caller's
   // number: 0 for the thread that runs the pipeline.
   bool helpOnce(int job);
-  // Of a file: the chunk of the slot's sequence, read into buffer, the
-  // calling job's own, and enciphered.
-  void encipherFileChunk(Slot& slot, char* buffer);
+  // Of a file: the chunk of the slot's sequence, read into the buffer of
+  // the calling job's own, the input of its slot, and enciphered; its
+  // searches for where chunks begin read into the job's search room.
+  void encipherFileChunk(Slot& slot, int job);
   // Of a file: what a job's buffer holds, bytes from offset on, until a
-  // search that reads more into it clobbers it.
+  // walk that reads more into it clobbers it; and the job's search room.
   struct Held {
     char* bytes;
     std::int64_t offset;
     std::size_t size;
+    char* search;
   };
   // Of a file: where the chunk after `chunk`, whose records begin at start
   // (or kEnd, kFailed, kFailedBefore), begins, as the bytes around its
   // nominal start or a walk of this chunk's records find it, told to the
-  // chunk after; -1 for the end of the file, also where a read failed, with
-  // error set to its errno, unless set already.
+  // chunk after. -1 for the end of the file, with last set where the file
+  // ends before the next chunk; where a read failed, its offset, with error
+  // set to its errno.
   std::int64_t endOf(const Held& held, char* buffer, std::size_t chunk,
-                     std::int64_t start, bool& clobbered, int& error);
+                     std::int64_t start, bool& clobbered, int& error,
+                     bool& last);
   // Of a file: enciphers the records of [start, end), end -1 for the end of
   // the file, from the bytes held where they hold them all, else read
-  // again; returns the errno of a failed read, or 0.
+  // again; where failing, a read at end failed, and only the whole records
+  // before it are taken. Sets last where the file ends before end. Returns
+  // the errno of a failed read, or 0.
   int encipherBetween(Slot& slot, const Held& held, char* buffer,
-                      std::int64_t start, std::int64_t end, bool clobbered,
-                      Output& out);
+                      std::int64_t start, std::int64_t end, bool failing,
+                      bool clobbered, Output& out, bool& last);
   // Of a file: the offset where the chunk `chunk` begins, found by the
   // chunk before it or from the bytes around its nominal start; kEnd where
   // the records end before it, kFailed with errno set where a read of its
   // failed, kFailedBefore where a chunk before it failed.
-  std::int64_t startOf(const Held& held, std::size_t chunk, bool& clobbered);
+  std::int64_t startOf(const Held& held, std::size_t chunk);
   // Of a file: the start of chunk `chunk`, as the bytes from its nominal
   // start to the next's show it (findChunkStart), those that held has
-  // first, where clobbered is not set; -1 where they do not, kFailed with
-  // errno set where a read failed. Sets clobbered where it wrote into
-  // held's bytes.
+  // first, where clobbered is not set, and then those it reads into held's
+  // search room; -1 where they do not, kFailed with errno and failed_at,
+  // its offset, set where a read failed.
   std::int64_t findStartNear(const Held& held, std::size_t chunk,
-                             bool& clobbered);
+                             bool clobbered, std::int64_t& failed_at);
   // Of a file: walks the records from start, a record's start, to where a
-  // chunk may begin at or after offset; kEnd, or kFailed with errno set.
-  std::int64_t walkTo(char* buffer, std::int64_t start, std::int64_t offset);
+  // chunk may begin at or after offset; kEnd, or kFailed with errno and
+  // failed_at set.
+  std::int64_t walkTo(char* buffer, std::int64_t start, std::int64_t offset,
+                      std::int64_t& failed_at);
   // Of a file: says where chunk `chunk` begins, to the job that waits for
   // it: an offset, kEnd or kFailedBefore.
   void publishStart(std::size_t chunk, std::int64_t offset);
   // Of a file: enciphers the records of [start, end), end -1 for the end of
   // the file, into out; false, with errno set, where a read failed, the
-  // whole records read until then enciphered and stop their end.
+  // whole records read until then enciphered and stop their end. Where
+  // failing, a read at end failed, as if it were this one's. Sets last
+  // where the file ends before end.
   bool encipherRange(Slot& slot, char* buffer, std::int64_t start,
-                     std::int64_t end, Output& out);
+                     std::int64_t end, bool failing, Output& out, bool& last);
   // With the lock held: ends the input of a file after the records of the
   // chunk of sequence, whose read failed with error.
   void endInputAt(std::size_t sequence, int error);
@@ -214,6 +244,7 @@ class Pipeline {
   const EncipherChunk encipher_;
   const PipelineSizes sizes_;
   std::size_t chunk_input_;  // the input of a chunk, at most
+  std::size_t room_past_;    // of a file, a chunk's buffer past the chunk
   ByteSink* sink_ = nullptr;
 
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
@@ -224,6 +255,7 @@ class Pipeline {
   int workers_started_ = 0;
   int jobs_joined_ = 0;     // the workers that have begun, each a job's number
   char* memory_ = nullptr;  // the slots' chunks and output blocks
+  char* searches_[kMaxJobs] = {};  // each job's room for its searches
   Slot slots_[kMaxJobs + 2];
   std::size_t slot_count_ = 0;
   // Guarded by mutex_.

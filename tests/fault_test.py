@@ -287,6 +287,8 @@ class FaultTest(unittest.TestCase):
         if case.call not in READS:
             self.assertTrue(exact.startswith(out),
                             "the output is not a prefix of the exact output")
+            if case.call == "pread64":
+                self.check_read_at(case, out, log, data)
             return
         # After a failed read, the output of the input read until then, its
         # record in progress completed; none for a file operand whose first
@@ -298,6 +300,24 @@ class FaultTest(unittest.TestCase):
         self.assertTrue(out == self.exact_output(case.mode, data[:cut]),
                         f"the output is not that of the {cut} bytes read "
                         f"before the failure")
+
+    def check_read_at(self, case, out, log, data):
+        """After a failed read at an offset, the output ends where the
+        records that a chunk's first read or search there shows begin: just
+        after the first newline from that offset that follows neither a
+        digit nor a sign, as the next chunk finds its start."""
+        # Each thread fails at its own Nth call: the first offset counts.
+        failed = [int(offset) for offset in re.findall(
+            r"pread64.*, (\d+)\) += -1 E\w+ .*\(INJECTED\)$", log, re.M)]
+        self.assertTrue(failed, "no failed pread64 in the log")
+        at = min(failed) + 1
+        while at < len(data) and (data[at] != ord("\n") or
+                                  data[at - 1] in b"0123456789+-"):
+            at += 1
+        bound = self.exact_output(case.mode, data[:at + 1])
+        self.assertLessEqual(len(out), len(bound),
+                             f"the output runs past the read that failed at "
+                             f"{min(failed)}")
 
     def test_each_call_failing_at_each_place(self):
         cases = self.plan()

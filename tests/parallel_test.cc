@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -238,6 +241,30 @@ TEST(AreCutsNear, WantsAPlaceToCutInEachSpacing) {
   EXPECT_FALSE(areCutsNear(digits.data(), digits.size(), false, sizes));
   EXPECT_TRUE(areCutsNear(digits.data(), digits.size(), true, sizes));
   EXPECT_TRUE(areCutsNear(words.data(), words.size(), false, sizes));
+}
+
+// How far apart the places to cut that bytes show lie, from their start:
+// after a newline that follows neither a digit nor a sign, any with -s.
+TEST(LongestCutGap, MeasuresTheRunsBetweenPlacesToCut) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool fixed_stride;
+    std::size_t gap;
+  };
+  const Row rows[] = {
+      {"records", "3\nAB\n3\nCDEF\n", false, 7},
+      {"the longest last", "3\nAB\n3\nCD\n3\nEFGHIJ\nxy", false, 9},
+      {"lines ending in digits", "3\nA1\n3\nB2\n", false, 0},
+      {"a sign", "3\nAB\n3\nC-\n3\nD\n", false, 9},
+      {"-s", "ab\ncdef\n\n", true, 5},
+      {"nothing", "", false, 0},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.gap, longestCutGap(row.bytes.data(), row.bytes.size(),
+                                     row.fixed_stride))
+        << row.name;
+  }
 }
 
 TEST(AreLinesShort, WantsALineEachLongLineOfBytes) {
@@ -586,6 +613,302 @@ TEST(PipelineOfAFile, EndsAfterTheRecordsBeforeAFailedRead) {
                       held ? bad_at + 3 * kMinChunkInput : 0);
       expectCutBefore(options, row.input, file, bad_at, places, row.within);
     }
+  }
+}
+
+// A regular file in memory whose reads at offsets a test steers, each
+// steer acting once, on the first read that matches it: a read at `offset`
+// of `size` bytes (any size where 0), once `skip` such reads have gone by.
+// It fails the read with EIO, gives `bytes` of it at most, or cuts the file
+// to `bytes` before it serves it, the read first held until a read at
+// `wait_for` or beyond has given bytes (where it is not -1), so that the
+// chunks after it are read before the file shrinks. Read in turn, as a
+// ByteSource, it serves the file as it is.
+class SteeredFile final : public ByteSource, public OffsetSource {
+ public:
+  enum class Act { kFail, kShorten, kCut };
+  struct Steer {
+    std::int64_t offset;
+    std::size_t size;
+    Act act;
+    std::size_t bytes = 0;
+    std::int64_t wait_for = -1;
+    int skip = 0;
+  };
+
+  SteeredFile(std::string data, std::vector<Steer> steers)
+      : data_(std::move(data)), steers_(std::move(steers)) {}
+
+  ssize_t read(char* buffer, std::size_t size) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t count =
+        std::min(size, data_.size() - std::min(pos_, data_.size()));
+    std::memcpy(buffer, data_.data() + pos_, count);
+    pos_ += count;
+    return static_cast<ssize_t>(count);
+  }
+
+  bool unread(std::size_t count) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    pos_ -= count;
+    return true;
+  }
+
+  ssize_t readAt(char* buffer, std::size_t size, std::int64_t offset) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::size_t most = size;
+    for (Steer& steer : steers_) {
+      if (steer.offset != offset || (steer.size != 0 && steer.size != size))
+        continue;
+      if (steer.skip-- != 0) continue;
+      steer.offset = -1;  // acted on
+      if (steer.act == Act::kFail) {
+        errno = EIO;
+        return -1;
+      }
+      if (steer.act == Act::kShorten) most = steer.bytes;
+      if (steer.act == Act::kCut) {
+        changed_.wait(lock, [&] { return furthest_ >= steer.wait_for; });
+        data_.resize(std::min(data_.size(), steer.bytes));
+      }
+    }
+    const auto at = static_cast<std::size_t>(offset);
+    const std::size_t count =
+        at >= data_.size() ? 0 : std::min(most, data_.size() - at);
+    std::memcpy(buffer, data_.data() + at, count);
+    if (count > 0 && offset > furthest_) {
+      furthest_ = offset;
+      changed_.notify_all();
+    }
+    return static_cast<ssize_t>(count);
+  }
+
+  bool locate(std::int64_t& offset, std::int64_t& size) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    offset = static_cast<std::int64_t>(pos_);
+    size = static_cast<std::int64_t>(data_.size());
+    return true;
+  }
+
+  bool seekTo(std::int64_t offset) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    pos_ = static_cast<std::size_t>(offset);
+    return true;
+  }
+
+  std::size_t offset() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return pos_;
+  }
+
+  // Whether every steer has acted.
+  bool steered() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return std::all_of(steers_.begin(), steers_.end(),
+                       [](const Steer& steer) { return steer.offset == -1; });
+  }
+
+ private:
+  std::string data_;
+  std::vector<Steer> steers_;
+  std::size_t pos_ = 0;
+  std::int64_t furthest_ = -1;  // the furthest offset a read gave bytes at
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// Records whose text lines end in a letter, so that each chunk finds where
+// it begins from its own bytes, of the size of about count chunks.
+std::string wordsOfChunks(std::size_t chunk, double count) {
+  std::string input;
+  for (std::size_t i = 0;
+       input.size() <
+       static_cast<std::size_t>(static_cast<double>(chunk) * count);
+       ++i)
+    input +=
+        std::to_string(i % 9) + "\nWORDS " + std::string(i % 13, 'x') + "y\n";
+  return input;
+}
+
+// The chunks of a pipeline of smallSizes(kMinChunkInput) over a file's
+// bytes: each a buffer less a sixteenth, its first read the buffer less a
+// cache line, from the byte before its nominal start.
+struct ChunkPlan {
+  ChunkPlan(const std::string& file_bytes, bool walked)
+      : bytes(file_bytes), walks(walked), places(cutPlaces(bytes, false)) {}
+
+  static std::int64_t nominal(std::size_t c) {
+    return static_cast<std::int64_t>(c * kChunk);
+  }
+  static std::int64_t firstRead(std::size_t c) {
+    return nominal(c) - (c == 0 ? 0 : 1);
+  }
+  std::size_t count() const { return (bytes.size() + kChunk - 1) / kChunk; }
+  // Where chunk c begins: past its nominal start where its bytes find it,
+  // at it or past it where the chunk before walks to it.
+  std::size_t start(std::size_t c) const {
+    if (c == 0) return 0;
+    std::size_t at = static_cast<std::size_t>(nominal(c)) + (walks ? 0 : 1);
+    while (!places[at]) ++at;
+    return at;
+  }
+  // The last place to cut at or before offset.
+  std::size_t before(std::size_t offset) const {
+    while (!places[offset]) --offset;
+    return offset;
+  }
+
+  static constexpr std::size_t kBuffer = kMinChunkInput;
+  static constexpr std::size_t kChunk = kBuffer - kBuffer / 16;
+  static constexpr std::size_t kFirstRead = kBuffer - 64;
+  static constexpr std::size_t kSearch = 512;  // a search's first read past
+
+  const std::string& bytes;
+  const bool walks;
+  const std::vector<bool> places;
+};
+
+// A run over a steered file: what its output's input ends at, the file
+// left there, and the errno of its failed read.
+struct SteeredRow {
+  std::string name;
+  const ChunkPlan* plan;
+  std::vector<SteeredFile::Steer> steers;
+  std::size_t end;
+  int error;
+};
+
+// The rows of chunk c of records whose chunks find their starts themselves:
+// the file cut short, its first read, its search for its start, its search
+// for its end failed.
+void addWordsRows(const ChunkPlan& plan, std::size_t c,
+                  std::vector<SteeredRow>& rows) {
+  using Act = SteeredFile::Act;
+  const std::string in = "words, chunk " + std::to_string(c);
+  const std::int64_t first = ChunkPlan::firstRead(c);
+  const bool more = c + 1 < plan.count();
+  const std::int64_t next_first = ChunkPlan::firstRead(c + 1);
+  const auto cut =
+      static_cast<std::size_t>(ChunkPlan::nominal(c)) + ChunkPlan::kChunk / 2;
+  rows.push_back(
+      {in + ": cut short while the next is read",
+       &plan,
+       {{first, ChunkPlan::kFirstRead, Act::kCut, cut, more ? next_first : -1}},
+       std::min(cut, plan.bytes.size()),
+       0});
+  rows.push_back({in + ": its first read fails",
+                  &plan,
+                  {{first, ChunkPlan::kFirstRead, Act::kFail}},
+                  plan.start(c),
+                  EIO});
+  // Its first read gives a byte, and the searches read on.
+  if (c > 0) {
+    rows.push_back({in + ": its search for its start fails",
+                    &plan,
+                    {{first, ChunkPlan::kFirstRead, Act::kShorten, 1},
+                     {first, ChunkPlan::kSearch, Act::kFail}},
+                    plan.start(c),
+                    EIO});
+  }
+  if (more) {
+    rows.push_back({in + ": its search for its end fails",
+                    &plan,
+                    {{first, ChunkPlan::kFirstRead, Act::kShorten, 1},
+                     {next_first, ChunkPlan::kSearch, Act::kFail}},
+                    plan.before(static_cast<std::size_t>(next_first)),
+                    EIO});
+  }
+}
+
+// The rows of chunk c, not the last, of records whose chunks are found by a
+// walk of the chunk before: the walk failed; the read of its records again,
+// which the walk's reads took the buffer of, failed or cut short.
+void addDigitsRows(const ChunkPlan& plan, std::size_t c,
+                   std::vector<SteeredRow>& rows) {
+  using Act = SteeredFile::Act;
+  const std::string in = "digits, chunk " + std::to_string(c);
+  const auto from = static_cast<std::int64_t>(plan.start(c));
+  const std::size_t half = (plan.start(c + 1) - plan.start(c)) / 2 + 1;
+  rows.push_back({in + ": the walk to its end fails",
+                  &plan,
+                  {{from, ChunkPlan::kBuffer, Act::kFail}},
+                  plan.start(c),
+                  EIO});
+  rows.push_back({in + ": the read of its records fails",
+                  &plan,
+                  {{from, 0, Act::kShorten, half, -1, 1},
+                   {from + static_cast<std::int64_t>(half), 0, Act::kFail}},
+                  plan.before(plan.start(c) + half),
+                  EIO});
+  rows.push_back({in + ": cut short as its records are read again",
+                  &plan,
+                  {{from, 0, Act::kCut, plan.start(c) + half,
+                    ChunkPlan::firstRead(c + 1), 1}},
+                  plan.start(c) + half,
+                  0});
+}
+
+// Runs a row on jobs threads and holds it to one reader: every steer acted,
+// the output that of the records to its end, the file left there.
+void expectAsOneReader(const SteeredRow& row, int jobs) {
+  Options options = records();
+  options.jobs = jobs;
+  SteeredFile file(row.plan->bytes, row.steers);
+  MemorySink sink;
+  const RunReport report = runFilter(options, file, sink, buffers,
+                                     smallSizes(ChunkPlan::kBuffer), &file);
+  const std::string name = row.name + ", -j " + std::to_string(jobs);
+  EXPECT_TRUE(file.steered()) << name;
+  EXPECT_EQ(row.error, report.read) << name;
+  EXPECT_EQ(row.end, file.offset()) << name;
+  EXPECT_TRUE(bytesEqual(
+      recordsModel(row.plan->bytes.substr(0, row.end), options), sink.bytes()))
+      << name;
+}
+
+// A file that shrinks while it is read, or whose reads fail once, each of
+// its chunk's reads in turn, gives what one reader in turn gives: the
+// records of the file to where the first chunk that met its end found it,
+// or to the place to cut before the failed read (where the read was a
+// chunk's first or its search for where it begins, the place where that
+// chunk begins); and the file is left there.
+TEST(PipelineOfAFile, EndsWhereTheFileEndsOrAReadFailsAsOneReader) {
+  const std::string words = wordsOfChunks(ChunkPlan::kChunk, 5.5);
+  const std::string digits = digitsAtEveryEnd(3000);
+  const ChunkPlan by_bytes(words, false);
+  const ChunkPlan by_walks(digits, true);
+  std::vector<SteeredRow> rows;
+  for (std::size_t c = 0; c < by_bytes.count(); ++c)
+    addWordsRows(by_bytes, c, rows);
+  for (std::size_t c = 0; c + 1 < by_walks.count(); ++c)
+    addDigitsRows(by_walks, c, rows);
+  for (const SteeredRow& row : rows) {
+    for (const int jobs : {2, 3, 15}) expectAsOneReader(row, jobs);
+  }
+}
+
+// After a failed write, the file is left at the end of the records whose
+// output was written whole, on any number of jobs: here the third chunk's
+// output, written whole from its block, fails.
+TEST(PipelineOfAFile, IsLeftAfterTheRecordsWrittenWhenAWriteFails) {
+  PipelineSizes sizes = smallSizes(kMinChunkInput);
+  sizes.output = std::size_t{1} << 18;
+  const std::size_t chunk = sizes.input - sizes.input / 16;
+  const std::string input = wordsOfChunks(chunk, 5.5);
+  const std::vector<bool> places = cutPlaces(input, false);
+  std::size_t second = 2 * chunk + 1;  // where the third chunk begins
+  while (!places[second]) ++second;
+  Options options = records();
+  const std::string written = recordsModel(input.substr(0, second), options);
+  for (const int jobs : {2, 3, 15}) {
+    options.jobs = jobs;
+    SteeredFile file(input, {});
+    MemorySink sink(written.size() + 50);
+    const RunReport report =
+        runFilter(options, file, sink, buffers, sizes, &file);
+    EXPECT_EQ(ENOSPC, report.write) << jobs;
+    EXPECT_EQ(second, file.offset()) << jobs;
+    EXPECT_EQ(written, sink.bytes().substr(0, written.size())) << jobs;
   }
 }
 
