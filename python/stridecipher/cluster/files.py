@@ -1094,12 +1094,12 @@ class _OutDir:
         """Removes the leftovers of finished runs: a leftover is left where
         a run still going may own it, one holding the lock of its folder or
         of one above (below this directory or above it), and where this
-        user may not remove it (another's, in a sticky folder); each is
-        removed within its folder's descriptor, if still the file that was
+        user may not remove it (another's, in a sticky folder): it bears a
+        name no run gives again, so it harms no output. Each is removed
+        within its folder's descriptor, if still the file that was
         listed."""
         if not any(leftovers.values()):
             return
-        user = os.geteuid()
         if self._running_above():
             return
         live: dict[str, bool] = {"": False}
@@ -1114,12 +1114,8 @@ class _OutDir:
             if not found or running(rel):
                 continue
             with self._within(rel) as at:
-                holder = os.fstat(at)
-                sticky = bool(holder.st_mode & stat.S_ISVTX) and \
-                    user not in (0, holder.st_uid)
                 for name, listed in found:
-                    if sticky and listed.st_uid != user:
-                        continue
+                    # Another's, in a sticky folder, is left (EPERM).
                     try:
                         status = os.lstat(name, dir_fd=at)
                         if (status.st_dev, status.st_ino) == \
@@ -1326,14 +1322,19 @@ class _OutDir:
                 raise RuntimeError(str(error)) from None
             _sync_folder(fd, path)
 
-        jobs = [functools.partial(sync_one, rel) for rel in rels]
+        jobs: list[Callable[[], None]] = [
+            functools.partial(sync_one, rel) for rel in rels]
         jobs += [functools.partial(_sync_folder, fd, path)
                  for fd, path in parents]
         if len(jobs) == 1:
             jobs[0]()
             return
+
+        def run(job: Callable[[], None]) -> None:
+            job()
+
         with futures.ThreadPoolExecutor(min(16, len(jobs))) as pool:
-            for _ in pool.map(lambda job: job(), jobs):
+            for _ in pool.map(run, jobs):
                 pass
 
 
