@@ -31,13 +31,19 @@ their folders clears; a lock (OUT_DIR/.stridecipher.lock) keeps a second
 run out while one runs.
 
 Files by identity, not by name. Inputs and OUT_DIR are taken as the
-kernel resolves them, and a walk of a tree opens each folder without
-following a link. The plan records each input's inode, size and
-modification time, and every task checks them on its own descriptor when
-it opens the input and after it has read it; temporaries are opened
-without following links, within their folder's descriptor, and checked
-by inode and size in each task and before the rename. A difference fails
-the run: "FILE: changed during the run".
+kernel resolves them, so the planned paths hold no link; a walk of a
+tree opens each folder from the top's descriptor, and OUT_DIR's folders
+are found and made within their parents' descriptors, to any depth. The
+plan records each input's device, inode, size and modification time, and
+every task opens it by its planned path following no link on the way
+(openat2's RESOLVE_NO_SYMLINKS, or a component at a time) and checks
+them on its own descriptor when it opens the input and after it has
+read it, the device where the task sees the client's devices;
+temporaries are opened the same way, or within their folder's
+descriptor, and checked by device, inode and size in each task and
+before the rename. A difference fails the run: "FILE: changed during the
+run". Leftovers are removed only where no run holds a lock at or above
+their folder, each within its folder's descriptor.
 
 What the storage must offer: OUT_DIR and every file at the same paths on
 the client and every worker, as the client resolves them (a local disk
