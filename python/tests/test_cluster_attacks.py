@@ -89,20 +89,22 @@ def as_nobody(code, *args):
 def with_inode(path, inode, size, mtime_ns):
     """As nobody: makes the file path, of size bytes and modified at
     mtime_ns, with the inode number inode where its filesystem's count of
-    inodes has not passed it (a tmpfs's, advanced file by file)."""
+    inodes has not passed it (a fresh tmpfs's, advanced file by file)."""
     as_nobody("""
 import os, sys
-path, inode, size, mtime = sys.argv[1], *map(int, sys.argv[2:])
-while True:
+path, inode, size, mtime, tries = sys.argv[1], *map(int, sys.argv[2:])
+for _ in range(tries):
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
     if os.fstat(fd).st_ino >= inode:
         break
     os.close(fd)
     os.unlink(path)
+else:
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
 os.write(fd, b"decoy\\n" * (size // 6) + b"x" * (size % 6))
 os.close(fd)
 os.utime(path, ns=(mtime, mtime))
-""", path, str(inode), str(size), str(mtime_ns))
+""", path, str(inode), str(size), str(mtime_ns), str(1000 if MOUNTS else 0))
 
 
 def hooking(directory, marks, point, nth=1, openat2=True):

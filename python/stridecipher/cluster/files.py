@@ -233,7 +233,9 @@ class _OpenHow(ctypes.Structure):
                 ("resolve", ctypes.c_uint64)]
 
 
+# syscall(2), once asked for.
 _LIBC: Any = None
+_HOW_SIZE = ctypes.sizeof(_OpenHow)
 
 
 def _openat2(at: int, path: str, flags: int, resolve: int) -> Optional[int]:
@@ -243,11 +245,15 @@ def _openat2(at: int, path: str, flags: int, resolve: int) -> Optional[int]:
     if _OPENAT2 is False:
         return None
     if _LIBC is None:
-        _LIBC = ctypes.CDLL(None, use_errno=True)
+        # Each argument its C type, the number and the folder as longs.
+        call = ctypes.CDLL(None, use_errno=True).syscall
+        call.restype = ctypes.c_long
+        call.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_char_p,
+                         ctypes.c_void_p, ctypes.c_size_t]
+        _LIBC = call
     how = _OpenHow(flags, 0, resolve)
-    fd = _LIBC.syscall(ctypes.c_long(_SYS_OPENAT2), ctypes.c_int(at),
-                       os.fsencode(path), ctypes.byref(how),
-                       ctypes.c_size_t(ctypes.sizeof(how)))
+    fd = _LIBC(_SYS_OPENAT2, at, os.fsencode(path), ctypes.byref(how),
+               _HOW_SIZE)
     if fd >= 0:
         _OPENAT2 = True
         return int(fd)
@@ -266,8 +272,14 @@ def _open_at(at: int, path: str, flags: int) -> int:
     component at a time with O_NOFOLLOW; a path longer than PATH_MAX a
     part at a time. ELOOP or ENOTDIR where a link lies on the way."""
     flags |= os.O_CLOEXEC
-    parts = [part for part in path.split(os.sep) if part]
     resolve = _RESOLVE_NO_SYMLINKS | _RESOLVE_NO_MAGICLINKS
+    if len(path) < _CHUNK and _OPENAT2 is not False:
+        # What nearly every call is: one openat2.
+        fd = _openat2(at, path or ".", flags, resolve if path.startswith(
+            os.sep) else resolve | _RESOLVE_BENEATH)
+        if fd is not None:
+            return fd
+    parts = [part for part in path.split(os.sep) if part]
     if os.path.isabs(path):
         base = os.sep
     else:
@@ -1217,7 +1229,11 @@ class _OutDir:
                     ~(stat.S_ISUID | stat.S_ISGID)
 
     def _plan_outputs(self) -> None:
-        """Each folder that holds an output, as a task opens it."""
+        """Each folder that holds an output, as a task opens it; and each
+        input's anchor the directory, so that a worker compares devices
+        where it sees the directory's as the client does."""
+        for one in self.inputs:
+            one.source = one.source._replace(anchor=self.anchor)
         for rel in {os.path.dirname(one.rel) for one in self.inputs}:
             device, inode = self.ids[rel]
             self.folders[rel] = _Folder(
