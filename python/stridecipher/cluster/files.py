@@ -728,29 +728,33 @@ def _open_out(shown: str) -> tuple[int, str, list[tuple[int, str]]]:
     time and to any depth. A symbolic link on the way is followed, as the
     kernel would, but one in a folder that others may write (writable by
     its group or by all) whose owner is neither this user nor the folder's
-    is refused, whatever fs.protected_symlinks says. Returns the
+    is refused, whatever fs.protected_symlinks says; and nothing is made
+    where a link leads, as mkdir -p makes nothing through one. Returns the
     directory's descriptor, its path with no link in it, and descriptors
     (O_PATH) of the folders above it that gained a directory, to sync,
     with their paths; those past SYNC_LATER are synced at once."""
+    if not shown:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT))
     user = os.geteuid()
     path_flags = os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC
     if os.path.isabs(shown):
         at, real = os.open(os.sep, path_flags), os.sep
     else:
         at, real = os.open(os.curdir, path_flags), os.getcwd()
-    parts = [part for part in shown.split(os.sep) if part]
-    parts.reverse()
+    # The components to go through, last first, each with whether it was
+    # given (else it comes from a link).
+    parts = [(part, True) for part in reversed(shown.split(os.sep)) if part]
     # What an error calls the component, as given; links followed so far.
     given = os.sep if os.path.isabs(shown) else ""
     links = 0
     parents: list[tuple[int, str]] = []
     try:
         while parts:
-            name = parts.pop()
+            name, mine = parts.pop()
+            if mine:
+                given = os.path.join(given, name)
             if name == os.curdir:
                 continue
-            if links == 0:
-                given = os.path.join(given, name)
             if name == os.pardir:
                 below = os.open(os.pardir, path_flags, dir_fd=at)
                 os.close(at)
@@ -759,6 +763,8 @@ def _open_out(shown: str) -> tuple[int, str, list[tuple[int, str]]]:
             try:
                 below = os.open(name, path_flags | os.O_NOFOLLOW, dir_fd=at)
             except FileNotFoundError:
+                if not mine:
+                    raise
                 try:
                     os.mkdir(name, dir_fd=at)
                 except FileExistsError:
@@ -767,7 +773,7 @@ def _open_out(shown: str) -> tuple[int, str, list[tuple[int, str]]]:
                     parents.append((os.dup(at), real))
                     if len(parents) > SYNC_LATER:
                         _sync_folder(*parents.pop(0))
-                parts.append(name)
+                parts.append((name, False))
                 continue
             except (NotADirectoryError, OSError) as error:
                 if error.errno not in (errno.ENOTDIR, errno.ELOOP):
@@ -787,8 +793,8 @@ def _open_out(shown: str) -> tuple[int, str, list[tuple[int, str]]]:
                 if links > 40:
                     raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
                 target = os.readlink(name, dir_fd=at)
-                parts.extend(reversed([part for part in target.split(os.sep)
-                                       if part]))
+                parts.extend((part, False) for part in
+                             reversed(target.split(os.sep)) if part)
                 if os.path.isabs(target):
                     below = os.open(os.sep, path_flags)
                     os.close(at)
