@@ -415,7 +415,16 @@ class AttackTest(unittest.TestCase):
                 f"a folder that others may write, which the run does not "
                 f"follow\n"), (run.returncode, run.stderr.decode()))
         self.check(run.returncode, run.stderr.decode(), before, [])
-        # Root's own link there is followed, as mkdir -p follows it.
+        # Root's own link there is followed, as mkdir -p follows it, but
+        # makes nothing where it leads if that is missing.
+        os.unlink(os.path.join(shared, "out"))
+        nowhere = os.path.join(self.place, "nowhere")
+        os.symlink(nowhere, os.path.join(shared, "out"))
+        run = encipher("--out", out, "-s", "3", given, umask=UMASK)
+        self.assertEqual(
+            (1, f"{COMMAND}: {out}: No such file or directory\n"),
+            (run.returncode, run.stderr.decode()))
+        self.assertFalse(os.path.lexists(nowhere))
         os.unlink(os.path.join(shared, "out"))
         os.symlink(os.path.join(self.place, "inputs"),
                    os.path.join(shared, "out"))
@@ -479,8 +488,8 @@ class DepthTest(unittest.TestCase):
 
     def test_trees_and_out_deeper_than_a_path_may_be(self):
         # A tree of 1,500 folders of five bytes a name, 9,000 bytes of path
-        # to its file; and a --out 1,200 folders deep, which mkdir -p
-        # makes.
+        # to its file, in blocks and whole; and a --out 1,200 folders deep,
+        # 6,000 bytes of path, which mkdir -p makes.
         data = b"".join(b"%05d\n" % n for n in range(20000))
         top = os.path.join(self.place, "tree")
         os.mkdir(top)
@@ -515,10 +524,17 @@ class DepthTest(unittest.TestCase):
             with open(fd, "rb") as f:
                 self.assertTrue(f.read() == expected, blocksize)
             os.close(at)
-        deep = os.path.join(self.place, "deep", *["d"] * 1200)
+        deep = os.path.join(self.place, "deep", *["dddd"] * 1200)
         run = encipher("--out", deep, "-s", "3", small)
         self.assertEqual((0, b""), (run.returncode, run.stderr))
-        with open(os.path.join(deep, "small.txt"), "rb") as f:
+        at = os.open(self.place, os.O_RDONLY | os.O_DIRECTORY)
+        for name in ["deep", *["dddd"] * 1200]:
+            below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=at)
+            os.close(at)
+            at = below
+        fd = os.open("small.txt", os.O_RDONLY, dir_fd=at)
+        os.close(at)
+        with open(fd, "rb") as f:
             self.assertTrue(f.read() == expected)
 
 
