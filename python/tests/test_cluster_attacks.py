@@ -488,7 +488,8 @@ class DepthTest(unittest.TestCase):
 
     def test_trees_and_out_deeper_than_a_path_may_be(self):
         # A tree of 1,500 folders of five bytes a name, 9,000 bytes of path
-        # to its file, in blocks and whole; and a --out 1,200 folders deep,
+        # to its file, in blocks and whole, the second run clearing a
+        # leftover of the first's name; and a --out 1,200 folders deep,
         # 6,000 bytes of path, which mkdir -p makes.
         data = b"".join(b"%05d\n" % n for n in range(20000))
         top = os.path.join(self.place, "tree")
@@ -523,6 +524,9 @@ class DepthTest(unittest.TestCase):
             fd = os.open("f.txt", os.O_RDONLY, dir_fd=at)
             with open(fd, "rb") as f:
                 self.assertTrue(f.read() == expected, blocksize)
+            # A leftover there, which the next run clears.
+            os.close(os.open(".stridecipher.0123456789ab.0.tmp",
+                             os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=at))
             os.close(at)
         deep = os.path.join(self.place, "deep", *["dddd"] * 1200)
         run = encipher("--out", deep, "-s", "3", small)

@@ -1129,9 +1129,19 @@ class _OutDir:
         live: dict[str, bool] = {"": False}
 
         def running(rel: str) -> bool:
-            if rel not in live:
-                with self._within(rel) as at:
-                    live[rel] = running(os.path.dirname(rel)) or _locked(at)
+            # The folders from rel up to the first one asked before, then
+            # each asked from the top down.
+            chain = []
+            while rel not in live:
+                chain.append(rel)
+                rel = os.path.dirname(rel)
+            for below in reversed(chain):
+                if live[rel]:
+                    live[below] = True
+                else:
+                    with self._within(below) as at:
+                        live[below] = _locked(at)
+                rel = below
             return live[rel]
 
         for rel, found in leftovers.items():
