@@ -539,6 +539,12 @@ FAULTS = [
           "                    os.O_DIRECTORY | os.O_NOFOLLOW)",
           "ctest Python.ClusterAttacks",
           "a walk opens its folders by whole paths, which PATH_MAX bounds"),
+    Fault("us15", "other users", CLUSTER,
+          "                (status.st_dev != target.device and\n"
+          "                 _same_devices(target.anchor)):",
+          "                False:",
+          "ctest Python.ClusterAttacks",
+          "blocks are written into a file of another device at the temporary's inode"),
     Fault("us13", "other users", CLUSTER,
           "                below = os.open(name, path_flags | os.O_NOFOLLOW, dir_fd=at)",
           "                below = os.open(os.path.join(real, name), path_flags | os.O_NOFOLLOW)",

@@ -259,7 +259,8 @@ class AttackTest(unittest.TestCase):
         self.assertEqual(before, self.outside())
         if os.path.isdir(out):
             for path in every_file(out):
-                if os.path.basename(path) == files_path.LOCK:
+                # The lock, and what a mount of nobody's shows there.
+                if os.path.basename(path).startswith(files_path.PREFIX):
                     continue
                 status = os.lstat(path)
                 self.assertEqual((0, 0o600),
@@ -271,6 +272,7 @@ class AttackTest(unittest.TestCase):
         for case in (self.reads_a_file_through_a_swapped_folder,
                      self.reads_a_file_through_a_mount_over_a_folder,
                      self.writes_blocks_into_a_file_of_theirs,
+                     self.writes_blocks_through_a_mount_over_a_folder,
                      self.lends_an_output_their_mode,
                      self.plants_a_link_on_the_way_to_out,
                      self.swaps_a_folder_as_leftovers_are_removed,
@@ -340,12 +342,15 @@ class AttackTest(unittest.TestCase):
             stderr)
         self.check(status, stderr, before, [], secret)
 
-    def writes_blocks_into_a_file_of_theirs(self, openat2):
+    def writes_blocks_into_a_file_of_theirs(self, openat2, mount=False):
         # Case 2: a big file's output in nobody's folder sub of a sticky
         # shared --out; once its temporary is laid out, nobody swaps sub
-        # for a link to a folder of theirs holding a file of the
-        # temporary's name, size and (on a tmpfs) inode number. Case 6's
-        # second half: the run's temporary, left in sub.old, is removed.
+        # for a link to a folder of theirs (or, with mount, mounts that
+        # over sub) holding a file of the temporary's name, size and (on a
+        # tmpfs) inode number. Case 6's second half: the run's temporary,
+        # left in sub.old, is removed.
+        if mount and not MOUNTS:
+            self.skipTest("no mount namespace of the test's own")
         inputs = self.folder("inputs")
         self.folder("inputs/sub")
         big = self.file(os.path.join(inputs, "sub", "big.txt"),
@@ -358,14 +363,17 @@ class AttackTest(unittest.TestCase):
         def attack():
             name, = [n for n in os.listdir(sub) if n.endswith(".tmp")]
             known = os.stat(os.path.join(sub, name))
-            as_nobody("import os, sys; os.rename(sys.argv[1], sys.argv[1] + "
-                      "'.old'); os.symlink(sys.argv[2], sys.argv[1])",
-                      sub, theirs)
+            if not mount:
+                as_nobody("import os, sys; os.rename(sys.argv[1], "
+                          "sys.argv[1] + '.old'); os.symlink(sys.argv[2], "
+                          "sys.argv[1])", sub, theirs)
             with_inode(os.path.join(theirs, name), known.st_ino,
                        known.st_size, known.st_mtime_ns)
             if MOUNTS:
                 self.assertEqual(known.st_ino,
                                  os.stat(os.path.join(theirs, name)).st_ino)
+            if mount:
+                bind(self, theirs, sub)
 
         status, stderr, before = self.run_held(
             "_write_block", attack, ["--out", out, "--workers", "1",
@@ -375,7 +383,12 @@ class AttackTest(unittest.TestCase):
             f"{COMMAND}: {out}/sub/big.txt: changed during the run\n",
             stderr)
         self.check(status, stderr, before, [(big, "sub/big.txt")])
-        self.assertEqual([], os.listdir(sub + ".old"))
+        if not mount:
+            self.assertEqual([], os.listdir(sub + ".old"))
+
+    def writes_blocks_through_a_mount_over_a_folder(self, openat2):
+        # Case 2 across filesystems, as a FUSE mount of nobody's over sub.
+        self.writes_blocks_into_a_file_of_theirs(openat2, mount=True)
 
     def lends_an_output_their_mode(self, openat2):
         # Case 3: at the outputs' names in a sticky --out, nobody's empty

@@ -167,10 +167,10 @@ def check_blocksize(blocksize: Union[int, str]) -> int:
 class _Source(NamedTuple):
     """An input as a task opens it: its path as the client's kernel
     resolved it, the name it was given, and what identifies the file that
-    was planned. Its device is compared where the task sees the devices of
-    anchor, a folder the client resolved (path and device), as the client
-    does: on threads of the client, and on a worker of the same host or
-    of the same device numbers."""
+    was planned. Its device is compared where the task sees the device of
+    anchor, the output directory (its path and the device the client saw
+    it on), as the client does: on threads of the client, and on a worker
+    of the same host or of the same device numbers."""
     path: str
     shown: str
     inode: int
@@ -473,8 +473,7 @@ class _Input:
     walk of a real directory found, so that they are not asked again."""
 
     def __init__(self, shown: str, rel: str, real: Optional[str] = None,
-                 status: Optional[os.stat_result] = None,
-                 anchor: Optional[tuple[str, int]] = None) -> None:
+                 status: Optional[os.stat_result] = None) -> None:
         self.shown = shown
         self.rel = rel
         self.name = os.path.basename(rel)
@@ -513,11 +512,9 @@ class _Input:
         self.path = real
         self.size = status.st_size
         self.identity = (status.st_dev, status.st_ino)
-        if anchor is None:
-            anchor = (real, status.st_dev)
-            _DEVICES[anchor] = True
+        # Its anchor is the output directory's, once that is open.
         self.source = _Source(real, shown, status.st_ino, status.st_size,
-                              status.st_mtime_ns, status.st_dev, anchor)
+                              status.st_mtime_ns, status.st_dev)
 
 
 def _walk(top: str, rel: str,
@@ -538,8 +535,6 @@ def _walk(top: str, rel: str,
     except OSError as error:
         raise EncipherError(f"{top}: {error.strerror}") from None
     try:
-        anchor = (real_top, os.fstat(top_fd).st_dev)
-        _DEVICES[anchor] = True
         # Each directory as given, within top, its output's folder, and
         # its device and inode as listed (None for top).
         stack: list[tuple[str, str, str, Optional[tuple[int, int]]]] = [
@@ -547,7 +542,7 @@ def _walk(top: str, rel: str,
         while stack:
             shown, inner, within, listed = stack.pop()
             folders = _list_folder(top_fd, shown, inner, within, listed, skip,
-                                   real_top, anchor, found)
+                                   real_top, found)
             stack.extend(reversed(folders))
     finally:
         os.close(top_fd)
@@ -557,7 +552,7 @@ def _walk(top: str, rel: str,
 def _list_folder(top_fd: int, shown: str, inner: str, within: str,
                  listed: Optional[tuple[int, int]],
                  skip: Optional[tuple[int, int]], real_top: str,
-                 anchor: tuple[str, int], found: list[_Input]
+                 found: list[_Input]
                  ) -> list[tuple[str, str, str, tuple[int, int]]]:
     """Lists the folder inner of the walk's top, open as top_fd: adds its
     regular files to found, and returns its folders, as _walk's stack
@@ -601,8 +596,7 @@ def _list_folder(top_fd: int, shown: str, inner: str, within: str,
                     folders.append((path, below, inside, identity))
             elif stat.S_ISREG(child.st_mode):
                 found.append(_Input(path, inside,
-                                    os.path.join(real_top, below), child,
-                                    anchor))
+                                    os.path.join(real_top, below), child))
     except OSError as error:
         raise EncipherError(f"{shown}: {error.strerror}") from None
     finally:
@@ -2040,7 +2034,8 @@ def _write_big(executor: Any, big: _Big, out: _OutDir, run: str, index: int,
         inode = _lay_out(directory, name, total, shown)
     finally:
         os.close(directory)
-    big.target = _Target(os.path.join(folder.path, name), shown, inode, total)
+    big.target = _Target(os.path.join(folder.path, name), shown, inode, total,
+                         folder.device, folder.anchor)
     at = 0
     for n, (start, end, length) in enumerate(blocks):
         pending[executor.submit(_write_block, given.source, start, end,
