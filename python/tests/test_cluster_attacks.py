@@ -20,8 +20,8 @@ import unittest
 from stridecipher import cluster as engine
 from stridecipher.cluster import files as files_path
 from stridecipher.cluster.__main__ import PROGRAM as COMMAND
-from test_cluster import PYTHON, encipher, environment, kill_if_running, \
-    one_run, release, start, wait_for
+from test_cluster import PYTHON, Cluster, encipher, environment, \
+    kill_if_running, one_run, release, start, wait_for
 
 NOBODY = 65534
 # The attacker's commands, as another user.
@@ -161,6 +161,14 @@ class AttackTest(unittest.TestCase):
     each output is the runner's with the runner's mode, and the run ended
     in one line or with every output exact."""
 
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="stridecipher_attacks_dask.")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
     def setUp(self):
         if os.getuid() != 0:
             self.skipTest("needs root, to run as root with nobody attacking")
@@ -195,11 +203,17 @@ class AttackTest(unittest.TestCase):
         return self.file(os.path.join(folder, "key.txt"),
                          b"TOP SECRET KEY 0123456789\n" * 40, mode=0o600)
 
-    def run_held(self, point, attack, args, nth=1, openat2=True):
+    def run_held(self, point, attack, args, nth=1, openat2=True,
+                 dask=False):
         """Runs the command with args as root under UMASK, held at the nth
-        call of point while attack() runs; returns its status, its
+        call of point while attack() runs, with dask on a Dask cluster of
+        one worker, the run's tasks held there; returns its status, its
         standard error and what lay outside --out after the attack."""
         hook = hooking(self.place, self.marks, point, nth, openat2)
+        if dask:
+            cluster = Cluster(self.work, environment(hook), count=1)
+            self.addCleanup(cluster.close)
+            args = ["--scheduler", cluster.address, *args]
         job = start(*args, env=environment(hook), umask=UMASK)
         self.addCleanup(kill_if_running, job)
         wait_for(lambda: os.path.exists(os.path.join(self.marks, "held")),
@@ -271,6 +285,7 @@ class AttackTest(unittest.TestCase):
         """The table: a row per case, run with openat2 and without it."""
         for case in (self.reads_a_file_through_a_swapped_folder,
                      self.reads_a_file_through_a_mount_over_a_folder,
+                     self.reads_a_file_through_a_mount_on_a_worker,
                      self.writes_blocks_into_a_file_of_theirs,
                      self.writes_blocks_through_a_mount_over_a_folder,
                      self.lends_an_output_their_mode,
@@ -322,10 +337,13 @@ class AttackTest(unittest.TestCase):
             stderr)
         self.check(status, stderr, before, [], secret)
 
-    def reads_a_file_through_a_mount_over_a_folder(self, openat2):
+    def reads_a_file_through_a_mount_over_a_folder(self, openat2,
+                                                   dask=False):
         # Case 1 across filesystems: where nobody may mount one over a
         # folder of theirs (FUSE), a file of the secret's inode number,
-        # size and time lies at the planned path, on another device.
+        # size and time lies at the planned path, on another device. With
+        # dask, the task that finds it runs on a worker's process, which
+        # compares devices as it sees --out's as the client does.
         if not MOUNTS:
             self.skipTest("no mount namespace of the test's own")
         shared, secret = self.shared_inputs(tmpfs=True)
@@ -334,13 +352,18 @@ class AttackTest(unittest.TestCase):
             bind(self, os.path.dirname(secret), os.path.join(shared, "sub"))
 
         out = os.path.join(self.place, "out")
+        options = [] if dask else ["--workers", "1"]
         status, stderr, before = self.run_held(
-            "_open_source", attack, ["--out", out, "--workers", "1", "-s",
-                                     "3", shared], 2, openat2)
+            "_open_source", attack, ["--out", out, *options, "-s", "3",
+                                     shared], 2, openat2, dask)
         self.assertEqual(
             f"{COMMAND}: {shared}/sub/key.txt: changed during the run\n",
             stderr)
         self.check(status, stderr, before, [], secret)
+
+    def reads_a_file_through_a_mount_on_a_worker(self, openat2):
+        # Case 1 across filesystems, on a Dask worker.
+        self.reads_a_file_through_a_mount_over_a_folder(openat2, dask=True)
 
     def writes_blocks_into_a_file_of_theirs(self, openat2, mount=False):
         # Case 2: a big file's output in nobody's folder sub of a sticky
