@@ -107,14 +107,16 @@ os.utime(path, ns=(mtime, mtime))
 """, path, str(inode), str(size), str(mtime_ns), str(1000 if MOUNTS else 0))
 
 
-def hooking(directory, marks, point, nth=1, openat2=True):
+def hooking(directory, marks, point, nth=1, openat2=True, foreign=False):
     """A sitecustomize, in a directory of its own under directory to put
     first on PYTHONPATH, that holds the command at the nth call of point,
     a function of stridecipher.cluster.files ("NAME") or a method of one
     of its classes ("CLASS.NAME"): there it leaves the mark "held" in
     marks and waits until release(marks). Without openat2, the package
-    walks a path a component at a time, as on a kernel without it.
-    Returns the directory."""
+    walks a path a component at a time, as on a kernel without it; with
+    foreign, its tasks see devices as a worker of another host does, none
+    comparable, so that the walk without links guards alone. Returns the
+    directory."""
     where = tempfile.mkdtemp(prefix="hooking.", dir=directory)
     with open(os.path.join(where, "sitecustomize.py"), "w") as f:
         f.write(f"""
@@ -139,6 +141,8 @@ def _held(*args, **kwargs):
 setattr(_where, _name, _held)
 if not {openat2!r}:
     files._OPENAT2 = False
+if {foreign!r}:
+    files._same_devices = lambda anchor: False
 """)
     return where
 
@@ -204,12 +208,13 @@ class AttackTest(unittest.TestCase):
                          b"TOP SECRET KEY 0123456789\n" * 40, mode=0o600)
 
     def run_held(self, point, attack, args, nth=1, openat2=True,
-                 dask=False):
+                 dask=False, foreign=False):
         """Runs the command with args as root under UMASK, held at the nth
         call of point while attack() runs, with dask on a Dask cluster of
         one worker, the run's tasks held there; returns its status, its
-        standard error and what lay outside --out after the attack."""
-        hook = hooking(self.place, self.marks, point, nth, openat2)
+        standard error and what lay outside --out after the attack. With
+        foreign, devices are not compared (see hooking)."""
+        hook = hooking(self.place, self.marks, point, nth, openat2, foreign)
         if dask:
             cluster = Cluster(self.work, environment(hook), count=1)
             self.addCleanup(cluster.close)
@@ -319,7 +324,8 @@ class AttackTest(unittest.TestCase):
 
     def reads_a_file_through_a_swapped_folder(self, openat2):
         # Case 1: once the walk has planned sub/key.txt, nobody swaps sub
-        # for a link to the secret's folder.
+        # for a link to the secret's folder; the devices not compared, as
+        # on a worker of another host.
         shared, secret = self.shared_inputs(tmpfs=True)
         sub = os.path.join(shared, "sub")
 
@@ -331,7 +337,7 @@ class AttackTest(unittest.TestCase):
         out = os.path.join(self.place, "out")
         status, stderr, before = self.run_held(
             "_open_source", attack, ["--out", out, "--workers", "1", "-s",
-                                     "3", shared], 2, openat2)
+                                     "3", shared], 2, openat2, foreign=True)
         self.assertEqual(
             f"{COMMAND}: {shared}/sub/key.txt: changed during the run\n",
             stderr)
@@ -368,10 +374,11 @@ class AttackTest(unittest.TestCase):
     def writes_blocks_into_a_file_of_theirs(self, openat2, mount=False):
         # Case 2: a big file's output in nobody's folder sub of a sticky
         # shared --out; once its temporary is laid out, nobody swaps sub
-        # for a link to a folder of theirs (or, with mount, mounts that
-        # over sub) holding a file of the temporary's name, size and (on a
-        # tmpfs) inode number. Case 6's second half: the run's temporary,
-        # left in sub.old, is removed.
+        # for a link to a folder of theirs, the devices not compared as on
+        # a worker of another host (or, with mount, mounts that folder
+        # over sub, the devices compared), holding a file of the
+        # temporary's name, size and (on a tmpfs) inode number. Case 6's
+        # second half: the run's temporary, left in sub.old, is removed.
         if mount and not MOUNTS:
             self.skipTest("no mount namespace of the test's own")
         inputs = self.folder("inputs")
@@ -401,7 +408,7 @@ class AttackTest(unittest.TestCase):
         status, stderr, before = self.run_held(
             "_write_block", attack, ["--out", out, "--workers", "1",
                                      "--blocksize", "64KiB", "-s", "3",
-                                     inputs], 1, openat2)
+                                     inputs], 1, openat2, foreign=not mount)
         self.assertEqual(
             f"{COMMAND}: {out}/sub/big.txt: changed during the run\n",
             stderr)
