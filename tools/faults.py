@@ -331,8 +331,8 @@ FAULTS = [
           "                pass",
           "cluster one_run_at", "two runs write into one directory"),
     Fault("dk15", "cluster", CLUSTER,
-          '        os.fsync(fd)\n    except OSError as error:\n        raise RuntimeError(f"{path}: {error.strerror}") from None\n    finally:\n        os.close(fd)',
-          '        pass\n    except OSError as error:\n        raise RuntimeError(f"{path}: {error.strerror}") from None\n    finally:\n        os.close(fd)',
+          '        os.fsync(synced)\n    except OSError as error:\n        raise RuntimeError(f"{path}: {error.strerror}") from None\n    finally:\n        os.close(synced)',
+          '        pass\n    except OSError as error:\n        raise RuntimeError(f"{path}: {error.strerror}") from None\n    finally:\n        os.close(synced)',
           'cluster syncs', 'the directory is not synced after the renames'),
     Fault("py9", "Python", "python/stridecipher_module.cc",
           "    if (PyUnicode_Check(object.ptr()) ||\n"
@@ -360,7 +360,7 @@ FAULTS = [
           "        if end < start:",
           "cluster FromPython", "blocks that overlap pass as a cover of the file"),
     Fault("dk18", "cluster", CLUSTER,
-          '                self.modes[output.rel] = stat.S_IMODE(replaced.st_mode) & \\\n',
+          '                self.modes[output.rel] = stat.S_IMODE(status.st_mode) & \\\n',
           '                self.modes[output.rel] = new & \\\n',
           'cluster modes', "a replaced output's mode is lost"),
     Fault("dk19", "cluster", CLUSTER,
@@ -389,9 +389,10 @@ FAULTS = [
           "cluster changed_during",
           "an input rewritten at the same size passes for the one planned"),
     Fault("dk26", "cluster", CLUSTER,
-          "                (status.st_ino, status.st_size) != (target.inode, "
-          "target.size):\n            raise _changed(target.shown)",
-          "                False:\n            raise _changed(target.shown)",
+          "        if not stat.S_ISREG(status.st_mode) or \\\n"
+          "                (status.st_ino, status.st_size) != (target.inode,",
+          "        if not stat.S_ISREG(status.st_mode) or \\\n"
+          "                False and (status.st_ino, status.st_size) != (target.inode,",
           "cluster changed_during",
           "a temporary replaced during the run is written and renamed"),
     Fault("dk27", "cluster", CLUSTER,
@@ -408,8 +409,8 @@ FAULTS = [
           '            if stat.S_ISSOCK(status.st_mode):\n                raise EncipherError(f"{self.shown_of(output.rel)}: "',
           'cluster before_any_work', "an output's name that is a directory fails only at its rename"),
     Fault("dk30", "cluster", CLUSTER,
-          '        paths.update(os.path.dirname(made) for made in self.made)',
-          '        paths.update(os.path.dirname(made) for made in self.made[-1:])',
+          '                 for fd, path in parents]',
+          '                 for fd, path in parents[-1:]]',
           'cluster syncs', 'directories made above --out are not synced'),
     Fault("dk31", "cluster", PHASES,
           '            if self.ending or goes_on(self.phase):',
@@ -444,12 +445,12 @@ FAULTS = [
           "another's file in a sticky --out fails only at its rename"),
     # Trees, lists and tasks of whole files.
     Fault("dk37", "cluster", CLUSTER,
-          "                        if entry.is_dir(follow_symlinks=False) or \\\n"
-          "                                entry.is_file(follow_symlinks=False):\n"
-          "                            listing.append((entry.name, path, entry.stat(\n"
-          "                                follow_symlinks=False)))",
-          "                        if entry.is_dir() or entry.is_file():\n"
-          "                            listing.append((entry.name, path, entry.stat()))",
+          "                    if entry.is_dir(follow_symlinks=False) or \\\n"
+          "                            entry.is_file(follow_symlinks=False):\n"
+          "                        listing.append((entry.name, path, entry.stat(\n"
+          "                            follow_symlinks=False)))",
+          "                    if entry.is_dir() or entry.is_file():\n"
+          "                        listing.append((entry.name, path, entry.stat()))",
           "cluster tree_and", "a tree's symbolic links are followed"),
     Fault("dk38", "cluster", CLUSTER,
           "    if rel == os.pardir or rel.startswith(os.pardir + os.sep):",
@@ -477,8 +478,8 @@ FAULTS = [
           "cluster changed_during",
           "a temporary cut short while its batch syncs is renamed"),
     Fault("dk43", "cluster", CLUSTER,
-          "                    (status.st_dev, status.st_ino) != listed:",
-          "                    False:",
+          "        if listed is not None and (status.st_dev, status.st_ino) != listed:",
+          "        if False:",
           "cluster swapped_while",
           "a walk goes into a folder moved in place of the one listed"),
     Fault("dk44", "cluster", CLUSTER,
@@ -553,12 +554,12 @@ FAULTS = [
           "endings held_at_a_step|Sweep",
           "a run stopped while it makes its folders leaves them"),
     Fault("end3", "cluster endings", CLUSTER,
-          "                self.folders_made.append(rel)\n"
-          "                try:\n"
-          "                    os.mkdir(os.path.basename(rel), dir_fd=parent)\n",
-          "                try:\n"
-          "                    os.mkdir(os.path.basename(rel), dir_fd=parent)\n"
-          "                    self.folders_made.append(rel)\n",
+          "            self.folders_made.append(rel)\n"
+          "            try:\n"
+          "                os.mkdir(os.path.basename(rel), dir_fd=at)\n",
+          "            try:\n"
+          "                os.mkdir(os.path.basename(rel), dir_fd=at)\n"
+          "                self.folders_made.append(rel)\n",
           "endings Sweep",
           "a folder is counted as made only once the mkdir has returned"),
     Fault("end4", "cluster endings", CLUSTER,
@@ -581,6 +582,96 @@ FAULTS = [
           "",
           "endings bytes_and_str",
           "a bytes out_dir with str inputs fails after it is made"),
+    # The cluster among other users, and its folders past PATH_MAX.
+    Fault("us1", "other users", CLUSTER,
+          "    resolve = _RESOLVE_NO_SYMLINKS | _RESOLVE_NO_MAGICLINKS\n",
+          "    resolve = _RESOLVE_NO_MAGICLINKS\n",
+          "ctest Python.ClusterAttacks",
+          "a task opens its input through a folder swapped for a link"),
+    Fault("us2", "other users", CLUSTER,
+          "                below = os.open(part, os.O_PATH | os.O_DIRECTORY |\n"
+          "                                os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=here)",
+          "                below = os.open(part, os.O_PATH | os.O_DIRECTORY |\n"
+          "                                os.O_CLOEXEC, dir_fd=here)",
+          "ctest Python.ClusterAttacks",
+          "without openat2, a path's folders are followed through links"),
+    Fault("us3", "other users", CLUSTER,
+          "        (status.st_dev == source.device or not _same_devices(source.anchor))",
+          "        True",
+          "ctest Python.ClusterAttacks",
+          "an input of another device at the planned inode passes"),
+    Fault("us4", "other users", CLUSTER,
+          "            if stat.S_ISREG(status.st_mode) and status.st_uid == user:",
+          "            if stat.S_ISREG(status.st_mode):",
+          "ctest Python.ClusterAttacks",
+          "an output keeps the mode of another user's file it replaces"),
+    Fault("us5", "other users", CLUSTER,
+          "                        entry.st_uid not in (user, holder.st_uid):",
+          "                        False:",
+          "ctest Python.ClusterAttacks",
+          "--out follows another user's link in a folder others may write"),
+    Fault("us6", "other users", CLUSTER,
+          "                            os.unlink(name, dir_fd=at)",
+          "                            os.unlink(os.path.join(rel, name), dir_fd=self.fd)",
+          "ctest Python.ClusterAttacks",
+          "a leftover is removed by a path a swapped folder leads away"),
+    Fault("us7", "other users", CLUSTER,
+          "                if not stat.S_ISREG(os.fstat(fd).st_mode):\n"
+          "                    raise EncipherError(f\"the list of files",
+          "                if stat.S_ISDIR(os.fstat(fd).st_mode):\n"
+          "                    raise EncipherError(f\"the list of files",
+          "ctest Python.ClusterAttacks",
+          "a list that is a FIFO is taken"),
+    Fault("us8", "other users", CLUSTER,
+          "                    fd = os.open(os.curdir, os.O_RDONLY | os.O_DIRECTORY |\n"
+          "                                 os.O_CLOEXEC, dir_fd=at)\n"
+          "                    try:\n"
+          "                        with os.scandir(fd) as scan:",
+          "                    at = _open_resolved(self.folders[rel].path, os.O_PATH)\n"
+          "                    fd = os.open(os.curdir, os.O_RDONLY | os.O_DIRECTORY |\n"
+          "                                 os.O_CLOEXEC, dir_fd=at)\n"
+          "                    try:\n"
+          "                        with os.scandir(fd) as scan:",
+          "ctest Python.ClusterAttacks",
+          "a failed run leaves its temporary in a folder swapped away"),
+    Fault("us9", "other users", CLUSTER,
+          "            if not found or running(rel):",
+          "            if not found:",
+          "ctest Python.ClusterAttacks",
+          "a run removes the live temporaries of a run into a folder of its"),
+    Fault("us10", "other users", CLUSTER,
+          "        if self._running_above():\n            return",
+          "        if False:\n            return",
+          "ctest Python.ClusterAttacks",
+          "a run into a sub-folder removes the live temporaries of a run above"),
+    Fault("us11", "other users", CLUSTER,
+          "                    except (FileNotFoundError, PermissionError):",
+          "                    except FileNotFoundError:",
+          "ctest Python.ClusterAttacks",
+          "another user's leftover in a sticky --out fails the run"),
+    Fault("us12", "other users", CLUSTER,
+          "            _open_at(top_fd, inner, os.O_RDONLY | os.O_DIRECTORY |\n"
+          "                     os.O_NOFOLLOW)",
+          "            os.open(os.path.join(real_top, inner), os.O_RDONLY |\n"
+          "                    os.O_DIRECTORY | os.O_NOFOLLOW)",
+          "ctest Python.ClusterAttacks",
+          "a walk opens its folders by whole paths, which PATH_MAX bounds"),
+    Fault("us15", "other users", CLUSTER,
+          "                (status.st_dev != target.device and\n"
+          "                 _same_devices(target.anchor)):",
+          "                False:",
+          "ctest Python.ClusterAttacks",
+          "blocks are written into a file of another device at the temporary's inode"),
+    Fault("us13", "other users", CLUSTER,
+          "                below = os.open(name, path_flags | os.O_NOFOLLOW, dir_fd=at)",
+          "                below = os.open(os.path.join(real, name), path_flags | os.O_NOFOLLOW)",
+          "ctest Python.ClusterAttacks",
+          "--out is opened by its whole path, which PATH_MAX bounds"),
+    Fault("us14", "other users", CLUSTER,
+          "                if not mine:\n                    raise\n",
+          "",
+          "ctest Python.ClusterAttacks",
+          "--out makes folders where a dangling link leads"),
     # -j on a file, each thread reading its own chunks.
     Fault("fc1", "file chunks", "lib/records.cc",
           "if (fixed_stride || !(isDigit(bytes[at - 1]) || isSign(bytes[at - 1])))",
@@ -667,8 +758,8 @@ FAULTS = [
           "cluster each_file_with_its_mode",
           "a file written whole is others' to read while it is written"),
     Fault("cond4", "umask", CLUSTER,
-          "                    os.mkdir(os.path.basename(rel), dir_fd=parent)",
-          "                    os.mkdir(os.path.basename(rel), 0o755, dir_fd=parent)",
+          "                os.mkdir(os.path.basename(rel), dir_fd=at)",
+          "                os.mkdir(os.path.basename(rel), 0o755, dir_fd=at)",
           "cluster each_file_with_its_mode",
           "a folder the run makes in --out ignores a umask that lets its group write"),
     Fault("cond5", "overlaps", "python/stridecipher_module.cc",

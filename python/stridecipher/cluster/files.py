@@ -31,13 +31,19 @@ their folders clears; a lock (OUT_DIR/.stridecipher.lock) keeps a second
 run out while one runs.
 
 Files by identity, not by name. Inputs and OUT_DIR are taken as the
-kernel resolves them, and a walk of a tree opens each folder without
-following a link. The plan records each input's inode, size and
-modification time, and every task checks them on its own descriptor when
-it opens the input and after it has read it; temporaries are opened
-without following links, within their folder's descriptor, and checked
-by inode and size in each task and before the rename. A difference fails
-the run: "FILE: changed during the run".
+kernel resolves them, so the planned paths hold no link; a walk of a
+tree opens each folder from the top's descriptor, and OUT_DIR's folders
+are found and made within their parents' descriptors, to any depth. The
+plan records each input's device, inode, size and modification time, and
+every task opens it by its planned path following no link on the way
+(openat2's RESOLVE_NO_SYMLINKS, or a component at a time) and checks
+them on its own descriptor when it opens the input and after it has
+read it, the device where the task sees the client's devices;
+temporaries are opened the same way, or within their folder's
+descriptor, and checked by device, inode and size in each task and
+before the rename. A difference fails the run: "FILE: changed during the
+run". Leftovers are removed only where no run holds a lock at or above
+their folder, each within its folder's descriptor.
 
 What the storage must offer: OUT_DIR and every file at the same paths on
 the client and every worker, as the client resolves them (a local disk
@@ -48,9 +54,11 @@ atomic rename within OUT_DIR, and for the lock, flock.
 """
 
 import contextlib
+import ctypes
 import decimal
 import errno
 import fcntl
+import functools
 import operator
 import os
 import re
@@ -188,22 +196,185 @@ def check_blocksize(blocksize: Union[int, str]) -> int:
 class _Source(NamedTuple):
     """An input as a task opens it: its path as the client's kernel
     resolved it, the name it was given, and what identifies the file that
-    was planned. The device is left out: it differs between the hosts of
-    one shared filesystem."""
+    was planned. Its device is compared where the task sees the device of
+    anchor, the output directory (its path and the device the client saw
+    it on), as the client does: on threads of the client, and on a worker
+    of the same host or of the same device numbers."""
     path: str
     shown: str
     inode: int
     size: int
     mtime_ns: int
+    device: int = -1
+    anchor: Optional[tuple[str, int]] = None
 
 
 class _Target(NamedTuple):
     """A temporary output as a task opens it: its path, the output's name
-    for errors, its inode and its size, laid out whole."""
+    for errors, its inode and its size, laid out whole; its device as
+    _Source compares it."""
     path: str
     shown: str
     inode: int
     size: int
+    device: int = -1
+    anchor: Optional[tuple[str, int]] = None
+
+
+# Whether the devices a process sees are the client's, by anchor; the
+# client's own anchors are set when it plans.
+_DEVICES: dict[tuple[str, int], bool] = {}
+
+
+def _same_devices(anchor: Optional[tuple[str, int]]) -> bool:
+    """Whether this process sees the folder anchor (a path and the device
+    the client saw it on) on the same device, so that devices compare:
+    asked once a process, through no symbolic link."""
+    if anchor is None:
+        return False
+    known = _DEVICES.get(anchor)
+    if known is None:
+        try:
+            fd = _open_resolved(anchor[0], os.O_PATH | os.O_NOFOLLOW)
+            try:
+                known = os.fstat(fd).st_dev == anchor[1]
+            finally:
+                os.close(fd)
+        except OSError:
+            known = False
+        _DEVICES[anchor] = known
+    return known
+
+
+# openat2(2), where the kernel has it: its number on every Linux, its
+# RESOLVE_ flags, and whether it answered (None: not yet asked).
+_SYS_OPENAT2 = 437
+_RESOLVE_NO_MAGICLINKS = 0x02
+_RESOLVE_NO_SYMLINKS = 0x04
+_RESOLVE_BENEATH = 0x08
+_OPENAT2: Optional[bool] = None if sys.platform.startswith("linux") else False
+# What one openat2 call takes of a path at most, well within PATH_MAX.
+_CHUNK = 3072
+
+
+class _OpenHow(ctypes.Structure):
+    _fields_ = [("flags", ctypes.c_uint64), ("mode", ctypes.c_uint64),
+                ("resolve", ctypes.c_uint64)]
+
+
+# syscall(2), once asked for.
+_LIBC: Any = None
+_HOW_SIZE = ctypes.sizeof(_OpenHow)
+
+
+def _openat2(at: int, path: str, flags: int, resolve: int) -> Optional[int]:
+    """openat2(at, path, flags, resolve): a descriptor, or None where the
+    kernel lacks it (or a filter refuses it); OSError for its failure."""
+    global _OPENAT2, _LIBC
+    if _OPENAT2 is False:
+        return None
+    if _LIBC is None:
+        # Each argument its C type, the number and the folder as longs.
+        call = ctypes.CDLL(None, use_errno=True).syscall
+        call.restype = ctypes.c_long
+        call.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_char_p,
+                         ctypes.c_void_p, ctypes.c_size_t]
+        _LIBC = call
+    how = _OpenHow(flags, 0, resolve)
+    fd = _LIBC(_SYS_OPENAT2, at, os.fsencode(path), ctypes.byref(how),
+               _HOW_SIZE)
+    if fd >= 0:
+        _OPENAT2 = True
+        return int(fd)
+    number = ctypes.get_errno()
+    if _OPENAT2 is None and number in (errno.ENOSYS, errno.EPERM,
+                                       errno.E2BIG, errno.EINVAL):
+        _OPENAT2 = False
+        return None
+    raise OSError(number, os.strerror(number), path)
+
+
+def _open_at(at: int, path: str, flags: int) -> int:
+    """Opens path with flags, from the folder open as at where path is
+    relative (and beneath it), following no symbolic link on the way:
+    openat2 with RESOLVE_NO_SYMLINKS where the kernel has it, else a
+    component at a time with O_NOFOLLOW; a path longer than PATH_MAX a
+    part at a time. ELOOP or ENOTDIR where a link lies on the way."""
+    flags |= os.O_CLOEXEC
+    resolve = _RESOLVE_NO_SYMLINKS | _RESOLVE_NO_MAGICLINKS
+    if len(path) < _CHUNK and _OPENAT2 is not False:
+        # What nearly every call is: one openat2.
+        fd = _openat2(at, path or ".", flags, resolve if path.startswith(
+            os.sep) else resolve | _RESOLVE_BENEATH)
+        if fd is not None:
+            return fd
+    parts = [part for part in path.split(os.sep) if part]
+    if os.path.isabs(path):
+        base = os.sep
+    else:
+        base = ""
+        resolve |= _RESOLVE_BENEATH
+    # The path cut into pieces of up to _CHUNK bytes, at separators.
+    pieces: list[list[str]] = [[]]
+    length = 0
+    for part in parts:
+        if pieces[-1] and length + len(part) + 1 > _CHUNK:
+            pieces.append([])
+            length = 0
+        pieces[-1].append(part)
+        length += len(part) + 1
+    here = at
+    try:
+        for n, piece in enumerate(pieces):
+            last = n == len(pieces) - 1
+            how = flags if last else \
+                os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC
+            text = (base if n == 0 else "") + os.sep.join(piece) or "."
+            below = _openat2(here, text, how, resolve)
+            if below is None:
+                below = _walk_open(here, base if n == 0 else "", piece, how)
+            if here != at:
+                os.close(here)
+            here = below
+            resolve |= _RESOLVE_BENEATH
+    except BaseException:
+        if here != at:
+            os.close(here)
+        raise
+    return here
+
+
+def _walk_open(at: int, base: str, parts: list[str], flags: int) -> int:
+    """Opens the components parts from at (from base, "/", where given) a
+    component at a time, none followed where it is a link."""
+    here = os.open(base, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC) \
+        if base else at
+    try:
+        for n, part in enumerate(parts):
+            if n == len(parts) - 1:
+                below = os.open(part, flags | os.O_NOFOLLOW, dir_fd=here)
+            else:
+                below = os.open(part, os.O_PATH | os.O_DIRECTORY |
+                                os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=here)
+            if here != at:
+                os.close(here)
+            here = below
+        if not parts:
+            below = os.open(".", flags, dir_fd=here)
+            if here != at:
+                os.close(here)
+            here = below
+    except BaseException:
+        if here != at:
+            os.close(here)
+        raise
+    return here
+
+
+def _open_resolved(path: str, flags: int) -> int:
+    """Opens the absolute path, one the client's kernel resolved (so with
+    no link on it), with flags, following no symbolic link."""
+    return _open_at(-100, path, flags)
 
 
 def _changed(shown: str) -> RuntimeError:
@@ -214,11 +385,13 @@ def _open_source(source: _Source) -> int:
     """A descriptor of the input that was planned, or RuntimeError: the
     path may now name another file, or the file may have been written."""
     try:
-        # Without waiting, as an open of a FIFO put in its place would.
-        fd = os.open(source.path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK
-                     | os.O_NOCTTY | os.O_CLOEXEC)
+        # Without waiting, as an open of a FIFO put in its place would; no
+        # link followed on the way, so that a folder swapped for one leads
+        # nowhere else.
+        fd = _open_resolved(source.path, os.O_RDONLY | os.O_NOFOLLOW |
+                            os.O_NONBLOCK | os.O_NOCTTY)
     except OSError as error:
-        if error.errno == errno.ELOOP:
+        if error.errno in (errno.ELOOP, errno.ENOTDIR, errno.EXDEV):
             raise _changed(source.shown) from None
         raise RuntimeError(f"{source.shown}: {error.strerror}") from None
     try:
@@ -234,7 +407,15 @@ def _check_named(source: _Source) -> None:
     that was planned, as it stands: a file renamed over it once every task
     had opened the old one is seen here."""
     try:
-        status = os.lstat(source.path)
+        if len(source.path) < _CHUNK:
+            status = os.lstat(source.path)
+        else:
+            folder, name = os.path.split(source.path)
+            fd = _open_resolved(folder, os.O_PATH | os.O_DIRECTORY)
+            try:
+                status = os.lstat(name, dir_fd=fd)
+            finally:
+                os.close(fd)
     except OSError as error:
         raise RuntimeError(f"{source.shown}: {error.strerror}") from None
     if not _planned(status, source):
@@ -242,10 +423,12 @@ def _check_named(source: _Source) -> None:
 
 
 def _planned(status: os.stat_result, source: _Source) -> bool:
-    """Whether status is that of the input that was planned."""
+    """Whether status is that of the input that was planned: its device
+    too, where this process sees the client's devices."""
     return stat.S_ISREG(status.st_mode) and \
         (status.st_ino, status.st_size, status.st_mtime_ns) == \
-        (source.inode, source.size, source.mtime_ns)
+        (source.inode, source.size, source.mtime_ns) and \
+        (status.st_dev == source.device or not _same_devices(source.anchor))
 
 
 def _check_source(fd: int, source: _Source) -> None:
@@ -258,10 +441,13 @@ def _check_source(fd: int, source: _Source) -> None:
 
 class _Folder(NamedTuple):
     """A directory of outputs as a task opens it: its path, what an error
-    calls it, and its inode as the client made or found it."""
+    calls it, and its inode as the client made or found it; its device as
+    _Source compares it."""
     path: str
     shown: str
     inode: int
+    device: int = -1
+    anchor: Optional[tuple[str, int]] = None
 
 
 class _Whole(NamedTuple):
@@ -340,8 +526,8 @@ class _Input:
                     raise EncipherError(str(_changed(shown)))
             if status.st_size == 0:
                 # Without waiting, as an open of a FIFO would, for a writer.
-                fd = os.open(real, os.O_RDONLY | os.O_NOFOLLOW |
-                             os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+                fd = _open_resolved(real, os.O_RDONLY | os.O_NOFOLLOW |
+                                    os.O_NONBLOCK | os.O_NOCTTY)
                 try:
                     if os.read(fd, 1):
                         raise EncipherError(
@@ -355,8 +541,9 @@ class _Input:
         self.path = real
         self.size = status.st_size
         self.identity = (status.st_dev, status.st_ino)
+        # Its anchor is the output directory's, once that is open.
         self.source = _Source(real, shown, status.st_ino, status.st_size,
-                              status.st_mtime_ns)
+                              status.st_mtime_ns, status.st_dev)
 
 
 def _walk(top: str, rel: str,
@@ -366,62 +553,84 @@ def _walk(top: str, rel: str,
     Symbolic links and special files are passed over, as are the run's own
     files (PREFIX*) that an earlier run into top left, and the directory
     whose device and inode are skip: the outputs', where it lies within.
-    Each folder below top is opened without following a symbolic link and
-    must be the one that was listed: one swapped for a link meanwhile is a
-    change."""
-    found = []
-    # Each directory as given, as the kernel resolves it, within top, and
-    # its device and inode as listed (None for top).
-    stack: list[tuple[str, str, str, Optional[tuple[int, int]]]] = [
-        (top, os.path.realpath(top), rel, None)]
-    while stack:
-        shown, real, within, listed = stack.pop()
-        flags = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
-        try:
-            fd = os.open(real, flags if listed is None else
-                         flags | os.O_NOFOLLOW)
-        except OSError as error:
-            if listed is not None and \
-                    error.errno in (errno.ELOOP, errno.ENOTDIR, errno.ENOENT):
-                raise EncipherError(str(_changed(shown))) from None
-            raise EncipherError(f"{shown}: {error.strerror}") from None
-        try:
-            status = os.fstat(fd)
-            if listed is not None and \
-                    (status.st_dev, status.st_ino) != listed:
-                raise EncipherError(str(_changed(shown)))
-            # What each entry is, as it is listed.
-            listing = []
-            with os.scandir(fd) as scan:
-                for entry in scan:
-                    if entry.name.startswith(PREFIX):
-                        continue
-                    path = os.path.join(shown, entry.name)
-                    try:
-                        if entry.is_dir(follow_symlinks=False) or \
-                                entry.is_file(follow_symlinks=False):
-                            listing.append((entry.name, path, entry.stat(
-                                follow_symlinks=False)))
-                    except OSError as error:
-                        raise EncipherError(
-                            f"{path}: {error.strerror}") from None
-            folders = []
-            for name, path, child in sorted(listing):
-                inside = os.path.join(within, name) if within else name
-                if stat.S_ISDIR(child.st_mode):
-                    identity = (child.st_dev, child.st_ino)
-                    if identity != skip:
-                        folders.append((path, os.path.join(real, name),
-                                        inside, identity))
-                elif stat.S_ISREG(child.st_mode):
-                    found.append(_Input(path, inside, os.path.join(real, name),
-                                        child))
-        except OSError as error:
-            raise EncipherError(f"{shown}: {error.strerror}") from None
-        finally:
-            os.close(fd)
-        stack.extend(reversed(folders))
+    Each folder below top is opened from top's descriptor, following no
+    symbolic link, to any depth, and must be the one that was listed: one
+    swapped for a link meanwhile is a change."""
+    found: list[_Input] = []
+    real_top = os.path.realpath(top)
+    try:
+        top_fd = os.open(real_top, os.O_RDONLY | os.O_DIRECTORY |
+                         os.O_CLOEXEC)
+    except OSError as error:
+        raise EncipherError(f"{top}: {error.strerror}") from None
+    try:
+        # Each directory as given, within top, its output's folder, and
+        # its device and inode as listed (None for top).
+        stack: list[tuple[str, str, str, Optional[tuple[int, int]]]] = [
+            (top, "", rel, None)]
+        while stack:
+            shown, inner, within, listed = stack.pop()
+            folders = _list_folder(top_fd, shown, inner, within, listed, skip,
+                                   real_top, found)
+            stack.extend(reversed(folders))
+    finally:
+        os.close(top_fd)
     return found
+
+
+def _list_folder(top_fd: int, shown: str, inner: str, within: str,
+                 listed: Optional[tuple[int, int]],
+                 skip: Optional[tuple[int, int]], real_top: str,
+                 found: list[_Input]
+                 ) -> list[tuple[str, str, str, tuple[int, int]]]:
+    """Lists the folder inner of the walk's top, open as top_fd: adds its
+    regular files to found, and returns its folders, as _walk's stack
+    holds them."""
+    try:
+        fd = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC,
+                     dir_fd=top_fd) if not inner else \
+            _open_at(top_fd, inner, os.O_RDONLY | os.O_DIRECTORY |
+                     os.O_NOFOLLOW)
+    except OSError as error:
+        if listed is not None and error.errno in (
+                errno.ELOOP, errno.ENOTDIR, errno.ENOENT, errno.EXDEV):
+            raise EncipherError(str(_changed(shown))) from None
+        raise EncipherError(f"{shown}: {error.strerror}") from None
+    folders = []
+    try:
+        status = os.fstat(fd)
+        if listed is not None and (status.st_dev, status.st_ino) != listed:
+            raise EncipherError(str(_changed(shown)))
+        # What each entry is, as it is listed.
+        listing = []
+        with os.scandir(fd) as scan:
+            for entry in scan:
+                if entry.name.startswith(PREFIX):
+                    continue
+                path = os.path.join(shown, entry.name)
+                try:
+                    if entry.is_dir(follow_symlinks=False) or \
+                            entry.is_file(follow_symlinks=False):
+                        listing.append((entry.name, path, entry.stat(
+                            follow_symlinks=False)))
+                except OSError as error:
+                    raise EncipherError(
+                        f"{path}: {error.strerror}") from None
+        for name, path, child in sorted(listing):
+            inside = os.path.join(within, name) if within else name
+            below = os.path.join(inner, name) if inner else name
+            if stat.S_ISDIR(child.st_mode):
+                identity = (child.st_dev, child.st_ino)
+                if identity != skip:
+                    folders.append((path, below, inside, identity))
+            elif stat.S_ISREG(child.st_mode):
+                found.append(_Input(path, inside,
+                                    os.path.join(real_top, below), child))
+    except OSError as error:
+        raise EncipherError(f"{shown}: {error.strerror}") from None
+    finally:
+        os.close(fd)
+    return folders
 
 
 def _path_text(path: Path) -> str:
@@ -450,8 +659,10 @@ def _relative(listed: str) -> str:
 
 def _listed(files_from: Union[Path, Iterable[Path]], null: bool) -> list[str]:
     """The paths that files_from lists: a list's file ("-": standard
-    input), a path a line or, with null, NUL-separated; or the paths
-    themselves. Empty names are passed over."""
+    input, which may be a pipe), a path a line or, with null,
+    NUL-separated; or the paths themselves. Empty names are passed over. A
+    list's file that is not a regular file (a FIFO, a device) is refused,
+    never waited on."""
     if not isinstance(files_from, (str, bytes, os.PathLike)):
         return [_path_text(path) for path in files_from]
     name = os.fsdecode(os.fspath(files_from))
@@ -459,7 +670,13 @@ def _listed(files_from: Union[Path, Iterable[Path]], null: bool) -> list[str]:
         if name == "-":
             data = sys.stdin.buffer.read()
         else:
-            with open(name, "rb") as f:
+            # Without waiting, as an open of a FIFO would, for a writer.
+            fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY |
+                         os.O_CLOEXEC)
+            with open(fd, "rb") as f:
+                if not stat.S_ISREG(os.fstat(fd).st_mode):
+                    raise EncipherError(f"the list of files {name}: not a "
+                                        f"regular file")
                 data = f.read()
     except OSError as error:
         raise EncipherError(
@@ -529,24 +746,118 @@ def _check_inputs(paths: Sequence[Path],
     return inputs
 
 
-def _make_dirs(path: str) -> list[str]:
-    """Makes path as mkdir -p does, each component as the kernel resolves
-    it; returns the real paths of the directories it made, outermost
-    first."""
-    head, tail = os.path.split(path)
-    if not tail:
-        head, tail = os.path.split(head)
-    made = []
-    if head and tail and not os.path.exists(head):
-        made = _make_dirs(head)
+def _open_out(shown: str) -> tuple[int, str, list[tuple[int, str]]]:
+    """Opens the output directory shown, making what is missing of it as
+    mkdir -p does, from the folder above by descriptor, a component at a
+    time and to any depth. A symbolic link on the way is followed, as the
+    kernel would, but one in a folder that others may write (writable by
+    its group or by all) whose owner is neither this user nor the folder's
+    is refused, whatever fs.protected_symlinks says; and nothing is made
+    where a link leads, as mkdir -p makes nothing through one. Returns the
+    directory's descriptor, its path with no link in it, and descriptors
+    (O_PATH) of the folders above it that gained a directory, to sync,
+    with their paths; those past SYNC_LATER are synced at once."""
+    if not shown:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT))
+    user = os.geteuid()
+    path_flags = os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC
+    if os.path.isabs(shown):
+        at, real = os.open(os.sep, path_flags), os.sep
+    else:
+        at, real = os.open(os.curdir, path_flags), os.getcwd()
+    # The components to go through, last first, each with whether it was
+    # given (else it comes from a link).
+    parts = [(part, True) for part in reversed(shown.split(os.sep)) if part]
+    # What an error calls the component, as given; links followed so far.
+    given = os.sep if os.path.isabs(shown) else ""
+    links = 0
+    parents: list[tuple[int, str]] = []
     try:
-        os.mkdir(path)
-    except FileExistsError:
-        if not os.path.isdir(path):
-            raise NotADirectoryError(errno.ENOTDIR,
-                                     os.strerror(errno.ENOTDIR)) from None
-        return made
-    return made + [os.path.realpath(path)]
+        while parts:
+            name, mine = parts.pop()
+            if mine:
+                given = os.path.join(given, name)
+            if name == os.curdir:
+                continue
+            if name == os.pardir:
+                below = os.open(os.pardir, path_flags, dir_fd=at)
+                os.close(at)
+                at, real = below, os.path.dirname(real)
+                continue
+            try:
+                below = os.open(name, path_flags | os.O_NOFOLLOW, dir_fd=at)
+            except FileNotFoundError:
+                if not mine:
+                    raise
+                try:
+                    os.mkdir(name, dir_fd=at)
+                except FileExistsError:
+                    pass  # made meanwhile: opened as found
+                else:
+                    parents.append((os.dup(at), real))
+                    if len(parents) > SYNC_LATER:
+                        _sync_folder(*parents.pop(0))
+                parts.append((name, False))
+                continue
+            except (NotADirectoryError, OSError) as error:
+                if error.errno not in (errno.ENOTDIR, errno.ELOOP):
+                    raise
+                entry = os.lstat(name, dir_fd=at)
+                if not stat.S_ISLNK(entry.st_mode):
+                    raise NotADirectoryError(
+                        errno.ENOTDIR, os.strerror(errno.ENOTDIR)) from None
+                holder = os.fstat(at)
+                if holder.st_mode & (stat.S_IWGRP | stat.S_IWOTH) and \
+                        entry.st_uid not in (user, holder.st_uid):
+                    raise EncipherError(
+                        f"{given}: a symbolic link of another user in a "
+                        f"folder that others may write, which the run does "
+                        f"not follow") from None
+                links += 1
+                if links > 40:
+                    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
+                target = os.readlink(name, dir_fd=at)
+                parts.extend((part, False) for part in
+                             reversed(target.split(os.sep)) if part)
+                if os.path.isabs(target):
+                    below = os.open(os.sep, path_flags)
+                    os.close(at)
+                    at, real = below, os.sep
+                continue
+            os.close(at)
+            at, real = below, os.path.join(real, name)
+        fd = os.open(os.curdir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC,
+                     dir_fd=at)
+    except BaseException:
+        for parent, _ in parents:
+            os.close(parent)
+        raise
+    finally:
+        os.close(at)
+    return fd, real, parents
+
+
+def _sync_folder(fd: int, path: str) -> None:
+    """Syncs the folder open (O_PATH) as fd, and closes fd; RuntimeError
+    names path where it fails."""
+    try:
+        synced = os.open(os.curdir, os.O_RDONLY | os.O_DIRECTORY |
+                         os.O_CLOEXEC, dir_fd=fd)
+    except PermissionError:
+        # A directory we may write but not read (mode 0733) cannot be opened
+        # to sync it: the whole system's sync covers it.
+        os.sync()
+        return
+    except OSError as error:
+        raise RuntimeError(f"{path}: {error.strerror}") from None
+    finally:
+        os.close(fd)
+    try:
+        os.fsync(synced)
+    except OSError as error:
+        raise RuntimeError(f"{path}: {error.strerror}") from None
+    finally:
+        os.close(synced)
 
 
 def _check_out_dir(path: Path) -> None:
@@ -581,16 +892,46 @@ def _umask() -> int:
 # Where a folder is in the output directory: there, a directory; missing,
 # to be made; or neither, refused.
 _THERE, _MISSING = "there", "missing"
+# The folders above --out that gained a directory whose syncs wait for the
+# run's end, at most; and the part of the descriptors this process may
+# open that a run holds open for the folders of its outputs.
+SYNC_LATER = 64
+HELD_PART = 4
+
+
+def _locked(at: int) -> bool:
+    """Whether a run holds the lock in the folder open as at (its
+    LOCK_EX), asked without waiting; a lock that is not a regular file is
+    none."""
+    try:
+        fd = os.open(LOCK, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK |
+                     os.O_NOCTTY | os.O_CLOEXEC, dir_fd=at)
+    except OSError:
+        return False
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return False
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+    return False
 
 
 class _OutDir:
-    """The output directory of a run, made as mkdir -p makes it, opened
-    once and acted on through that descriptor, and held for the run by
-    its lock; and the folders in it that the outputs need, made within it
-    without following a symbolic link. Before anything is written or
-    removed in it, every output, every leftover of an earlier run and the
-    lock are checked: none may be, or lead to, an input, and each must be
-    what the run can replace."""
+    """The output directory of a run, made as mkdir -p makes it but by
+    descriptor (see _open_out), opened once and acted on through that
+    descriptor, and held for the run by its lock; and the folders in it
+    that the outputs need, found and made each within its parent's
+    descriptor without following a symbolic link, and held open (up to a
+    part of the descriptors the process may open; the rest opened again
+    from the directory's and checked by device and inode). Before anything
+    is written or removed in it, every output, every leftover of an
+    earlier run and the lock are checked: none may be, or lead to, an
+    input, and each must be what the run can replace."""
 
     def __init__(self, path: Path, inputs: Sequence[_Input],
                  phases: Optional[Run] = None) -> None:
@@ -600,23 +941,32 @@ class _OutDir:
         self.path = ""
         self.fd: Optional[int] = None
         self.lock: Optional[int] = None
-        # The real paths of the directories the run made, outermost first;
-        # each output's folder, as a task opens it; each output's mode.
-        self.made: list[str] = []
+        # The folders above the directory that gained one of the run's,
+        # open, to sync, and their paths.
+        self.parents: list[tuple[int, str]] = []
         # The folders in the directory that the run made, outermost first.
         self.folders_made: list[str] = []
+        # Each folder's device and inode, as found or made; those held open
+        # (O_PATH), and how many may be.
+        self.ids: dict[str, tuple[int, int]] = {}
+        self.held: dict[str, int] = {}
+        self.room = 0
+        # Each output's folder, as a task opens it; each output's mode.
         self.folders: dict[str, _Folder] = {}
         self.modes: dict[str, int] = {}
+        self.anchor: Optional[tuple[str, int]] = None
 
     def __enter__(self) -> "_OutDir":
         try:
-            self.made = _make_dirs(self.shown)
-            self.path = os.path.realpath(self.shown)
-            self.fd = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY |
-                              os.O_NOFOLLOW | os.O_CLOEXEC)
-            named, held = os.stat(self.shown), os.fstat(self.fd)
-            if (named.st_dev, named.st_ino) != (held.st_dev, held.st_ino):
-                raise EncipherError(str(_changed(self.shown)))
+            self.fd, self.path, self.parents = _open_out(self.shown)
+            status = os.fstat(self.fd)
+            self.ids[""] = (status.st_dev, status.st_ino)
+            self.anchor = (self.path, status.st_dev)
+            _DEVICES[self.anchor] = True
+            limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+            if limit == resource.RLIM_INFINITY or limit > 1 << 20:
+                limit = 1 << 20
+            self.room = max(0, limit // HELD_PART)
             where = self._find_folders()
             there = [rel for rel, state in where.items() if state == _THERE]
             leftovers = {rel: self._leftovers(rel) for rel in there}
@@ -626,25 +976,10 @@ class _OutDir:
             self.lock = self._take_lock()
             self.phases.enter(Phase.LOCKED)
             for rel in sorted(rel for rel in where if where[rel] == _MISSING):
-                parent = self._open_within(os.path.dirname(rel))
-                # Counted as made before it is, so that an interrupt just
-                # after the mkdir cannot leave it uncounted.
-                self.folders_made.append(rel)
-                try:
-                    os.mkdir(os.path.basename(rel), dir_fd=parent)
-                except OSError as error:
-                    self.folders_made.pop()
-                    raise EncipherError(
-                        f"{self.shown_of(rel)}: {error.strerror}") from None
-                finally:
-                    if parent != self.fd:
-                        os.close(parent)
-                self.made.append(os.path.join(self.path, rel))
+                self._make_folder(rel)
             self.phases.enter(Phase.FOLDERS_MADE)
-            for rel, names in leftovers.items():
-                for name in names:
-                    os.unlink(os.path.join(rel, name), dir_fd=self.fd)
-            self._plan_outputs(where)
+            self._remove_leftovers(leftovers)
+            self._plan_outputs()
         except OSError as error:
             self._abandon()
             raise EncipherError(f"{self.shown}: {error.strerror}") from None
@@ -663,26 +998,71 @@ class _OutDir:
         self.__exit__(None, None, None)
 
     def __exit__(self, *exc: object) -> None:
-        for fd in (self.lock, self.fd):
+        for fd in [self.lock, self.fd, *(fd for fd, _ in self.parents),
+                   *self.held.values()]:
             if fd is not None:
                 os.close(fd)
         self.lock = self.fd = None
+        self.parents = []
+        self.held = {}
 
     def shown_of(self, rel: str) -> str:
         """What an error calls the entry rel of the directory."""
         return os.path.join(self.shown, rel)
 
+    @contextlib.contextmanager
+    def _within(self, rel: str) -> Iterator[int]:
+        """A descriptor of the folder rel of the directory (the directory's
+        own where rel is empty), as found or made: the one held, or one
+        opened again from the directory's, following no link, and checked
+        by device and inode."""
+        assert self.fd is not None
+        if not rel:
+            yield self.fd
+            return
+        fd = self.held.get(rel)
+        if fd is not None:
+            yield fd
+            return
+        fd = _open_at(self.fd, rel, os.O_PATH | os.O_DIRECTORY |
+                      os.O_NOFOLLOW)
+        try:
+            status = os.fstat(fd)
+            if (status.st_dev, status.st_ino) != self.ids.get(rel):
+                raise EncipherError(str(_changed(self.shown_of(rel))))
+            yield fd
+        finally:
+            os.close(fd)
+
+    def _hold(self, rel: str, at: int) -> None:
+        """Opens the folder rel, whose parent is open as at, without
+        following a link, keeps its device and inode, and holds it open
+        where there is room."""
+        fd = os.open(os.path.basename(rel), os.O_PATH | os.O_DIRECTORY |
+                     os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=at)
+        status = os.fstat(fd)
+        self.ids[rel] = (status.st_dev, status.st_ino)
+        if len(self.held) < self.room:
+            self.held[rel] = fd
+        else:
+            os.close(fd)
+
     def _stat(self, rel: str) -> Optional[os.stat_result]:
         """The entry rel, not followed, or None where there is none."""
-        try:
-            return os.lstat(rel or ".", dir_fd=self.fd)
-        except FileNotFoundError:
-            return None
+        assert self.fd is not None
+        if not rel:
+            return os.fstat(self.fd)
+        with self._within(os.path.dirname(rel)) as at:
+            try:
+                return os.lstat(os.path.basename(rel), dir_fd=at)
+            except FileNotFoundError:
+                return None
 
     def _find_folders(self) -> dict[str, str]:
         """Each folder that an output needs, and its own folders, with
         where it is; a folder that is not a directory is refused, a
-        symbolic link too: outputs stay within the directory."""
+        symbolic link too: outputs stay within the directory. Each folder
+        there is held as _within finds it."""
         where = {"": _THERE}
         for one in self.inputs:
             folder = os.path.dirname(one.rel)
@@ -691,55 +1071,160 @@ class _OutDir:
                 chain.append(folder)
                 folder = os.path.dirname(folder)
             for rel in reversed(chain):
-                if where[os.path.dirname(rel)] == _MISSING:
+                parent = os.path.dirname(rel)
+                if where[parent] == _MISSING:
                     where[rel] = _MISSING
                     continue
-                status = self._stat(rel)
-                if status is None:
-                    where[rel] = _MISSING
-                elif stat.S_ISDIR(status.st_mode):
-                    where[rel] = _THERE
-                elif stat.S_ISLNK(status.st_mode):
-                    raise EncipherError(f"{self.shown_of(rel)}: a symbolic "
-                                        f"link, which the run does not follow")
-                else:
-                    raise EncipherError(f"{self.shown_of(rel)}: "
-                                        f"{os.strerror(errno.ENOTDIR)}")
+                with self._within(parent) as at:
+                    try:
+                        status: Optional[os.stat_result] = os.lstat(
+                            os.path.basename(rel), dir_fd=at)
+                    except FileNotFoundError:
+                        status = None
+                    if status is None:
+                        where[rel] = _MISSING
+                    elif stat.S_ISDIR(status.st_mode):
+                        where[rel] = _THERE
+                        self._hold(rel, at)
+                        if self.ids[rel] != (status.st_dev, status.st_ino):
+                            raise EncipherError(
+                                str(_changed(self.shown_of(rel))))
+                    elif stat.S_ISLNK(status.st_mode):
+                        raise EncipherError(
+                            f"{self.shown_of(rel)}: a symbolic link, which "
+                            f"the run does not follow")
+                    else:
+                        raise EncipherError(f"{self.shown_of(rel)}: "
+                                            f"{os.strerror(errno.ENOTDIR)}")
         return where
 
-    def _leftovers(self, rel: str) -> list[str]:
-        """The temporaries an earlier run left in the folder rel."""
+    def _make_folder(self, rel: str) -> None:
+        """Makes the folder rel within its parent's descriptor, and holds
+        it."""
+        with self._within(os.path.dirname(rel)) as at:
+            # Counted as made before it is, so that an interrupt just after
+            # the mkdir cannot leave it uncounted.
+            self.folders_made.append(rel)
+            try:
+                os.mkdir(os.path.basename(rel), dir_fd=at)
+            except OSError as error:
+                self.folders_made.pop()
+                raise EncipherError(
+                    f"{self.shown_of(rel)}: {error.strerror}") from None
+            self._hold(rel, at)
+
+    def _leftovers(self, rel: str) -> list[tuple[str, os.stat_result]]:
+        """The temporaries an earlier run left in the folder rel, each with
+        what it is, not followed."""
         found = []
-        with os.scandir(os.path.join(self.path, rel)) as scan:
-            for entry in scan:
-                if entry.name.startswith(PREFIX) and \
-                        entry.name.endswith(".tmp") and \
-                        not entry.is_dir(follow_symlinks=False):
-                    found.append(entry.name)
+        with self._within(rel) as at:
+            fd = os.open(os.curdir, os.O_RDONLY | os.O_DIRECTORY |
+                         os.O_CLOEXEC, dir_fd=at)
+            with os.scandir(fd) as scan:
+                for entry in scan:
+                    if entry.name.startswith(PREFIX) and \
+                            entry.name.endswith(".tmp") and \
+                            not entry.is_dir(follow_symlinks=False):
+                        found.append((entry.name,
+                                      entry.stat(follow_symlinks=False)))
+            os.close(fd)
         return found
 
-    def _refuse_inputs(self, leftovers: dict[str, list[str]]) -> None:
+    def _running_above(self) -> bool:
+        """Whether another run holds a lock in a folder above the
+        directory: its temporaries may be anywhere below it."""
+        assert self.fd is not None
+        at = os.open(os.curdir, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC,
+                     dir_fd=self.fd)
+        try:
+            here = os.fstat(at)
+            while True:
+                up = os.open(os.pardir, os.O_PATH | os.O_DIRECTORY |
+                             os.O_CLOEXEC, dir_fd=at)
+                os.close(at)
+                at = up
+                status = os.fstat(at)
+                if (status.st_dev, status.st_ino) == \
+                        (here.st_dev, here.st_ino):
+                    return False  # the root
+                if _locked(at):
+                    return True
+                here = status
+        finally:
+            os.close(at)
+
+    def _remove_leftovers(
+            self, leftovers: dict[str, list[tuple[str, os.stat_result]]]
+    ) -> None:
+        """Removes the leftovers of finished runs: a leftover is left where
+        a run still going may own it, one holding the lock of its folder or
+        of one above (below this directory or above it), and where this
+        user may not remove it (another's, in a sticky folder): it bears a
+        name no run gives again, so it harms no output. Each is removed
+        within its folder's descriptor, if still the file that was
+        listed."""
+        if not any(leftovers.values()):
+            return
+        if self._running_above():
+            return
+        live: dict[str, bool] = {"": False}
+
+        def running(rel: str) -> bool:
+            # The folders from rel up to the first one asked before, then
+            # each asked from the top down.
+            chain = []
+            while rel not in live:
+                chain.append(rel)
+                rel = os.path.dirname(rel)
+            for below in reversed(chain):
+                if live[rel]:
+                    live[below] = True
+                else:
+                    with self._within(below) as at:
+                        live[below] = _locked(at)
+                rel = below
+            return live[rel]
+
+        for rel, found in leftovers.items():
+            if not found or running(rel):
+                continue
+            with self._within(rel) as at:
+                for name, listed in found:
+                    # Another's, in a sticky folder, is left (EPERM).
+                    try:
+                        status = os.lstat(name, dir_fd=at)
+                        if (status.st_dev, status.st_ino) == \
+                                (listed.st_dev, listed.st_ino):
+                            os.unlink(name, dir_fd=at)
+                    except (FileNotFoundError, PermissionError):
+                        pass
+
+    def _refuse_inputs(
+            self, leftovers: dict[str, list[tuple[str, os.stat_result]]]
+    ) -> None:
         """Refuses where the lock, a leftover or an output is, or leads to,
         an input, by device and inode."""
         inputs = {one.identity: one for one in self.inputs}
 
         def input_at(rel: str) -> Optional[_Input]:
-            try:
-                entry = os.lstat(rel, dir_fd=self.fd)
-            except FileNotFoundError:
-                return None
-            found = inputs.get((entry.st_dev, entry.st_ino))
-            if found is None and stat.S_ISLNK(entry.st_mode):
+            with self._within(os.path.dirname(rel)) as at:
+                name = os.path.basename(rel)
                 try:
-                    target = os.stat(rel, dir_fd=self.fd)
-                    found = inputs.get((target.st_dev, target.st_ino))
-                except OSError:
-                    pass
+                    entry = os.lstat(name, dir_fd=at)
+                except FileNotFoundError:
+                    return None
+                found = inputs.get((entry.st_dev, entry.st_ino))
+                if found is None and stat.S_ISLNK(entry.st_mode):
+                    try:
+                        target = os.stat(name, dir_fd=at)
+                        found = inputs.get((target.st_dev, target.st_ino))
+                    except OSError:
+                        pass
             return found
 
         entries = [LOCK] + [os.path.join(rel, name)
                             for rel, names in leftovers.items()
-                            for name in names]
+                            for name, _ in names]
         for rel in entries:
             given = input_at(rel)
             if given is not None:
@@ -747,6 +1232,8 @@ class _OutDir:
                     f"{given.shown}: an input, would be removed or locked as "
                     f"{self.shown_of(rel)}")
         for output in self.inputs:
+            if self.ids.get(os.path.dirname(output.rel)) is None:
+                continue  # a folder to make
             given = input_at(output.rel)
             if given is not None:
                 whose = "it" if given is output else \
@@ -760,9 +1247,11 @@ class _OutDir:
         that the rename cannot take or should not: a directory, a FIFO, a
         socket or a device, or another's file in a sticky directory. A
         symbolic link is replaced, never followed. Keeps the mode each
-        output is to have: that of the file it replaces, as a shell's >
-        keeps it, but set-user-ID and set-group-ID, which a write clears;
-        else 0666 less the umask."""
+        output is to have: that of the file it replaces where that is a
+        regular file of this user's, as a shell's > keeps it, but
+        set-user-ID and set-group-ID, which a write clears; else 0666 less
+        the umask, so that no other user's file (nor a link) lends its
+        mode."""
         lock = self._stat(LOCK)
         if lock is not None and not stat.S_ISREG(lock.st_mode):
             raise EncipherError(f"{self.shown_of(LOCK)}: not a regular file")
@@ -777,7 +1266,8 @@ class _OutDir:
             if status is None:
                 continue
             if folder not in sticky:
-                holder = os.lstat(folder or ".", dir_fd=self.fd)
+                holder = self._stat(folder)
+                assert holder is not None
                 sticky[folder] = bool(holder.st_mode & stat.S_ISVTX) and \
                     user not in (0, holder.st_uid)
             if sticky[folder] and status.st_uid != user:
@@ -791,42 +1281,22 @@ class _OutDir:
                     not stat.S_ISLNK(status.st_mode):
                 raise EncipherError(
                     f"{self.shown_of(output.rel)}: not a regular file")
-            try:
-                replaced = os.stat(output.rel, dir_fd=self.fd)
-            except OSError:
-                continue
-            if stat.S_ISREG(replaced.st_mode):
-                self.modes[output.rel] = stat.S_IMODE(replaced.st_mode) & \
+            if stat.S_ISREG(status.st_mode) and status.st_uid == user:
+                self.modes[output.rel] = stat.S_IMODE(status.st_mode) & \
                     ~(stat.S_ISUID | stat.S_ISGID)
 
-    def _open_within(self, rel: str) -> int:
-        """A descriptor (O_PATH) of the folder rel of the directory, opened a
-        level at a time without following a symbolic link; the directory's
-        own where rel is empty."""
-        assert self.fd is not None
-        at = self.fd
-        for name in rel.split(os.sep) if rel else []:
-            try:
-                below = os.open(name, os.O_PATH | os.O_DIRECTORY |
-                                os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=at)
-            finally:
-                if at != self.fd:
-                    os.close(at)
-            at = below
-        return at
-
-    def _plan_outputs(self, where: dict[str, str]) -> None:
-        """Each folder that holds an output, as a task opens it."""
+    def _plan_outputs(self) -> None:
+        """Each folder that holds an output, as a task opens it; and each
+        input's anchor the directory, so that a worker compares devices
+        where it sees the directory's as the client does."""
+        for one in self.inputs:
+            one.source = one.source._replace(anchor=self.anchor)
         for rel in {os.path.dirname(one.rel) for one in self.inputs}:
-            fd = self._open_within(rel)
-            try:
-                status = os.fstat(fd)
-            finally:
-                if fd != self.fd:
-                    os.close(fd)
+            device, inode = self.ids[rel]
             self.folders[rel] = _Folder(
                 os.path.join(self.path, rel) if rel else self.path,
-                self.shown_of(rel) if rel else self.shown, status.st_ino)
+                self.shown_of(rel) if rel else self.shown, inode, device,
+                self.anchor)
 
     def _take_lock(self) -> int:
         """The lock, taken: open for writing, as flock over NFS needs, and
@@ -878,44 +1348,76 @@ class _OutDir:
 
     def remove_made_folders(self) -> None:
         """Removes the folders in the directory that the run made and that
-        hold nothing, innermost first, as after a failed run."""
+        hold nothing, innermost first, as after a failed run: each within
+        its parent's descriptor, and only while it is the one made (or, cut
+        short between its mkdir and the note of what it is, whatever empty
+        folder bears its name)."""
         for rel in reversed(self.folders_made):
-            with contextlib.suppress(OSError):
-                os.rmdir(rel, dir_fd=self.fd)
+            with contextlib.suppress(OSError, EncipherError), \
+                    self._within(os.path.dirname(rel)) as at:
+                name = os.path.basename(rel)
+                status = os.lstat(name, dir_fd=at)
+                made = self.ids.get(rel)
+                if made is None or (status.st_dev, status.st_ino) == made:
+                    os.rmdir(name, dir_fd=at)
+
+    def remove_temporaries(self, mark: str) -> None:
+        """Removes the temporaries whose names begin with mark from every
+        folder of an output, each within its folder's descriptor: where a
+        folder was moved away, from the folder where it now is."""
+        for rel in self.folders:
+            try:
+                with self._within(rel) as at:
+                    fd = os.open(os.curdir, os.O_RDONLY | os.O_DIRECTORY |
+                                 os.O_CLOEXEC, dir_fd=at)
+                    try:
+                        with os.scandir(fd) as scan:
+                            names = [entry.name for entry in scan
+                                     if entry.name.startswith(mark) and
+                                     entry.name.endswith(".tmp")]
+                    finally:
+                        os.close(fd)
+                    for name in names:
+                        _unlink_quietly(name, at)
+            except (OSError, EncipherError):
+                continue
 
     def sync(self) -> None:
         """Syncs each folder that holds an output, the directory itself and
         the parent of each directory the run made, several at once, so that
-        after a power loss every name the run gave is there. RuntimeError
-        names a directory that failed."""
+        after a power loss every name the run gave is there: each by its
+        descriptor. RuntimeError names a directory that failed."""
         assert self.fd is not None
-        paths = {folder.path for folder in self.folders.values()}
-        paths.add(self.path)
-        paths.update(os.path.dirname(made) for made in self.made)
-        if len(paths) == 1:
-            _sync_directory(self.path)
+        rels = set(self.folders) | {""}
+        rels.update(os.path.dirname(rel) for rel in self.folders_made)
+        parents, self.parents = self.parents, []
+
+        def sync_one(rel: str) -> None:
+            path = os.path.join(self.path, rel) if rel else self.path
+            try:
+                with self._within(rel) as at:
+                    fd = os.open(os.curdir, os.O_PATH | os.O_DIRECTORY |
+                                 os.O_CLOEXEC, dir_fd=at)
+            except OSError as error:
+                raise RuntimeError(f"{path}: {error.strerror}") from None
+            except EncipherError as error:
+                raise RuntimeError(str(error)) from None
+            _sync_folder(fd, path)
+
+        jobs: list[Callable[[], None]] = [
+            functools.partial(sync_one, rel) for rel in rels]
+        jobs += [functools.partial(_sync_folder, fd, path)
+                 for fd, path in parents]
+        if len(jobs) == 1:
+            jobs[0]()
             return
-        with futures.ThreadPoolExecutor(min(16, len(paths))) as pool:
-            for _ in pool.map(_sync_directory, paths):
+
+        def run(job: Callable[[], None]) -> None:
+            job()
+
+        with futures.ThreadPoolExecutor(min(16, len(jobs))) as pool:
+            for _ in pool.map(run, jobs):
                 pass
-
-
-def _sync_directory(path: str) -> None:
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    except PermissionError:
-        # A directory we may write but not read (mode 0733) cannot be opened
-        # to sync it: the whole system's sync covers it.
-        os.sync()
-        return
-    except OSError as error:
-        raise RuntimeError(f"{path}: {error.strerror}") from None
-    try:
-        os.fsync(fd)
-    except OSError as error:
-        raise RuntimeError(f"{path}: {error.strerror}") from None
-    finally:
-        os.close(fd)
 
 
 def _read_piece(fd: int, buffer: bytearray, at: int, end: int,
@@ -996,20 +1498,28 @@ def _measure_block(source: _Source, offset: int, blocksize: int, stride: int,
 def _open_target(target: _Target, flags: int, directory: Optional[int] = None,
                  name: Optional[str] = None) -> int:
     """A descriptor of the temporary output that was laid out, opened with
-    flags by its path, or by name in the directory open as directory;
-    never of what a symbolic link put in its place leads to."""
+    flags by its path, through no symbolic link, or by name in the
+    directory open as directory; never of what a link put in its place or
+    in a folder's leads to."""
     try:
-        fd = os.open(target.path if name is None else name,
-                     flags | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
+        if name is None:
+            fd = _open_resolved(target.path, flags | os.O_NOFOLLOW)
+        else:
+            fd = os.open(name, flags | os.O_NOFOLLOW | os.O_CLOEXEC,
+                         dir_fd=directory)
     except OSError as error:
         # Made by the run, it can only have been moved or replaced.
-        if error.errno in (errno.ELOOP, errno.ENOENT):
+        if error.errno in (errno.ELOOP, errno.ENOENT, errno.ENOTDIR,
+                           errno.EXDEV):
             raise _changed(target.shown) from None
         raise RuntimeError(f"{target.shown}: {error.strerror}") from None
     try:
         status = os.fstat(fd)
         if not stat.S_ISREG(status.st_mode) or \
-                (status.st_ino, status.st_size) != (target.inode, target.size):
+                (status.st_ino, status.st_size) != (target.inode,
+                                                    target.size) or \
+                (status.st_dev != target.device and
+                 _same_devices(target.anchor)):
             raise _changed(target.shown)
     except BaseException:
         os.close(fd)
@@ -1090,13 +1600,16 @@ def _open_folder(folder: _Folder) -> int:
     that a symbolic link or another directory took the place of is a
     change."""
     try:
-        fd = os.open(folder.path, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW |
-                     os.O_CLOEXEC)
+        fd = _open_resolved(folder.path, os.O_PATH | os.O_DIRECTORY |
+                            os.O_NOFOLLOW)
     except OSError as error:
-        if error.errno in (errno.ELOOP, errno.ENOTDIR, errno.ENOENT):
+        if error.errno in (errno.ELOOP, errno.ENOTDIR, errno.ENOENT,
+                           errno.EXDEV):
             raise _changed(folder.shown) from None
         raise RuntimeError(f"{folder.shown}: {error.strerror}") from None
-    if os.fstat(fd).st_ino != folder.inode:
+    status = os.fstat(fd)
+    if status.st_ino != folder.inode or \
+            (status.st_dev != folder.device and _same_devices(folder.anchor)):
         os.close(fd)
         raise _changed(folder.shown)
     return fd
@@ -1566,20 +2079,7 @@ def _as_failure(failure: Exception) -> EncipherError:
 def _remove_temporaries(out: _OutDir, run: str) -> None:
     """Removes the temporaries of the run, which this process or the
     workers made, in every folder of an output."""
-    mark = f"{PREFIX}{run}."
-    for folder in out.folders.values():
-        try:
-            with os.scandir(folder.path) as scan:
-                names = [entry.name for entry in scan
-                         if entry.name.startswith(mark) and
-                         entry.name.endswith(".tmp")]
-        except OSError:
-            continue
-        for name in names:
-            try:
-                os.unlink(os.path.join(folder.path, name))
-            except OSError:
-                pass
+    out.remove_temporaries(f"{PREFIX}{run}.")
 
 
 def _write_big(executor: Any, big: _Big, out: _OutDir, run: str, index: int,
@@ -1599,7 +2099,8 @@ def _write_big(executor: Any, big: _Big, out: _OutDir, run: str, index: int,
         inode = _lay_out(directory, name, total, shown)
     finally:
         os.close(directory)
-    big.target = _Target(os.path.join(folder.path, name), shown, inode, total)
+    big.target = _Target(os.path.join(folder.path, name), shown, inode, total,
+                         folder.device, folder.anchor)
     at = 0
     for n, (start, end, length) in enumerate(blocks):
         pending[executor.submit(_write_block, given.source, start, end,
