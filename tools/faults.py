@@ -672,6 +672,10 @@ FAULTS = [
           "",
           "ctest Python.ClusterAttacks",
           "--out makes folders where a dangling link leads"),
+    Fault("ux6", "user's view", CLUSTER,
+          '                      "command\'s --workers", DeprecationWarning, stacklevel=2)',
+          '                      "command\'s --workers", PendingDeprecationWarning, stacklevel=2)',
+          "cluster workers_as_the_command", "threads= is taken without a word that it is workers= now"),
     # -j on a file, each thread reading its own chunks.
     Fault("fc1", "file chunks", "lib/records.cc",
           "if (fixed_stride || !(isDigit(bytes[at - 1]) || isSign(bytes[at - 1])))",

@@ -719,12 +719,23 @@ class DaskEncipherTest(unittest.TestCase):
         os.chdir(place)
         try:
             written = engine.encipher_files([], out, 3, files_from=listed,
-                                            threads=2)
+                                            workers=2)
         finally:
             os.chdir(home)
         self.assertEqual([os.path.join(out, os.path.normpath(name))
                           for name in listed], written)
         check(out, expected)
+
+    def test_takes_workers_as_the_command_does_and_threads_as_before(self):
+        # workers= as --workers; threads=, its old name, still runs the
+        # same, with a DeprecationWarning that names the new one.
+        out = self.out_dir()
+        engine.encipher_files(self.inputs[2:], out, 3, workers=2)
+        self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
+        out = self.out_dir()
+        with self.assertWarnsRegex(DeprecationWarning, "workers="):
+            engine.encipher_files(self.inputs[2:], out, 3, threads=2)
+        self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
 
     def test_takes_absolute_listed_paths_less_their_leading_slash(self):
         # As tar -T does: each output at its path less the leading "/",
@@ -756,7 +767,7 @@ class DaskEncipherTest(unittest.TestCase):
         with self.assertWarnsRegex(engine.EncipherWarning,
                                    "removing the leading '/'"):
             written = engine.encipher_files([], out, 3, files_from=names,
-                                            threads=1)
+                                            workers=1)
         self.assertEqual([os.path.join(out, name.lstrip("/"))
                           for name in names], written)
 
@@ -876,7 +887,7 @@ class DaskEncipherTest(unittest.TestCase):
         with contextlib.redirect_stderr(error), \
                 unittest.mock.patch.object(files_path, "_Progress", Counted):
             engine.encipher_files(self.inputs, out, 3, blocksize="4M",
-                                  threads=2, progress=True)
+                                  workers=2, progress=True)
         # part0 and part1 are cut into blocks and read twice, part2 once.
         sizes = [os.path.getsize(p) for p in self.inputs]
         self.assertEqual((sum(sizes) + sizes[0] + sizes[1],) * 2,
@@ -954,7 +965,7 @@ class DaskEncipherTest(unittest.TestCase):
         out = self.out_dir()
         with contextlib.redirect_stderr(error), \
                 unittest.mock.patch.object(files_path, "_write_whole", held):
-            engine.encipher_files(self.inputs[2:], out, 3, threads=1,
+            engine.encipher_files(self.inputs[2:], out, 3, workers=1,
                                   progress=True)
         clocks = [float(m) for m in re.findall(
             r"\|   0% Completed \| +(\d+\.\d)s", error.getvalue())]
@@ -1819,7 +1830,7 @@ class DaskEncipherTest(unittest.TestCase):
             with unittest.mock.patch.object(os, "scandir", swapping), \
                     self.assertRaises(engine.EncipherError) as raised:
                 engine.encipher_files([os.path.join(place, "in")], out, 3,
-                                      threads=1)
+                                      workers=1)
             self.assertEqual(f"{sub}: changed during the run",
                              str(raised.exception), by_link)
             self.assertFalse(os.path.exists(out), by_link)
@@ -1845,7 +1856,7 @@ class DaskEncipherTest(unittest.TestCase):
                 unittest.mock.patch.object(files_path._Executor, "stop",
                                            interrupted), \
                 self.assertRaises(KeyboardInterrupt):
-            engine.encipher_files([tree], out, 3, threads=4)
+            engine.encipher_files([tree], out, 3, workers=4)
         self.assertEqual([], entries(out))
 
     def test_tiny_blocks_and_many_threads_stay_within_bounds(self):

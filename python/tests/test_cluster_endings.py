@@ -469,7 +469,7 @@ class CasesTest(unittest.TestCase):
         with unittest.mock.patch.object(files_path._Executor, "submit",
                                         interrupted), \
                 self.assertRaises(KeyboardInterrupt):
-            engine.encipher_files([self.small], out, 3, threads=1)
+            engine.encipher_files([self.small], out, 3, workers=1)
         self.assertEqual([files_path.LOCK], os.listdir(out))
 
     def test_refuses_numbers_out_of_range_and_closed_streams_in_its_words(
@@ -513,8 +513,9 @@ class CasesTest(unittest.TestCase):
         calls = [
             (dict(blocksize="1e400"), ValueError),
             (dict(blocksize=1.5), TypeError),
-            (dict(threads="2"), TypeError),
-            (dict(threads=True), TypeError),
+            (dict(workers="2"), TypeError),
+            (dict(workers=True), TypeError),
+            (dict(workers=2, threads=2), TypeError),
             (dict(out_dir=3), TypeError),
         ]
         for given, refusal in calls:
@@ -535,7 +536,7 @@ class CasesTest(unittest.TestCase):
                  os.path.join(top, "one")),
                 ([os.path.join(self.small, "a")],
                  os.fsencode(os.path.join(top, "two")))]):
-            written = engine.encipher_files(paths, out, 3, threads=1)
+            written = engine.encipher_files(paths, out, 3, workers=1)
             self.assertEqual([os.path.join(os.fsdecode(out), "a")], written)
             with open(written[0], "rb") as f:
                 self.assertEqual(one_run(os.path.join(self.small, "a"),

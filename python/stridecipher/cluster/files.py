@@ -2218,10 +2218,11 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
                    stride: SupportsIndex, *,
                    hex: bool = False, client: Any = None,
                    blocksize: Union[int, str] = BLOCKSIZE,
-                   threads: Optional[int] = None,
+                   workers: Optional[int] = None,
                    progress: bool = False,
                    files_from: Union[Path, Iterable[Path], None] = None,
-                   null: bool = False) -> list[str]:
+                   null: bool = False,
+                   threads: Optional[int] = None) -> list[str]:
     """Enciphers files of lines, on a Dask cluster or on threads of this
     process: writes an output for each, byte for byte what `stridecipher
     -a -s STRIDE [-x] < FILE` writes, and returns their paths, in order,
@@ -2234,12 +2235,15 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
       stride      an int from -2**31 to 2**31 - 1
       hex         the 100 bytes of each record as hex digits and a newline
       client      a distributed.Client; None: threads of this process
-                  (threads of them, default one per processor), and no
+                  (workers of them, default one per processor), and no
                   Dask at all
       blocksize   the bytes of a block, an int or a size such as "1GiB";
                   one below 64KiB is raised to it. A file larger than a
                   block is cut into blocks; smaller ones go whole, as many
                   to a task as fill a block
+      workers     without a client, how many threads run the tasks, 1 to
+                  256, as the command's --workers (default one per
+                  processor)
       progress    a progress bar of the bytes read, on standard error
       files_from  more paths, each written to OUT_DIR/<the path as given>,
                   which must not climb out with ".." (an absolute one is
@@ -2247,6 +2251,7 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
                   paths themselves, or a list's file (a str or a path; "-"
                   for standard input), a path a line
       null        a list's file's paths are separated by NUL bytes
+      threads     workers' old name, taken with a DeprecationWarning
 
     Paths and out_dir may be str, bytes or path objects, mixed; the paths
     returned are str, as os.fsdecode gives them. Raises TypeError or
@@ -2265,13 +2270,20 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
     # bytes and str alike, as os takes them: os.fsdecode gives back the
     # bytes of any name, so the outputs' paths are str, and join.
     out_dir = _path_text(out_dir)
-    if threads is not None and (isinstance(threads, bool) or
-                                not isinstance(threads, int)):
-        raise TypeError(f"threads must be an int or None, not "
-                        f"{type(threads).__name__!r}")
-    if client is None and threads is not None and \
-            not 1 <= threads <= MAX_THREADS:
-        raise ValueError(f"threads must be 1 to {MAX_THREADS}")
+    if threads is not None:
+        warnings.warn("encipher_files: threads= is workers= now, as the "
+                      "command's --workers", DeprecationWarning, stacklevel=2)
+        if workers is not None:
+            raise TypeError("encipher_files: workers and threads are one "
+                            "argument; give workers alone")
+        workers = threads
+    if workers is not None and (isinstance(workers, bool) or
+                                not isinstance(workers, int)):
+        raise TypeError(f"workers must be an int or None, not "
+                        f"{type(workers).__name__!r}")
+    if client is None and workers is not None and \
+            not 1 <= workers <= MAX_THREADS:
+        raise ValueError(f"workers must be 1 to {MAX_THREADS}")
     if client is not None and not (hasattr(client, "submit") and
                                    hasattr(client, "nthreads")):
         raise TypeError(f"client must be a distributed.Client or None, not "
@@ -2279,7 +2291,7 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
     _check_list(files_from)
     inputs = _check_inputs(paths, files_from, null, out_dir)
     return _encipher(inputs, out_dir, stride, hex, blocksize, progress,
-                     client, threads)
+                     client, workers)
 
 
 def _check_list(files_from: Union[Path, Iterable[Path], None]) -> None:
