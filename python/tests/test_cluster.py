@@ -871,7 +871,8 @@ class DaskEncipherTest(unittest.TestCase):
 
     def test_progress_covers_both_passes_from_the_start(self):
         # A file cut into blocks is read twice, whole files once: the bar
-        # is drawn before any of it, and ends at 100% on a line of its own.
+        # is drawn before any of it, and ends at 100% on a line of its own,
+        # every file counted once.
         import contextlib
         import io
 
@@ -893,10 +894,10 @@ class DaskEncipherTest(unittest.TestCase):
         self.assertEqual((sum(sizes) + sizes[0] + sizes[1],) * 2,
                          (counted[0].total, counted[0].done))
         drawn = error.getvalue()
-        self.assertTrue(drawn.startswith("\r[" + " " * 40 + "] |   0% "),
-                        drawn[:80])
-        self.assertRegex(drawn, r"\r\[#{40}\] \| 100% Completed \| +"
-                                r"\d+\.\ds\x1b\[K\n$")
+        self.assertRegex(drawn, r"^\r\[ +\] \|   0% Completed \| +\d+\.\ds \| "
+                                r"0 of 3 files\x1b\[K")
+        self.assertRegex(drawn, r"\r\[#+\] \| 100% Completed \| +"
+                                r"\d+\.\ds \| 3 of 3 files\x1b\[K\n$")
         self.assert_outputs(out, ["-s", "3"])
 
     def test_progress_fits_the_terminal_as_it_is_at_each_draw(self):
@@ -916,9 +917,9 @@ class DaskEncipherTest(unittest.TestCase):
             stream = os.fdopen(follower, "w")
             try:
                 with unittest.mock.patch.object(sys, "stderr", stream):
-                    bar = files_path._Progress(2, False, note)
+                    bar = files_path._Progress(2, False, note, 2000)
                     bar.shown = True
-                    bar.done = 1
+                    bar.done, bar.files_done = 1, 1000
                     for width in widths:
                         fcntl.ioctl(follower, termios.TIOCSWINSZ,
                                     struct.pack("HHHH", 24, width, 0, 0))
@@ -941,10 +942,91 @@ class DaskEncipherTest(unittest.TestCase):
                     # Where 40 columns are, the bar narrows before the
                     # share and the clock are cut.
                     if width >= 40 and not shown:
-                        self.assertRegex(line, r"% Completed \| +\d+\.\ds$")
-        self.assertTrue(lines_drawn((120,), "")[0].startswith(
-            "[" + "#" * 20 + " " * 20 + "] |  50% Completed | "))
+                        self.assertRegex(line, r"% Completed \| +\d+\.\ds")
+        self.assertRegex(lines_drawn((120,), "")[0], r"^\[#{20} {20}\] \|  50% "
+                         r"Completed \| +\d+\.\ds \| 1,000 of 2,000 files$")
         self.assertTrue(lines_drawn((120,), note)[0].endswith(note))
+
+    def test_progress_says_a_line_above_itself_and_a_lost_worker_once(self):
+        # What the bar says stands on a line of its own, the bar drawn
+        # again below it; a worker gone from the cluster is said once, its
+        # scheduler asked at most every half second, and never on threads.
+        import io
+
+        error = io.StringIO()
+        with unittest.mock.patch.object(sys, "stderr", error):
+            bar = files_path._Progress(10, True, "", 1)
+            bar.say("a worker left")
+        lines = error.getvalue().split("\r")
+        self.assertEqual("a worker left\x1b[K\n", lines[-2])
+        self.assertTrue(lines[-1].startswith("[ "), lines)
+
+        class Client:
+            def __init__(self):
+                self.workers = {"w1": {}, "w2": {}}
+                self.asked = 0
+
+            def nthreads(self):
+                return {"w1": 1, "w2": 1}
+
+            def scheduler_info(self):
+                self.asked += 1
+                return {"workers": dict(self.workers)}
+
+        client = Client()
+        executor = files_path._Executor(1, client)
+        now = [100.0]
+        with unittest.mock.patch.object(files_path.time, "monotonic",
+                                        lambda: now[0]):
+            said = [executor.lost_a_worker()]
+            client.workers["w3"] = {}  # a worker joins: nothing to say
+            now[0] += 0.6
+            said.append(executor.lost_a_worker())
+            del client.workers["w1"]
+            said.append(executor.lost_a_worker())  # not yet asked again
+            now[0] += 0.6
+            said.append(executor.lost_a_worker())
+            del client.workers["w2"]
+            now[0] += 0.6
+            said.append(executor.lost_a_worker())
+        self.assertEqual([False, False, False, True, False], said)
+        self.assertEqual(3, client.asked)
+        self.assertFalse(files_path._Executor(1).lost_a_worker())
+
+    def test_says_at_a_terminal_from_the_start_that_it_lists_the_inputs(self):
+        # Standard error a terminal: the line is there before the walk,
+        # the bar drawn over it; a failure while listing is its one line
+        # over it, with nothing of the listing's left on the screen.
+        import pty
+
+        def screen(*args):
+            leader, follower = pty.openpty()
+            try:
+                job = start("--out", self.out_dir(), "--workers", "2",
+                            "-s", "3", *args, stderr=follower)
+                os.close(follower)
+                drawn = b""
+                while True:
+                    try:
+                        chunk = os.read(leader, 65536)
+                    except OSError:  # the job has closed the terminal
+                        break
+                    if not chunk:
+                        break
+                    drawn += chunk
+                job.wait(timeout=300)
+            finally:
+                os.close(leader)
+            return job.returncode, drawn.decode()
+
+        status, drawn = screen(*self.inputs)
+        self.assertEqual(0, status, drawn)
+        self.assertRegex(drawn, r"^listing the inputs\x1b\[K\r\[ +\] \|   0% ")
+        self.assertRegex(drawn, r"\| 3 of 3 files\x1b\[K\r\n$")
+        status, drawn = screen("/nonexistent")
+        self.assertEqual((1, f"listing the inputs\x1b[K\r\x1b[K{COMMAND}: "
+                             f"/nonexistent: No such file or directory\r\n"),
+                         (status, drawn))
 
     def test_progress_runs_its_clock_while_no_task_ends(self):
         # The one task is held until the bar has been drawn again twice

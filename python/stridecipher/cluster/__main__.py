@@ -304,9 +304,28 @@ def say(message: str, *more: str) -> None:
 
     if sys.stderr is None:
         return
+    # Over the line that says the inputs are being listed, where it is.
+    start = "\r\x1b[K" if listing else ""
     try:
-        print(f"{PROGRAM}: {one_line(message)}", *more, sep="\n",
+        print(f"{start}{PROGRAM}: {one_line(message)}", *more, sep="\n",
               file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
+# Whether the terminal shows that the inputs are being listed, on a line
+# that the progress bar draws over.
+listing = False
+
+
+def show_listing() -> None:
+    """Says on the terminal, until the progress bar draws over it, that the
+    inputs are being listed: a tree's walk may take a while."""
+    global listing
+    try:
+        sys.stderr.write("listing the inputs\x1b[K")
+        sys.stderr.flush()
+        listing = True
     except (OSError, ValueError):
         pass
 
@@ -383,6 +402,8 @@ def main(argv: list[str]) -> int:
         try:
             # The inputs and --out are checked before a cluster is asked,
             # and nothing is made until it answers.
+            if on_terminal():
+                show_listing()
             _check_list(args.files_from)
             inputs = _check_inputs(args.files, args.files_from, args.null,
                                    args.out)

@@ -1844,13 +1844,17 @@ def _seal(directory: int, name: str, target: _Target, mode: int) -> None:
 
 class _Progress:
     """A bar on standard error of the bytes read, by both passes: a file
-    cut into blocks is read twice, one enciphered whole once. Drawn at
-    most ten times a second, and left, at 100% once every byte is read,
-    with its time."""
+    cut into blocks is read twice, one enciphered whole once; beside it,
+    its time and how many of the files have their outputs. Drawn at most
+    ten times a second, and left, at 100% once every byte is read, with
+    its time."""
 
-    def __init__(self, total: int, shown: bool, note: str = "") -> None:
+    def __init__(self, total: int, shown: bool, note: str = "",
+                 files: int = 0) -> None:
         self.total = max(total, 1)
         self.done = 0
+        self.files = files
+        self.files_done = 0
         self.shown = shown
         # Said after the bar until the first task ends: why none has.
         self.note = note
@@ -1858,10 +1862,19 @@ class _Progress:
         if shown:
             self._draw()
 
-    def add(self, count: int) -> None:
+    def add(self, count: int, files: int = 0) -> None:
+        """Counts count bytes read, and files outputs made."""
         self.done += count
+        self.files_done += files
         self.note = ""
         self.tick()
+
+    def say(self, text: str) -> None:
+        """text on a line of its own above the bar, which is drawn again
+        below it."""
+        if self.shown:
+            self._write(f"\r{text}\x1b[K\n")
+            self._draw()
 
     def tick(self) -> None:
         """Draws the bar again, its clock on, at most ten times a second."""
@@ -1893,7 +1906,8 @@ class _Progress:
             columns = 0
         room = (columns or 80) - 1
         status = (f"] | {100 * part:3.0f}% Completed | "
-                  f"{self.drawn - self.start:5.1f}s")
+                  f"{self.drawn - self.start:5.1f}s | "
+                  f"{self.files_done:,} of {self.files:,} files")
         if self.note:
             status += f" | {self.note}"
         width = max(10, min(40, room - 1 - len(status)))
@@ -1970,7 +1984,7 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
         for group in groups for index in group}
     bar = _Progress(sum(one.size for one in inputs) +
                     sum(inputs[index].size for index in bigs), progress,
-                    executor.waiting_note())
+                    executor.waiting_note(), len(inputs))
     pending: dict[Any, tuple[str, int, int]] = {}
     followed = {index: _Big(inputs[index],
                             -(-inputs[index].size // blocksize))
@@ -1992,6 +2006,9 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
             while pending:
                 # Now and then without an end, so that the bar's clock runs.
                 done = executor.wait(pending, 0.5 if bar.shown else None)
+                if bar.shown and executor.lost_a_worker():
+                    bar.say("a worker left the cluster; its tasks run "
+                            "again on the others")
                 if not done:
                     bar.tick()
                     continue
@@ -2000,7 +2017,7 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
                     kind, index, n = pending.pop(future)
                     result = future.result()
                     if kind == "whole":
-                        bar.add(result)
+                        bar.add(result, len(groups[index]))
                         continue
                     big = followed[index]
                     if kind == "measure":
@@ -2021,6 +2038,7 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
                     phases.enter(Phase.WRITTEN)
                 for index in ready:
                     _name_big(followed[index], out)
+                    bar.add(0, 1)
             phases.enter(Phase.NAMED)
         except KeyboardInterrupt:
             if not goes_on(phases.phase):
@@ -2146,6 +2164,11 @@ class _Executor:
         # written whole must share its descriptors.
         self.per_process = threads if client is None else \
             max(client.nthreads().values(), default=1)
+        # The workers seen, when they were last asked for, and whether one
+        # was said to have left.
+        self.seen: set[str] = set()
+        self.asked = 0.0
+        self.told = False
 
     def submit(self, task: Callable[..., Any], *args: Any) -> Any:
         if self.pool is not None:
@@ -2168,6 +2191,22 @@ class _Executor:
                             return_when="FIRST_COMPLETED").done)
         except (TimeoutError, asyncio.TimeoutError):
             return set()
+
+    def lost_a_worker(self) -> bool:
+        """Whether, once, a worker that the client saw has since left its
+        Dask cluster (its tasks then run again on the others), asked of
+        the scheduler at most every half second; on threads, never."""
+        now = time.monotonic()
+        if self.client is None or self.told or now < self.asked + 0.5:
+            return False
+        self.asked = now
+        try:
+            workers = set(self.client.scheduler_info()["workers"])
+        except Exception:  # a scheduler gone is the run's to find
+            return False
+        self.told = bool(self.seen - workers)
+        self.seen |= workers
+        return self.told
 
     def waiting_note(self) -> str:
         """What the progress bar says while no task has ended: that the
