@@ -995,8 +995,9 @@ class DaskEncipherTest(unittest.TestCase):
 
     def test_says_at_a_terminal_from_the_start_that_it_lists_the_inputs(self):
         # Standard error a terminal: the line is there before the walk,
-        # the bar drawn over it; a failure while listing is its one line
-        # over it, with nothing of the listing's left on the screen.
+        # the bar drawn over it, each file counted once, many to a task
+        # too; a failure while listing is its one line over it, with
+        # nothing of the listing's left on the screen.
         import pty
 
         def screen(*args):
@@ -1023,6 +1024,14 @@ class DaskEncipherTest(unittest.TestCase):
         self.assertEqual(0, status, drawn)
         self.assertRegex(drawn, r"^listing the inputs\x1b\[K\r\[ +\] \|   0% ")
         self.assertRegex(drawn, r"\| 3 of 3 files\x1b\[K\r\n$")
+        tree = os.path.join(self.out_dir(), "tree")
+        os.mkdir(tree)
+        for n in range(50):
+            with open(os.path.join(tree, f"f{n}"), "wb") as f:
+                f.write(b"AB CD\n" * n)
+        status, drawn = screen(tree)
+        self.assertEqual(0, status, drawn)
+        self.assertRegex(drawn, r"\| 50 of 50 files\x1b\[K\r\n$")
         status, drawn = screen("/nonexistent")
         self.assertEqual((1, f"listing the inputs\x1b[K\r\x1b[K{COMMAND}: "
                              f"/nonexistent: No such file or directory\r\n"),
