@@ -679,7 +679,7 @@ FAULTS = [
     Fault("ux7", "user's view", CLUSTER,
           "                        bar.add(result, len(groups[index]))",
           "                        bar.add(result, 1)",
-          "cluster progress", "a task of several whole files counts one file"),
+          "cluster lists_the_inputs", "a task of several whole files counts one file"),
     Fault("ux8", "user's view", CLUSTER,
           "        self.told = bool(self.seen - workers)",
           "        self.told = bool(workers - self.seen) and bool(self.seen)",
