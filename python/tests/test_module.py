@@ -577,15 +577,16 @@ class GilTest(unittest.TestCase):
         # finish and finish_into take little time of their own; they wait
         # for an Encipherer that another thread's long feed holds, and do
         # so without the GIL. The feed is begun first: where the waiting
-        # call took the Encipherer before it all the same, it is tried
-        # again.
+        # call took the Encipherer before it all the same, or waited too
+        # little to tell (a fast machine), it is tried again, the feed up
+        # to four times as long.
         calls = {
             "finish": lambda e: e.finish(),
             "finish_into": lambda e: e.finish_into(bytearray(1 << 16)),
             "feed": lambda e: e.feed(b"AB CD\n"),
         }
         for name, call in calls.items():
-            for _ in range(5):
+            for attempt in range(5):
                 e = stridecipher.Encipherer(3)
                 begun = threading.Event()
 
@@ -594,7 +595,7 @@ class GilTest(unittest.TestCase):
                     with contextlib.suppress(ValueError):
                         e.feed(zeros)
 
-                with mmap.mmap(-1, 256 << 20) as zeros:
+                with mmap.mmap(-1, 256 << 20 << min(attempt, 2)) as zeros:
                     feeder = threading.Thread(target=feeding)
                     feeder.start()
                     begun.wait()
