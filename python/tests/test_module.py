@@ -7,6 +7,7 @@ program, as ctest does:
 """
 
 import contextlib
+import importlib.util
 import mmap
 import os
 import random
@@ -668,9 +669,7 @@ print("made by __init__ after all")
                 % expected))
             print("after the main interpreter")
         """
-        try:
-            import _xxsubinterpreters  # noqa: F401
-        except ImportError:
+        if importlib.util.find_spec("_xxsubinterpreters") is None:
             self.skipTest("no _xxsubinterpreters in this Python")
         run = run_python(self, code)
         self.assertEqual("", run.stderr)
