@@ -671,9 +671,11 @@ Every function takes any bytes-like object (bytes, bytearray, memoryview,
 mmap) and reads it in place; one that takes long (all but encipher, whose
 one record costs less than letting the GIL go) releases the GIL while it
 counts or enciphers, so threads run side by side, and the buffer must
-not change meanwhile. A stride is an int from -2**31 to
+not change meanwhile. A released memoryview or a closed mmap raises its
+own ValueError, as bytes() does. A stride is an int from -2**31 to
 2**31 - 1, or any integer that operator.index takes (numpy's int64):
-another type, a bool too, raises TypeError, another value ValueError.
+another type, a bool or numpy's bool_ too, raises TypeError, another
+value ValueError; any other exception of its __index__ passes as it is.
 
   encipher(line, stride)        one record
   encipher_lines(data, stride)  every line a record, as stridecipher -a -s
@@ -786,7 +788,7 @@ Records fed a piece at a time, however the input is cut.
 
 Raises TypeError if stride is neither an int nor None, and ValueError if
 it lies outside its range. One Encipherer may be shared by threads: their
-calls take turns.
+calls take turns. It is neither pickled nor copied (TypeError).
 
 Each call may return new bytes:
 
