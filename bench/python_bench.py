@@ -13,7 +13,8 @@
   _encipher_each (behind encipher_bag) on 20,000 values of 10,000 bytes,
       one record each, and of 10,001 bytes, two records each, as bytes and
       as memoryviews: a value of several records costs what it costs in
-      encipher_lines, and the values after it no more
+      encipher_lines (timed beside, a call a value), and the values after
+      it no more
   the time that `import stridecipher` adds to the interpreter's start
 
 usage: bench/python_bench.py BUILD_DIR INPUT_DIR [RUNS]
@@ -164,6 +165,15 @@ def long_values(stridecipher, data, runs):
             print(f"    {size:,}-byte {kind:12} {took:.3f} s  "
                   f"{count / took / 1e3:6.1f} k values/s  {ratio:4.2f}x "
                   f"the 10,000-byte ones")
+
+        def one_call_each():
+            for value in values:
+                stridecipher.encipher_lines(value, 3)
+
+        took = statistics.median(seconds(one_call_each)
+                                 for _ in range(max(3, runs // 3)))
+        print(f"    {size:,}-byte encipher_lines, a call each  {took:.3f} s  "
+              f"{count / took / 1e3:6.1f} k values/s")
 
 
 def import_time(build, runs):
