@@ -306,26 +306,26 @@ FAULTS = [
           "            refusePickling(self);\n          },\n"
           "          py::arg(\"protocol\"), kReduceExDoc)\n",
           "",
-          PYTHON, "pickle's protocols 0 and 1 abort the process"),
+          "ctest Python.Module", "pickle's protocols 0 and 1 abort the process"),
     Fault("py14", "Python", "python/stridecipher_module.cc",
           "    if (made && made.holder_constructed()) return",
           "    if (made) return",
-          PYTHON, "a method of an Encipherer whose __init__ never ran reads "
+          "ctest Python.Module", "a method of an Encipherer whose __init__ never ran reads "
           "memory never made"),
     Fault("py15", "Python", "python/stridecipher_module.cc",
           "      py::cpp_function([](const py::handle&) {}), closer);",
           "      py::cpp_function([](const py::handle&) { closeReleasedCalls(); }),\n"
           "      closer);",
-          PYTHON, "the calls are held from the module's exit handler on, "
+          "ctest Python.Module", "the calls are held from the module's exit handler on, "
           "before the handlers registered ahead of the import run"),
     Fault("py16", "Python", "python/stridecipher_module.cc",
           "  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {",
           "  if (false) {",
-          PYTHON, "a subinterpreter's first import hangs the process"),
+          "ctest Python.Module", "a subinterpreter's first import hangs the process"),
     Fault("py17", "Python", "python/stridecipher_module.cc",
           "        PyList_SET_ITEM(outputs.ptr(), static_cast<Py_ssize_t>(first + next),",
           "        PyList_SET_ITEM(outputs.ptr(), static_cast<Py_ssize_t>(next),",
-          PYTHON, "a value of several records after the first run is given "
+          "ctest Python.Module", "a value of several records after the first run is given "
           "its place in the run"),
     Fault("py18", "Python", "python/stridecipher_module.cc",
           "      PyObject* const encoded = PyUnicode_AsUTF8String(item);\n"
@@ -337,19 +337,19 @@ FAULTS = [
           "      const char* data = PyUnicode_AsUTF8AndSize(item, &size);\n"
           "      if (data == nullptr) throw py::error_already_set();\n"
           "      return {data, static_cast<std::size_t>(size), false};",
-          PYTHON, "a non-ASCII str keeps the UTF-8 copy made of it"),
+          "ctest Python.Module", "a non-ASCII str keeps the UTF-8 copy made of it"),
     Fault("py19", "Python", "python/stridecipher_module.cc",
           "    if (!truth && PyErr_ExceptionMatches(PyExc_TypeError) == 0)",
           "    if (false)",
-          PYTHON, "a KeyboardInterrupt of a stride's __index__ becomes TypeError"),
+          "ctest Python.Module", "a KeyboardInterrupt of a stride's __index__ becomes TypeError"),
     Fault("py20", "Python", "python/stridecipher_module.cc",
           "      PyBool_Check(given) || (!PyLong_Check(given) && isNumpyBool(given));",
           "      PyBool_Check(given);",
-          PYTHON, "numpy's bool_ is taken as a stride of 0 or 1"),
+          "ctest Python.Module", "numpy's bool_ is taken as a stride of 0 or 1"),
     Fault("py21", "Python", "python/stridecipher_module.cc",
           "  if (!text && !givesBuffer(object, PyBUF_STRIDES) &&",
           "  if (false && !givesBuffer(object, PyBUF_STRIDES) &&",
-          PYTHON, "a released memoryview or a closed mmap is 'not bytes-like'"),
+          "ctest Python.Module", "a released memoryview or a closed mmap is 'not bytes-like'"),
     Fault("dk16", "cluster", CLUSTER,
           '            if os.path.basename(rel).startswith(PREFIX):',
           '            if os.path.basename(rel) == PREFIX:',
