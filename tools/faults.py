@@ -304,14 +304,16 @@ FAULTS = [
           "      .def(\n          \"__reduce_ex__\",\n"
           "          [](const py::handle& self, const py::handle&) {\n"
           "            refusePickling(self);\n          },\n"
-          "          py::arg(\"protocol\"), kReduceExDoc)\n",
-          "",
+          "          py::arg(\"protocol\"), kReduceExDoc)\n"
+          "      .def(\n          \"__reduce__\", [](const py::handle& self) "
+          "{ refusePickling(self); },\n          kReduceDoc);",
+          ";",
           "ctest Python.Module", "pickle's protocols 0 and 1 abort the process"),
     Fault("py14", "Python", "python/stridecipher_module.cc",
           "    if (made && made.holder_constructed()) return",
-          "    if (made) return",
-          "ctest Python.Module", "a method of an Encipherer whose __init__ never ran reads "
-          "memory never made"),
+          "    if (true) return",
+          "ctest Python.Module", "a method of an Encipherer whose __init__ "
+          "never ran reads memory never made"),
     Fault("py15", "Python", "python/stridecipher_module.cc",
           "      py::cpp_function([](const py::handle&) {}), closer);",
           "      py::cpp_function([](const py::handle&) { closeReleasedCalls(); }),\n"
