@@ -10,6 +10,11 @@
   encipher(line, 3) on short lines, one call a record in a Python loop
   stridecipher.cluster.encipher_column on a pandas series of short.txt's
       lines, a partition of 10,000, 100,000 and 2,000,000 rows a call
+  _encipher_each (behind encipher_bag) on 20,000 values of 10,000 bytes,
+      one record each, and of 10,001 bytes, two records each, as bytes and
+      as memoryviews: a value of several records costs what it costs in
+      encipher_lines (timed beside, a call a value), and the values after
+      it no more
   the time that `import stridecipher` adds to the interpreter's start
 
 usage: bench/python_bench.py BUILD_DIR INPUT_DIR [RUNS]
@@ -109,6 +114,7 @@ def main():
     print(f"  encipher(line, 3) in a loop  {len(lines_of_data) / loop / 1e6:.2f}"
           f" M records/s  ({len(lines_of_data)} lines of short.txt)")
     column(stridecipher, data, runs)
+    long_values(stridecipher, data, runs)
     import_time(build, runs)
 
 
@@ -131,6 +137,43 @@ def column(stridecipher, data, runs):
                                  for _ in range(max(3, runs // 3)))
         print(f"    partitions of {size:9,} rows  {len(rows) / took / 1e6:5.2f}"
               f" M rows/s")
+
+
+def long_values(stridecipher, data, runs):
+    """_encipher_each in lines mode, as encipher_bag calls it, on values of
+    short.txt's bytes without their newlines, each from its own place: of
+    10,000 bytes, one record each; of 10,001, a record and one of a byte."""
+    each = stridecipher._stridecipher._encipher_each
+    count = 20_000
+    print(f"  _encipher_each, lines, {count:,} values a call:")
+    median = {}
+    for size in (10_000, 10_001):
+        text = data.replace(b"\n", b" ")
+        span = max(1, len(text) - size)
+        values = [text[at:at + size] for at in
+                  (i * 7919 % span for i in range(count))]
+        if len(values[0]) < size:
+            text = text * (size // max(1, len(text)) + 1)
+            values = [text[:size]] * count
+        for kind, given in (("bytes", values),
+                            ("memoryviews", [memoryview(v) for v in values])):
+            took = statistics.median(
+                seconds(lambda: each(given, 3, False, True, False))
+                for _ in range(max(3, runs // 3)))
+            median[size, kind] = took
+            ratio = took / median[10_000, kind]
+            print(f"    {size:,}-byte {kind:12} {took:.3f} s  "
+                  f"{count / took / 1e3:6.1f} k values/s  {ratio:4.2f}x "
+                  f"the 10,000-byte ones")
+
+        def one_call_each():
+            for value in values:
+                stridecipher.encipher_lines(value, 3)
+
+        took = statistics.median(seconds(one_call_each)
+                                 for _ in range(max(3, runs // 3)))
+        print(f"    {size:,}-byte encipher_lines, a call each  {took:.3f} s  "
+              f"{count / took / 1e3:6.1f} k values/s")
 
 
 def import_time(build, runs):

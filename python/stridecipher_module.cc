@@ -28,11 +28,14 @@ namespace py = pybind11;
 // back once the interpreter is finalizing is ended there by pthread_exit,
 // whose unwinding through the frames of a call aborts the process
 // ("terminate called without an active exception"), or frees its Python
-// objects without the GIL. So at exit, before finalizing, the calls that
-// are taking the GIL back are let through; from then on a call that has
-// done its work without the GIL waits for the process to end, as a daemon
-// thread does in Python code, but in the thread that runs the exit. Never
-// destroyed: a daemon thread may still run once static destructors have.
+// objects without the GIL. So once every exit handler has run, just
+// before the interpreter finalizes, the calls that are taking the GIL back
+// are let through; from then on a call that has done its work without the
+// GIL waits for the process to end, as a daemon thread does in Python
+// code, but in the thread that runs the exit. Until then, while exit
+// handlers run, every call returns, so a handler may wait for another
+// thread's. Never destroyed: a daemon thread may still run once static
+// destructors have.
 struct ReleasedCalls {
   std::mutex mutex;
   std::condition_variable none_returning;
@@ -73,7 +76,7 @@ auto withoutGil(Work work, std::unique_lock<std::mutex>* held = nullptr)
 // At the interpreter's exit, before it finalizes: lets the calls that are
 // taking the GIL back have it, and keeps every other thread's call from
 // taking it again.
-void closeReleasedCalls() {
+void closeReleasedCalls() noexcept {
   ReleasedCalls& calls = *released_calls;
   PyThreadState* const state = PyEval_SaveThread();
   {
@@ -85,24 +88,39 @@ void closeReleasedCalls() {
   PyEval_RestoreThread(state);
 }
 
+// The capsule that closes the released calls when it is freed: atexit
+// holds it alone, as the argument of a handler that does nothing, and lets
+// it go once it has run every handler, those registered before the import
+// too, and before the interpreter finalizes.
+void closeAtExit(PyObject* /*capsule*/) noexcept { closeReleasedCalls(); }
+
 // In the child of a fork: the calls counted were the parent's threads',
 // which the child has not, and the mutex may have been held by one of
 // them. The old state is left as it is.
 void forgetReleasedCalls() { released_calls = new ReleasedCalls; }
 
-// Raises the TypeError for an object whose buffer cannot be had with
-// PyBUF_SIMPLE (to read) or PyBUF_WRITABLE (to write), with the Python
-// error that said so cleared. A buffer whose bytes are not one run in
-// their order (a memoryview with a step, a numpy array's column or a
-// Fortran-ordered one) is told from an object without one.
+// Whether object gives a buffer with flags; the error it raised otherwise
+// is left set.
+bool givesBuffer(PyObject* object, int flags) {
+  Py_buffer view{};
+  if (PyObject_GetBuffer(object, &view, flags) != 0) return false;
+  PyBuffer_Release(&view);
+  return true;
+}
+
+// Raises what an object whose buffer cannot be had with PyBUF_SIMPLE (to
+// read) or PyBUF_WRITABLE (to write) is refused with: TypeError in our
+// words for a str, a buffer whose bytes are not one run in their order (a
+// memoryview with a step, a numpy array's column or a Fortran-ordered
+// one), a read-only buffer where one is written, or an object without a
+// buffer; the exporter's own error for one that gives none at all now,
+// as a released memoryview or a closed mmap does (ValueError), as bytes()
+// would raise it.
 [[noreturn]] void refuseBuffer(PyObject* object, bool writable) {
   PyErr_Clear();
-  Py_buffer strided{};
-  if (!PyUnicode_Check(object) &&
-      PyObject_GetBuffer(
-          object, &strided,
-          writable ? PyBUF_STRIDES | PyBUF_WRITABLE : PyBUF_STRIDES) == 0) {
-    PyBuffer_Release(&strided);
+  const bool text = PyUnicode_Check(object) != 0;
+  if (!text && givesBuffer(object, writable ? PyBUF_STRIDES | PyBUF_WRITABLE
+                                            : PyBUF_STRIDES))
     throw py::type_error(
         std::string(writable ? "a contiguous writable bytes-like object is "
                                "required; this '"
@@ -112,7 +130,10 @@ void forgetReleasedCalls() { released_calls = new ReleasedCalls; }
         (writable ? "' is not C-contiguous: give a bytearray or a "
                     "C-contiguous array"
                   : "' is not C-contiguous: copy it with bytes() first"));
-  }
+  PyErr_Clear();
+  if (!text && !givesBuffer(object, PyBUF_STRIDES) &&
+      PyErr_ExceptionMatches(PyExc_TypeError) == 0)
+    throw py::error_already_set();
   PyErr_Clear();
   throw py::type_error(
       std::string(writable ? "a writable bytes-like object is required, not '"
@@ -146,16 +167,32 @@ class Buffer {
   Py_buffer view_{};
 };
 
+// Whether object is numpy's bool_, which operator.index takes as 0 or 1
+// (numpy 1's "numpy.bool_", numpy 2's "numpy.bool"), told by its static
+// type's name without importing numpy: a class of Python code is named
+// without its module.
+bool isNumpyBool(PyObject* object) {
+  const char* const name = Py_TYPE(object)->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 ||
+         std::strcmp(name, "numpy.bool") == 0;
+}
+
 // A stride from a Python integer, an int or what operator.index takes
-// (numpy's int64): TypeError for anything else, a bool too; ValueError
-// outside the int32 range, however large.
+// (numpy's int64): TypeError for anything else, a bool too (numpy's bool_
+// as Python's); ValueError outside the int32 range, however large. Only a
+// TypeError of operator.index is said in our words: any other exception of
+// an __index__ (KeyboardInterrupt, MemoryError) passes as it is.
 std::int32_t strideOf(const py::handle& object) {
-  PyObject* const index =
-      PyBool_Check(object.ptr()) ? nullptr : PyNumber_Index(object.ptr());
+  PyObject* const given = object.ptr();
+  const bool truth =
+      PyBool_Check(given) || (!PyLong_Check(given) && isNumpyBool(given));
+  PyObject* const index = truth ? nullptr : PyNumber_Index(given);
   if (index == nullptr) {
+    if (!truth && PyErr_ExceptionMatches(PyExc_TypeError) == 0)
+      throw py::error_already_set();
     PyErr_Clear();
     throw py::type_error(std::string("stride must be an int, not '") +
-                         Py_TYPE(object.ptr())->tp_name + "'");
+                         Py_TYPE(given)->tp_name + "'");
   }
   const auto integer = py::reinterpret_steal<py::object>(index);
   int overflow = 0;
@@ -288,7 +325,11 @@ py::bytes encipherAll(const py::handle& data, unsigned flags,
 // A run of the values of a sequence, each one's bytes read in place:
 // bytes, any other bytes-like object, or, where text is taken, a str as
 // UTF-8; None and NaN, as pandas marks a missing value, are missing. The
-// sequence holds the values, and the views the buffers, while it lives.
+// sequence holds the values, and the views the buffers, while it lives. A
+// str's UTF-8 is its own bytes where it is ASCII, or the copy it already
+// keeps; else it is encoded into bytes of the run's own, freed with it,
+// which leave no copy in the caller's str (PyUnicode_AsUTF8 would keep
+// one there for good, doubling a column's memory).
 class Rows {
  public:
   // The most values in a run.
@@ -330,10 +371,23 @@ class Rows {
         throw py::type_error(
             std::string("a bytes-like object is required, not '") +
             Py_TYPE(item)->tp_name + "'");
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-      if (data == nullptr) throw py::error_already_set();
-      return {data, static_cast<std::size_t>(size), false};
+#if PY_VERSION_HEX < 0x030C0000
+      if (PyUnicode_READY(item) != 0) throw py::error_already_set();
+#endif
+      if (PyUnicode_IS_ASCII(item))
+        return {static_cast<const char*>(PyUnicode_DATA(item)),
+                static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)), false};
+      // Not ASCII: compact or not, the str has the field of its UTF-8.
+      const auto* const compact =
+          reinterpret_cast<const PyCompactUnicodeObject*>(item);
+      if (compact->utf8 != nullptr)
+        return {compact->utf8, static_cast<std::size_t>(compact->utf8_length),
+                false};
+      PyObject* const encoded = PyUnicode_AsUTF8String(item);
+      if (encoded == nullptr) throw py::error_already_set();
+      encoded_.push_back(encoded);
+      return {PyBytes_AS_STRING(encoded),
+              static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)), false};
     }
     Py_buffer view{};
     if (PyObject_GetBuffer(item, &view, PyBUF_SIMPLE) != 0)
@@ -346,10 +400,13 @@ class Rows {
   void releaseViews() {
     for (Py_buffer& view : views_) PyBuffer_Release(&view);
     views_.clear();
+    for (PyObject* encoded : encoded_) Py_DECREF(encoded);
+    encoded_.clear();
   }
 
   std::vector<Row> rows_;
   std::vector<Py_buffer> views_;
+  std::vector<PyObject*> encoded_;  // the UTF-8 of str values, owned
 };
 
 // Whether a line's output is one record, which stridecipher_encipher makes:
@@ -369,13 +426,60 @@ struct EachBlock {
   std::size_t ends[Rows::kMost];  // of each row's output in bytes
 };
 
+// Enciphers rows from first into block, each as one record, for as long as
+// their outputs fit, up to the first line that is several records (with
+// lines); returns the row it stopped at. Runs without the GIL.
+std::size_t encipherBlock(const Rows& rows, std::size_t first,
+                          std::int32_t stride, unsigned flags, bool lines,
+                          EachBlock& block) noexcept {
+  std::size_t used = 0;
+  std::size_t row = first;
+  for (;
+       row < rows.size() && EachBlock::kSize - used >= STRIDECIPHER_RECORD_MAX;
+       ++row) {
+    std::size_t size = rows[row].size;
+    // In lines, an empty value is a file without a line: no record.
+    if (!rows[row].missing && !(lines && size == 0)) {
+      if (lines && !isOneRecord(rows[row].data, size)) break;
+      used += static_cast<std::size_t>(
+          stridecipher_encipher(stride, rows[row].data, size, flags,
+                                block.bytes + used, EachBlock::kSize - used));
+    }
+    block.ends[row] = used;
+  }
+  return row;
+}
+
+// Makes the outputs of rows [first, end) of block, those of values
+// [at + first, at + end), items of outputs: bytes, or None for a missing
+// value.
+void giveBlock(const Rows& rows, std::size_t first, std::size_t end,
+               const EachBlock& block, const py::list& outputs,
+               std::size_t at) {
+  std::size_t start = 0;
+  for (std::size_t row = first; row < end; ++row) {
+    PyObject* output = Py_None;
+    const std::size_t stop = block.ends[row];
+    if (rows[row].missing) {
+      Py_INCREF(output);
+    } else {
+      output = PyBytes_FromStringAndSize(block.bytes + start,
+                                         static_cast<Py_ssize_t>(stop - start));
+      if (output == nullptr) throw py::error_already_set();
+    }
+    PyList_SET_ITEM(outputs.ptr(), static_cast<Py_ssize_t>(at + row), output);
+    start = stop;
+  }
+}
+
 // Enciphers each value as one record, as stridecipher_encipher does, or,
 // with lines, as the lines of a file of its bytes alone, as
 // `stridecipher -a -s STRIDE` does (what Dask's read_text gives, each line
 // with its newline); returns a list of their outputs, None for a missing
 // value. The values are taken a run at a time, the records enciphered a
 // block at a time with the GIL released, and each output then made bytes
-// of its own.
+// of its own; a line of several records is enciphered by itself, as
+// encipher_lines does it, and the run goes on after it.
 py::list encipherEach(const py::handle& values, const py::handle& stride_object,
                       const py::handle& hex_object, bool lines, bool text) {
   const bool hex = hexOf(hex_object);
@@ -388,59 +492,30 @@ py::list encipherEach(const py::handle& values, const py::handle& stride_object,
   const auto count =
       static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence.ptr()));
   PyObject** const items = PySequence_Fast_ITEMS(sequence.ptr());
-  const auto outputs = py::reinterpret_steal<py::list>(
+  auto outputs = py::reinterpret_steal<py::list>(
       PyList_New(static_cast<Py_ssize_t>(count)));
   if (!outputs) throw py::error_already_set();
   const unsigned flags = flagsOf(hex, false);
   thread_local const std::unique_ptr<EachBlock> block(new EachBlock);
   for (std::size_t first = 0; first < count;) {
     const Rows rows(items + first, std::min(Rows::kMost, count - first), text);
-    // The rows whose outputs fit the block, each one record, up to the
-    // first line that is several.
-    const std::size_t done = withoutGil([&]() noexcept {
-      std::size_t used = 0;
-      std::size_t row = 0;
-      for (; row < rows.size() &&
-             EachBlock::kSize - used >= STRIDECIPHER_RECORD_MAX;
-           ++row) {
-        std::size_t size = rows[row].size;
-        // In lines, an empty value is a file without a line: no record.
-        if (!rows[row].missing && !(lines && size == 0)) {
-          if (lines && !isOneRecord(rows[row].data, size)) break;
-          used += static_cast<std::size_t>(stridecipher_encipher(
-              stride, rows[row].data, size, flags, block->bytes + used,
-              EachBlock::kSize - used));
-        }
-        block->ends[row] = used;
-      }
-      return row;
-    });
-    std::size_t start = 0;
-    for (std::size_t row = 0; row < done; ++row) {
-      PyObject* output = Py_None;
-      const std::size_t end = block->ends[row];
-      if (rows[row].missing) {
-        Py_INCREF(output);
+    for (std::size_t next = 0; next < rows.size();) {
+      const std::size_t done = withoutGil([&]() noexcept {
+        return encipherBlock(rows, next, stride, flags, lines, *block);
+      });
+      giveBlock(rows, next, done, *block, outputs, first);
+      if (done == next) {
+        const Stream stream(flagsOf(hex, true), stride);
+        py::bytes output =
+            feedWhole(stream.get(), rows[next].data, rows[next].size, true);
+        PyList_SET_ITEM(outputs.ptr(), static_cast<Py_ssize_t>(first + next),
+                        output.release().ptr());
+        next += 1;
       } else {
-        output = PyBytes_FromStringAndSize(
-            block->bytes + start, static_cast<Py_ssize_t>(end - start));
-        if (output == nullptr) throw py::error_already_set();
+        next = done;
       }
-      PyList_SET_ITEM(outputs.ptr(), static_cast<Py_ssize_t>(first + row),
-                      output);
-      start = end;
     }
-    if (done == 0) {
-      // A line of several records: the records mode's stream.
-      const Stream stream(flagsOf(hex, true), stride);
-      py::bytes output =
-          feedWhole(stream.get(), rows[0].data, rows[0].size, true);
-      PyList_SET_ITEM(outputs.ptr(), static_cast<Py_ssize_t>(first),
-                      output.release().ptr());
-      first += 1;
-    } else {
-      first += done;
-    }
+    first += rows.size();
   }
   return outputs;
 }
@@ -499,12 +574,18 @@ class Encipherer {
   // it go.
   std::unique_lock<std::mutex> lockStream(bool input) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    withoutGil(
+    const bool locked = withoutGil(
         [&lock]() noexcept {
-          lock.lock();
-          return true;
+          try {
+            lock.lock();
+            return true;
+          } catch (const std::system_error&) {
+            return false;
+          }
         },
         &lock);
+    if (!locked)
+      throw std::runtime_error("this Encipherer's lock cannot be taken");
     if (broken_)
       throw py::value_error(
           "this Encipherer cannot go on: the input of an earlier call changed "
@@ -515,11 +596,12 @@ class Encipherer {
   }
 
   // The room must hold a byte, lest a loop that fills it never ends, and
-  // must not be the input.
+  // must share none with the input; an empty input shares none, wherever
+  // it lies.
   static void checkRoom(const Buffer& room, const char* data,
                         std::size_t size) {
     if (room.size() == 0) throw py::value_error("out holds no byte");
-    if (data != nullptr && room.data() < data + size &&
+    if (size != 0 && room.data() < data + size &&
         data < room.data() + room.size())
       throw py::value_error("out overlaps data");
   }
@@ -547,6 +629,36 @@ class Encipherer {
   bool broken_ = false;       // its input changed during a call, as feed saw
 };
 
+// The Encipherer type and pybind11's record of it, set once the module has
+// made it.
+PyTypeObject* encipherer_type = nullptr;
+py::detail::type_info* encipherer_info = nullptr;
+
+// The Encipherer that self is. TypeError where it is none, or where its
+// __init__ never ran (Encipherer.__new__(Encipherer)), whose memory
+// pybind11 would give as it is, unmade.
+Encipherer& enciphererOf(const py::handle& self) {
+  if (PyObject_TypeCheck(self.ptr(), encipherer_type)) {
+    const py::detail::value_and_holder made =
+        reinterpret_cast<py::detail::instance*>(self.ptr())
+            ->get_value_and_holder(encipherer_info, false);
+    if (made && made.holder_constructed()) return *made.value_ptr<Encipherer>();
+    throw py::type_error(
+        "this Encipherer was never made: its __init__ did not run; make "
+        "one with Encipherer(stride, hex)");
+  }
+  throw py::type_error(std::string("an Encipherer is required, not '") +
+                       Py_TYPE(self.ptr())->tp_name + "'");
+}
+
+// What pickling or copying an Encipherer raises, at any protocol: its
+// stream and the input it holds stay in this process.
+[[noreturn]] void refusePickling(const py::handle& self) {
+  throw py::type_error(std::string("cannot pickle '") +
+                       Py_TYPE(self.ptr())->tp_name +
+                       "' object: its stream stays in this process");
+}
+
 constexpr const char* kModuleDoc =
     R"(Encipher lines by scattering their characters in stride passes.
 
@@ -559,9 +671,11 @@ Every function takes any bytes-like object (bytes, bytearray, memoryview,
 mmap) and reads it in place; one that takes long (all but encipher, whose
 one record costs less than letting the GIL go) releases the GIL while it
 counts or enciphers, so threads run side by side, and the buffer must
-not change meanwhile. A stride is an int from -2**31 to
+not change meanwhile. A released memoryview or a closed mmap raises its
+own ValueError, as bytes() does. A stride is an int from -2**31 to
 2**31 - 1, or any integer that operator.index takes (numpy's int64):
-another type, a bool too, raises TypeError, another value ValueError.
+another type, a bool or numpy's bool_ too, raises TypeError, another
+value ValueError; any other exception of its __index__ passes as it is.
 
   encipher(line, stride)        one record
   encipher_lines(data, stride)  every line a record, as stridecipher -a -s
@@ -674,7 +788,7 @@ Records fed a piece at a time, however the input is cut.
 
 Raises TypeError if stride is neither an int nor None, and ValueError if
 it lies outside its range. One Encipherer may be shared by threads: their
-calls take turns.
+calls take turns. It is neither pickled nor copied (TypeError).
 
 Each call may return new bytes:
 
@@ -759,6 +873,18 @@ Encipherer takes no more input.
 Returns an int: the bytes written; call again until it is 0. Raises
 TypeError if out is not writable, and ValueError if out holds no byte.)";
 
+constexpr const char* kReduceExDoc =
+    R"(__reduce_ex__(self, /, protocol)
+--
+
+Raises TypeError: an Encipherer is neither pickled nor copied.)";
+
+constexpr const char* kReduceDoc =
+    R"(__reduce__(self, /)
+--
+
+Raises TypeError: an Encipherer is neither pickled nor copied.)";
+
 // Defines the module's functions and type.
 void defineModule(py::module_& module) {
   // The docstrings give each signature, once, with its real types.
@@ -766,8 +892,11 @@ void defineModule(py::module_& module) {
   options.disable_function_signatures();
 
   module.doc() = kModuleDoc;
+  const auto closer = py::reinterpret_steal<py::object>(
+      PyCapsule_New(released_calls, "stridecipher.exit", &closeAtExit));
+  if (!closer) throw py::error_already_set();
   py::module_::import("atexit").attr("register")(
-      py::cpp_function(&closeReleasedCalls));
+      py::cpp_function([](const py::handle&) {}), closer);
   py::module_::import("os").attr("register_at_fork")(
       py::arg("after_in_child") = py::cpp_function(&forgetReleasedCalls));
   module.attr("__version__") = stridecipher_version();
@@ -820,18 +949,76 @@ void defineModule(py::module_& module) {
              py::arg("stride"), py::arg("hex"), py::arg("lines"),
              py::arg("text"), kEncipherEachDoc);
 
-  py::class_<Encipherer>(module, "Encipherer", kEnciphererDoc)
-      .def(py::init<const py::object&, const py::handle&>(),
+  // Each method takes self as it is, and finds its Encipherer itself: one
+  // whose __init__ never ran is refused rather than read.
+  py::class_<Encipherer> type(module, "Encipherer", kEnciphererDoc);
+  type.def(py::init<const py::object&, const py::handle&>(),
            py::arg("stride") = py::none(), py::arg("hex") = false, kInitDoc)
-      .def("feed", &Encipherer::feed, py::arg("data"), kFeedDoc)
-      .def("finish", &Encipherer::finish, kFinishDoc)
-      .def("feed_into", &Encipherer::feedInto, py::arg("data"), py::arg("out"),
-           kFeedIntoDoc)
-      .def("finish_into", &Encipherer::finishInto, py::arg("out"),
-           kFinishIntoDoc);
+      .def(
+          "feed",
+          [](const py::handle& self, const py::handle& data) {
+            return enciphererOf(self).feed(data);
+          },
+          py::arg("data"), kFeedDoc)
+      .def(
+          "finish",
+          [](const py::handle& self) { return enciphererOf(self).finish(); },
+          kFinishDoc)
+      .def(
+          "feed_into",
+          [](const py::handle& self, const py::handle& data,
+             const py::handle& out) {
+            return enciphererOf(self).feedInto(data, out);
+          },
+          py::arg("data"), py::arg("out"), kFeedIntoDoc)
+      .def(
+          "finish_into",
+          [](const py::handle& self, const py::handle& out) {
+            return enciphererOf(self).finishInto(out);
+          },
+          py::arg("out"), kFinishIntoDoc)
+      // pickle's protocols 0 and 1 would otherwise make an instance of
+      // pybind11's base type, which aborts the process.
+      .def(
+          "__reduce_ex__",
+          [](const py::handle& self, const py::handle&) {
+            refusePickling(self);
+          },
+          py::arg("protocol"), kReduceExDoc)
+      .def(
+          "__reduce__", [](const py::handle& self) { refusePickling(self); },
+          kReduceDoc);
+  encipherer_type = reinterpret_cast<PyTypeObject*>(type.ptr());
+  encipherer_info = py::detail::get_type_info(typeid(Encipherer));
 }
 
 }  // namespace
 }  // namespace stridecipher
 
-PYBIND11_MODULE(_stridecipher, module) { stridecipher::defineModule(module); }
+// The module's entry, as PYBIND11_MODULE makes it, but refused with
+// ImportError in a subinterpreter: there pybind11's first use takes the GIL
+// state of the main interpreter's thread, and hangs for ever. Once the main
+// interpreter has imported it, a subinterpreter's import copies that
+// module and does not come here.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" PYBIND11_EXPORT PyObject* PyInit__stridecipher();
+extern "C" PYBIND11_EXPORT PyObject* PyInit__stridecipher() {
+  PYBIND11_CHECK_PYTHON_VERSION
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "stridecipher cannot be first imported in a "
+                    "subinterpreter: import it in the main interpreter "
+                    "first, and subinterpreters may import it after");
+    return nullptr;
+  }
+  PYBIND11_ENSURE_INTERNALS_READY
+  static pybind11::module_::module_def definition;
+  auto module = pybind11::module_::create_extension_module(
+      "_stridecipher", nullptr, &definition);
+  try {
+    stridecipher::defineModule(module);
+    return module.ptr();
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

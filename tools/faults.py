@@ -216,10 +216,11 @@ FAULTS = [
           "if (value < INT32_MIN || value > INT32_MAX)",
           PYTHON, "a stride past 64 bits passes as -1"),
     Fault("py4", "Python", "python/stridecipher_module.cc",
-          "    withoutGil(\n        [&lock]() noexcept {\n"
-          "          lock.lock();\n          return true;\n        },\n"
-          "        &lock);",
-          "    lock.lock();",
+          "    const bool locked = withoutGil(\n        [&lock]() noexcept {\n"
+          "          try {\n            lock.lock();\n            return true;\n"
+          "          } catch (const std::system_error&) {\n"
+          "            return false;\n          }\n        },\n        &lock);",
+          "    lock.lock();\n    const bool locked = true;",
           PYTHON, "an Encipherer's lock is awaited with the GIL held"),
     Fault("py5", "Python", "python/stridecipher_module.cc",
           "    if (input && input_ended_) throw",
@@ -227,7 +228,7 @@ FAULTS = [
           PYTHON, "input after finish_into has begun is taken"),
     Fault("py6", "Python", "python/stridecipher_module.cc",
           "  py::module_::import(\"atexit\").attr(\"register\")(\n"
-          "      py::cpp_function(&closeReleasedCalls));\n",
+          "      py::cpp_function([](const py::handle&) {}), closer);\n",
           "",
           PYTHON, "a call comes back into an interpreter that finalizes"),
     Fault("py7", "Python", "python/stridecipher_module.cc",
@@ -351,6 +352,58 @@ FAULTS = [
           "      if (held != nullptr && held->owns_lock()) held->unlock();\n",
           "",
           PYTHON, "a call kept at exit keeps its Encipherer's lock"),
+    Fault("py13", "Python", "python/stridecipher_module.cc",
+          "      .def(\n          \"__reduce_ex__\",\n"
+          "          [](const py::handle& self, const py::handle&) {\n"
+          "            refusePickling(self);\n          },\n"
+          "          py::arg(\"protocol\"), kReduceExDoc)\n"
+          "      .def(\n          \"__reduce__\", [](const py::handle& self) "
+          "{ refusePickling(self); },\n          kReduceDoc);",
+          ";",
+          "ctest Python.Module", "pickle's protocols 0 and 1 abort the process"),
+    Fault("py14", "Python", "python/stridecipher_module.cc",
+          "    if (made && made.holder_constructed()) return",
+          "    if (true) return",
+          "ctest Python.Module", "a method of an Encipherer whose __init__ "
+          "never ran reads memory never made"),
+    Fault("py15", "Python", "python/stridecipher_module.cc",
+          "      py::cpp_function([](const py::handle&) {}), closer);",
+          "      py::cpp_function([](const py::handle&) { closeReleasedCalls(); }),\n"
+          "      closer);",
+          "ctest Python.Module", "the calls are held from the module's exit handler on, "
+          "before the handlers registered ahead of the import run"),
+    Fault("py16", "Python", "python/stridecipher_module.cc",
+          "  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {",
+          "  if (false) {",
+          "ctest Python.Module", "a subinterpreter's first import hangs the process"),
+    Fault("py17", "Python", "python/stridecipher_module.cc",
+          "        PyList_SET_ITEM(outputs.ptr(), static_cast<Py_ssize_t>(first + next),",
+          "        PyList_SET_ITEM(outputs.ptr(), static_cast<Py_ssize_t>(next),",
+          "ctest Python.Module", "a value of several records after the first run is given "
+          "its place in the run"),
+    Fault("py18", "Python", "python/stridecipher_module.cc",
+          "      PyObject* const encoded = PyUnicode_AsUTF8String(item);\n"
+          "      if (encoded == nullptr) throw py::error_already_set();\n"
+          "      encoded_.push_back(encoded);\n"
+          "      return {PyBytes_AS_STRING(encoded),\n"
+          "              static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)), false};",
+          "      Py_ssize_t size = 0;\n"
+          "      const char* data = PyUnicode_AsUTF8AndSize(item, &size);\n"
+          "      if (data == nullptr) throw py::error_already_set();\n"
+          "      return {data, static_cast<std::size_t>(size), false};",
+          "ctest Python.Module", "a non-ASCII str keeps the UTF-8 copy made of it"),
+    Fault("py19", "Python", "python/stridecipher_module.cc",
+          "    if (!truth && PyErr_ExceptionMatches(PyExc_TypeError) == 0)",
+          "    if (false)",
+          "ctest Python.Module", "a KeyboardInterrupt of a stride's __index__ becomes TypeError"),
+    Fault("py20", "Python", "python/stridecipher_module.cc",
+          "      PyBool_Check(given) || (!PyLong_Check(given) && isNumpyBool(given));",
+          "      PyBool_Check(given);",
+          "ctest Python.Module", "numpy's bool_ is taken as a stride of 0 or 1"),
+    Fault("py21", "Python", "python/stridecipher_module.cc",
+          "  if (!text && !givesBuffer(object, PyBUF_STRIDES) &&",
+          "  if (false && !givesBuffer(object, PyBUF_STRIDES) &&",
+          "ctest Python.Module", "a released memoryview or a closed mmap is 'not bytes-like'"),
     Fault("dk16", "cluster", CLUSTER,
           '            if os.path.basename(rel).startswith(PREFIX):',
           '            if os.path.basename(rel) == PREFIX:',
@@ -779,9 +832,13 @@ FAULTS = [
           "cluster each_file_with_its_mode",
           "a folder the run makes in --out ignores a umask that lets its group write"),
     Fault("cond5", "overlaps", "python/stridecipher_module.cc",
-          "    if (data != nullptr && room.data() < data + size &&",
-          "    if (data != nullptr && room.data() <= data + size &&",
+          "    if (size != 0 && room.data() < data + size &&",
+          "    if (size != 0 && room.data() <= data + size &&",
           "ctest Python.Module", "out that begins where data ends is refused"),
+    Fault("cond14", "overlaps", "python/stridecipher_module.cc",
+          "    if (size != 0 && room.data() < data + size &&",
+          "    if (data != nullptr && room.data() < data + size &&",
+          "ctest Python.Module", "an empty data within out is refused as an overlap"),
     Fault("cond6", "names", "lib/kernels.cc",
           "    if (std::strcmp(name, kKernels[i].name) != 0) continue;",
           "    if (std::strncmp(name, kKernels[i].name,\n"

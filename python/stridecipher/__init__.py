@@ -10,9 +10,12 @@ mmap) and reads it in place; one that takes long (all but encipher, whose
 one record costs less than letting the GIL go) releases the GIL while it
 counts or enciphers, so threads run side by side, and the buffer must
 not change meanwhile. A str is refused with TypeError,
-as hashlib refuses it: encode it first. A stride is an int from -2**31 to
-2**31 - 1, or any integer that operator.index takes (numpy's int64):
-another type, a bool too, raises TypeError, another value ValueError.
+as hashlib refuses it: encode it first; a released memoryview or a closed
+mmap raises its own ValueError, as bytes() does. A stride is an int from
+-2**31 to 2**31 - 1, or any integer that operator.index takes (numpy's
+int64): another type, a bool or numpy's bool_ too, raises TypeError,
+another value ValueError; any other exception of its __index__ passes as
+it is.
 
   encipher(line, stride)        one record
   encipher_lines(data, stride)  every line a record, as stridecipher -a -s

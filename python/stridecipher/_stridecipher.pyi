@@ -1,14 +1,15 @@
 # The compiled part of stridecipher; its functions' documentation is in
 # their docstrings (help(stridecipher.encipher)).
 from collections.abc import Sequence
-from typing import SupportsIndex
+from typing import NoReturn, SupportsIndex
 
 from _typeshed import ReadableBuffer, WriteableBuffer
 
 __version__: str
 LINE_MAX: int
 
-# hex: a bool; None is taken as False.
+# hex: a bool; None is taken as False. stride: a bool, numpy's bool_ too,
+# is refused at run time, though each has __index__.
 def encipher(
     line: ReadableBuffer, stride: SupportsIndex, hex: bool | None = ...
 ) -> bytes: ...
@@ -37,3 +38,6 @@ class Encipherer:
         self, data: ReadableBuffer, out: WriteableBuffer
     ) -> tuple[int, int]: ...
     def finish_into(self, out: WriteableBuffer) -> int: ...
+    # Neither pickled nor copied: TypeError at every protocol.
+    def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn: ...
+    def __reduce__(self) -> NoReturn: ...

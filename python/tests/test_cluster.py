@@ -2323,8 +2323,6 @@ class FromPythonTest(unittest.TestCase):
                 pandas.Series([memoryview(b"ABCD")[::2]]), 4),
              "a contiguous bytes-like object is required; this 'memoryview' "
              "is not C-contiguous: copy it with bytes() first"),
-            (lambda: engine.encipher_column(pandas.Series([released]), 4),
-             "a bytes-like object is required, not 'memoryview'"),
             (lambda: engine.encipher_bag([b"AB\n"], 4),
              "lines must be a Dask bag (dask.bag.read_text), not 'list'; for "
              "bytes in memory, stridecipher.encipher_lines"),
@@ -2333,6 +2331,9 @@ class FromPythonTest(unittest.TestCase):
             with self.assertRaises(TypeError) as raised:
                 call()
             self.assertEqual(message, str(raised.exception))
+        # A released buffer: its exporter's own error, as bytes() raises it.
+        with self.assertRaisesRegex(ValueError, "released memoryview"):
+            engine.encipher_column(pandas.Series([released]), 4)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ program, as ctest does:
 """
 
 import contextlib
+import importlib.util
 import mmap
 import os
 import random
@@ -295,6 +296,11 @@ class ModuleTest(unittest.TestCase):
                 with self.assertRaisesRegex(ValueError, "out overlaps data",
                                             msg=(begin, end)):
                     call()
+        # An empty data overlaps nothing, at out's start, within it or at
+        # its end.
+        for at in (0, 120, 200):
+            self.assertEqual((0, 0), stridecipher.Encipherer().feed_into(
+                view[at:at], view), at)
 
     def test_an_input_changed_during_a_call_is_said_so(self):
         # Another thread flips newlines while the call counts its output and
@@ -392,11 +398,19 @@ class ModuleTest(unittest.TestCase):
                         else stridecipher.encipher_lines(v, 3, hex)
                         for v in values]
             self.assertTrue(each(values, 3, hex, True, False) == expected)
-        texts = ["HELLO WORLD", "h\u00e9llo w\u00f6rld", None]
-        self.assertEqual([stridecipher.encipher(b"HELLO WORLD", 5),
-                          stridecipher.encipher("h\u00e9llo w\u00f6rld"
-                                                .encode(), 5), None],
-                         each(texts, 5, False, False, True))
+        # Text as its UTF-8, each width of str, encoded into memory of the
+        # call's own: the caller's str keeps no copy of it, its size as it
+        # was (PyUnicode_AsUTF8 would cache one there for good).
+        texts = ["HELLO WORLD", "h\u00e9llo w\u00f6rld" * 200,
+                 "\u0101 \u4e16" * 300, "\U0001f600 x" * 100, None]
+        sizes = [sys.getsizeof(t) for t in texts]
+        for lines in (False, True):
+            self.assertEqual([None if t is None else
+                              stridecipher.encipher_lines(t.encode(), 5)
+                              if lines else stridecipher.encipher(t.encode(), 5)
+                              for t in texts],
+                             each(texts, 5, False, lines, True))
+        self.assertEqual(sizes, [sys.getsizeof(t) for t in texts])
         with self.assertRaises(TypeError):
             each([3], 3, False, False, False)
         with self.assertRaises(UnicodeEncodeError):
@@ -493,6 +507,179 @@ class ModuleTest(unittest.TestCase):
         self.assertIn("feed_into", pydoc.render_doc(stridecipher))
 
 
+def run_python(test, code, timeout=60):
+    """Runs code in a Python of its own, which must end within timeout;
+    returns its standard output and error, as text."""
+    try:
+        run = subprocess.run([sys.executable, "-c", code],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, timeout=timeout,
+                             start_new_session=True)
+    except subprocess.TimeoutExpired:
+        test.fail("the process did not end")
+    return run
+
+
+class CallerTest(unittest.TestCase):
+    """What a Python caller may do to the module ends in an exception of
+    its own, never an abort or a hang."""
+
+    # Every protocol of pickle and copy, and every method that the class
+    # defines, found by introspection, on an Encipherer whose __init__
+    # never ran: each raises TypeError. A line a case, in a process of its
+    # own, so that an abort names the case it ended at.
+    UNMADE = """
+import copy, inspect, pickle
+from stridecipher import Encipherer
+
+class Subclass(Encipherer):
+    pass
+
+def said(name, call):
+    try:
+        call()
+        print(name, "returned", flush=True)
+    except Exception as error:
+        print(name, type(error).__name__, flush=True)
+
+for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+    said(f"pickle.dumps, protocol {protocol}",
+         lambda: pickle.dumps(Encipherer(3), protocol=protocol))
+    said(f"a subclass, protocol {protocol}",
+         lambda: pickle.dumps(Subclass(3), protocol=protocol))
+    said(f"__reduce_ex__({protocol})",
+         lambda: Encipherer(3).__reduce_ex__(protocol))
+    said(f"object.__reduce_ex__, {protocol}",
+         lambda: object.__reduce_ex__(Encipherer(3), protocol))
+said("__reduce__", lambda: Encipherer(3).__reduce__())
+said("copy.copy", lambda: copy.copy(Encipherer(3)))
+said("copy.deepcopy", lambda: copy.deepcopy(Encipherer(3)))
+
+arguments = {"data": b"3\\nHELLO WORLD\\n", "out": bytearray(256),
+             "protocol": 2}
+methods = [name for name, value in vars(Encipherer).items()
+           if callable(value) and name not in ("__init__", "__new__")]
+assert {"feed", "finish", "feed_into", "finish_into"} <= set(methods)
+for name in methods:
+    unmade = Encipherer.__new__(Encipherer)
+    method = getattr(unmade, name)
+    given = [arguments[p] for p in inspect.signature(method).parameters]
+    said(f"unmade {name}", lambda: method(*given))
+    said(f"{name} of another object", lambda: getattr(Encipherer, name)(
+        b"not one", *given))
+unmade = Encipherer.__new__(Encipherer)
+unmade.__init__(3)
+assert unmade.feed(b"HELLO WORLD\\n") == Encipherer(3).feed(b"HELLO WORLD\\n")
+print("made by __init__ after all")
+"""
+
+    def test_no_protocol_and_no_method_of_an_unmade_encipherer_aborts(self):
+        run = run_python(self, self.UNMADE)
+        self.assertEqual("", run.stderr)
+        self.assertEqual(0, run.returncode)
+        lines = run.stdout.splitlines()
+        self.assertEqual("made by __init__ after all", lines.pop())
+        for line in lines:
+            self.assertTrue(line.endswith(" TypeError"), line)
+
+    def test_a_caller_s_own_exception_passes_through(self):
+        class Index:
+            def __init__(self, error):
+                self.error = error
+
+            def __index__(self):
+                raise self.error
+
+        line = b"HELLO WORLD"
+        each = stridecipher._stridecipher._encipher_each
+        stride_calls = {
+            "encipher": lambda s: stridecipher.encipher(line, s),
+            "encipher_lines": lambda s: stridecipher.encipher_lines(line, s),
+            "output_size": lambda s: stridecipher.output_size(line, s),
+            "Encipherer": stridecipher.Encipherer,
+            "_encipher_each": lambda s: each([line], s, False, False, False),
+        }
+        mine = ValueError("the caller's own")
+        # An exception of __index__ as it is, but its TypeError, which is
+        # ours: what a stride must be.
+        strides = [(Index(KeyboardInterrupt()), KeyboardInterrupt, ""),
+                   (Index(MemoryError()), MemoryError, ""),
+                   (Index(mine), ValueError, "the caller's own"),
+                   (Index(TypeError("inner")), TypeError,
+                    "stride must be an int, not 'Index'")]
+        try:
+            import numpy
+            strides.append((numpy.True_, TypeError,
+                            "stride must be an int, not 'numpy.bool_'"))
+        except ImportError:  # Debian's python3-numpy; CI installs it
+            pass
+        for stride, error, message in strides:
+            for name, call in stride_calls.items():
+                with self.assertRaises(error, msg=name) as raised:
+                    call(stride)
+                self.assertEqual(message, str(raised.exception), name)
+        # A buffer that its exporter no longer gives: its own error, as
+        # bytes() raises it.
+        released = memoryview(bytearray(b"HELLO WORLD\n"))
+        released.release()
+        closed = mmap.mmap(-1, 64)
+        closed.close()
+        for gone in (released, closed):
+            with self.assertRaises(ValueError) as exporters:
+                bytes(gone)
+            calls = {
+                "encipher": lambda: stridecipher.encipher(gone, 3),
+                "encipher_lines": lambda: stridecipher.encipher_lines(gone, 3),
+                "encipher_records": lambda: stridecipher.encipher_records(
+                    gone),
+                "output_size": lambda: stridecipher.output_size(gone),
+                "feed": lambda: stridecipher.Encipherer(3).feed(gone),
+                "feed_into": lambda: stridecipher.Encipherer(3).feed_into(
+                    gone, bytearray(256)),
+                "feed_into, out": lambda: stridecipher.Encipherer(
+                    3).feed_into(line, gone),
+                "finish_into": lambda: stridecipher.Encipherer(
+                    3).finish_into(gone),
+                "_encipher_each": lambda: each([line, gone], 3, False, False,
+                                               False),
+            }
+            for name, call in calls.items():
+                with self.assertRaises(ValueError, msg=name) as raised:
+                    call()
+                self.assertEqual(str(exporters.exception),
+                                 str(raised.exception), name)
+
+    def test_a_subinterpreter_imports_it_once_the_main_interpreter_has(self):
+        # First in a subinterpreter, pybind11 hung the process for ever;
+        # it is refused in our words, and works once the main interpreter
+        # has imported it.
+        code = """if True:
+            import _xxsubinterpreters as interpreters
+            first = interpreters.create()
+            try:
+                interpreters.run_string(first, "import stridecipher")
+            except interpreters.RunFailedError as error:
+                print(error)
+            import stridecipher
+            expected = stridecipher.encipher(b"HELLO WORLD", 3)
+            later = interpreters.create()
+            interpreters.run_string(later, (
+                "import stridecipher\\n"
+                "assert stridecipher.encipher(b'HELLO WORLD', 3) == %r"
+                % expected))
+            print("after the main interpreter")
+        """
+        if importlib.util.find_spec("_xxsubinterpreters") is None:
+            self.skipTest("no _xxsubinterpreters in this Python")
+        run = run_python(self, code)
+        self.assertEqual("", run.stderr)
+        self.assertEqual(
+            "<class 'ImportError'>: stridecipher cannot be first imported in "
+            "a subinterpreter: import it in the main interpreter first, and "
+            "subinterpreters may import it after\nafter the main "
+            "interpreter\n", run.stdout)
+
+
 def ticks_within(call, margin):
     """Runs call on a thread of its own while this one keeps ticking;
     returns the call's length and the ticks of this thread within it, the
@@ -577,16 +764,16 @@ class GilTest(unittest.TestCase):
         # finish and finish_into take little time of their own; they wait
         # for an Encipherer that another thread's long feed holds, and do
         # so without the GIL. The feed is begun first: where the waiting
-        # call took the Encipherer before it all the same, or the feed was
-        # too quick to tell, it is tried again on twice the bytes.
+        # call took the Encipherer before it all the same, or waited too
+        # little to tell (a fast machine), it is tried again, the feed up
+        # to four times as long.
         calls = {
             "finish": lambda e: e.finish(),
             "finish_into": lambda e: e.finish_into(bytearray(1 << 16)),
             "feed": lambda e: e.feed(b"AB CD\n"),
         }
         for name, call in calls.items():
-            size = 256 << 20
-            for _ in range(6):
+            for attempt in range(5):
                 e = stridecipher.Encipherer(3)
                 begun = threading.Event()
 
@@ -595,7 +782,7 @@ class GilTest(unittest.TestCase):
                     with contextlib.suppress(ValueError):
                         e.feed(zeros)
 
-                with mmap.mmap(-1, size) as zeros:
+                with mmap.mmap(-1, 256 << 20 << min(attempt, 2)) as zeros:
                     feeder = threading.Thread(target=feeding)
                     feeder.start()
                     begun.wait()
@@ -604,7 +791,6 @@ class GilTest(unittest.TestCase):
                     feeder.join()
                 if length > 10 * self.MARGIN:
                     break
-                size = min(2 * size, 8 << 30)
             self.assertGreater(length, 10 * self.MARGIN,
                                f"{name} waited too little to tell")
             self.assertGreater(ticks, 0, f"{name}: no other thread ran within "
@@ -676,9 +862,9 @@ fed.wait()
 """
 
     # An exit handler that finishes an Encipherer, which a daemon thread
-    # feeds: the handler runs after the module's own, so the daemon
-    # thread's call is kept from returning, and it held the Encipherer's
-    # lock for ever.
+    # feeds: a call of the thread kept from returning at exit held the
+    # Encipherer's lock for ever. The thread's next feed, once the handler
+    # has finished the Encipherer, is refused, and the thread ends.
     HANDLER = """
 import atexit, threading
 finished = []
@@ -692,7 +878,10 @@ fed = threading.Event()
 
 def feed():
     while True:
-        e.feed(data)
+        try:
+            e.feed(data)
+        except ValueError:  # input after finish()
+            return
         fed.set()
 
 threading.Thread(target=feed, daemon=True).start()
@@ -723,6 +912,72 @@ if child == 0:
 _, status = os.waitpid(child, 0)
 sys.exit(os.waitstatus_to_exitcode(status))
 """
+
+    # An exit handler, registered before the module's import or after it,
+    # that waits for a daemon thread's call: one that hands it an event
+    # once its call has returned, or that takes work from a queue. The
+    # module's exit kept every other thread's call from returning as soon
+    # as its own handler ran, before those registered ahead of it, which
+    # then waited for ever.
+    WAITING = """
+import atexit, queue, sys, threading
+
+def register_waiting():
+    atexit.register(lambda: WAITS[sys.argv[1]]())
+
+if sys.argv[2] == "before":
+    register_waiting()
+import stridecipher
+if sys.argv[2] == "after":
+    register_waiting()
+
+data = b"HELLO WORLD\\n" * 100_000
+expected = stridecipher.encipher_lines(data, 3)
+begin, returned, outputs = threading.Event(), threading.Event(), []
+
+def call():
+    begin.wait()
+    outputs.append(stridecipher.encipher_lines(data, 3))
+    returned.set()
+
+def for_the_call():
+    begin.set()
+    returned.wait()
+    print(outputs == [expected])
+
+jobs = queue.Queue()
+
+def drain():
+    while True:
+        outputs.append(stridecipher.Encipherer(3).feed(jobs.get()))
+        jobs.task_done()
+
+def through_a_queue():
+    for _ in range(20):
+        jobs.put(data)
+    jobs.join()
+    print(outputs == [expected] * 20)
+
+WAITS = {"call": for_the_call, "queue": through_a_queue}
+threading.Thread(target={"call": call, "queue": drain}[sys.argv[1]],
+                 daemon=True).start()
+"""
+
+    def test_an_exit_handler_waits_for_a_thread_s_call(self):
+        for waiting in ("call", "queue"):
+            for order in ("before", "after"):
+                with self.subTest(waiting=waiting, order=order):
+                    try:
+                        run = subprocess.run(
+                            [sys.executable, "-c", self.WAITING, waiting,
+                             order], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, timeout=60,
+                            start_new_session=True)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the process did not end")
+                    self.assertEqual(b"", run.stderr)
+                    self.assertEqual((0, b"True\n"),
+                                     (run.returncode, run.stdout))
 
     def run_script(self, script):
         try:
