@@ -669,10 +669,8 @@ FAULTS = [
           "ctest Python.ClusterAttacks",
           "a leftover is removed by a path a swapped folder leads away"),
     Fault("us7", "other users", CLUSTER,
-          "                if not stat.S_ISREG(os.fstat(fd).st_mode):\n"
-          "                    raise EncipherError(f\"the list of files",
-          "                if stat.S_ISDIR(os.fstat(fd).st_mode):\n"
-          "                    raise EncipherError(f\"the list of files",
+          "                elif not stat.S_ISREG(mode):\n",
+          "                elif stat.S_ISDIR(mode):\n",
           "ctest Python.ClusterAttacks",
           "a list that is a FIFO is taken"),
     Fault("us8", "other users", CLUSTER,
@@ -741,6 +739,10 @@ FAULTS = [
           '    start = "\\r\\x1b[K" if listing else ""',
           '    start = ""',
           "cluster lists_the_inputs", "a failure while listing is said after the listing's line"),
+    Fault("ux10", "user's view", CLUSTER,
+          "                    os.set_blocking(fd, True)",
+          "                    pass",
+          "cluster pipe_of_its_own", "a list from <(...) is read without waiting for its writer"),
     # -j on a file, each thread reading its own chunks.
     Fault("fc1", "file chunks", "lib/records.cc",
           "if (fixed_stride || !(isDigit(bytes[at - 1]) || isSign(bytes[at - 1])))",

@@ -737,6 +737,23 @@ class DaskEncipherTest(unittest.TestCase):
             engine.encipher_files(self.inputs[2:], out, 3, threads=2)
         self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
 
+    def test_reads_a_list_from_a_pipe_of_its_own_as_a_shell_names_it(self):
+        # bash's <(...) names a pipe of the process's own, /dev/fd/N: read
+        # as standard input is, where a FIFO elsewhere is refused.
+        place = self.out_dir()
+        with open(os.path.join(place, "a.txt"), "wb") as f:
+            f.write(b"AB CD\n")
+        out = self.out_dir()
+        run = subprocess.run(
+            ["bash", "-c", 'exec "$@" --files-from <(printf "a.txt\\n")',
+             "bash", PYTHON, "-m", "stridecipher.cluster", "--out", out,
+             "-s", "3"], cwd=place, capture_output=True, env=environment(),
+            timeout=300)
+        self.assertEqual((0, b""), (run.returncode, run.stderr))
+        with open(os.path.join(out, "a.txt"), "rb") as f:
+            self.assertTrue(f.read() == one_run(os.path.join(place, "a.txt"),
+                                                "-s", "3"))
+
     def test_takes_absolute_listed_paths_less_their_leading_slash(self):
         # As tar -T does: each output at its path less the leading "/",
         # said once on standard error for a list of several, whether the

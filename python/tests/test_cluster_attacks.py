@@ -512,7 +512,8 @@ class AttackTest(unittest.TestCase):
         run = encipher("--out", out, "-s", "3", "--files-from", fifo,
                        umask=UMASK, timeout=60)
         self.assertEqual(
-            (1, f"{COMMAND}: the list of files {fifo}: not a regular file\n"),
+            (1, f"{COMMAND}: the list of files {fifo}: not a regular file (a "
+                f"pipe is read as '-', or as /dev/fd/N)\n"),
             (run.returncode, run.stderr.decode()))
         self.check(run.returncode, run.stderr.decode(), before, [])
 

@@ -657,12 +657,17 @@ def _relative(listed: str) -> str:
     return "" if rel == os.curdir else rel
 
 
+# A name of one of this process's own descriptors.
+_OWN_DESCRIPTOR = re.compile(r"/(?:dev|proc/self)/fd/\d+")
+
+
 def _listed(files_from: Union[Path, Iterable[Path]], null: bool) -> list[str]:
     """The paths that files_from lists: a list's file ("-": standard
     input, which may be a pipe), a path a line or, with null,
     NUL-separated; or the paths themselves. Empty names are passed over. A
     list's file that is not a regular file (a FIFO, a device) is refused,
-    never waited on."""
+    never waited on, but for a pipe of this process's own, named as one
+    of its descriptors (/dev/fd/N, as a shell's <(...) names it)."""
     if not isinstance(files_from, (str, bytes, os.PathLike)):
         return [_path_text(path) for path in files_from]
     name = os.fsdecode(os.fspath(files_from))
@@ -674,9 +679,13 @@ def _listed(files_from: Union[Path, Iterable[Path]], null: bool) -> list[str]:
             fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY |
                          os.O_CLOEXEC)
             with open(fd, "rb") as f:
-                if not stat.S_ISREG(os.fstat(fd).st_mode):
-                    raise EncipherError(f"the list of files {name}: not a "
-                                        f"regular file")
+                mode = os.fstat(fd).st_mode
+                if stat.S_ISFIFO(mode) and _OWN_DESCRIPTOR.fullmatch(name):
+                    os.set_blocking(fd, True)
+                elif not stat.S_ISREG(mode):
+                    raise EncipherError(
+                        f"the list of files {name}: not a regular file (a "
+                        f"pipe is read as '-', or as /dev/fd/N)")
                 data = f.read()
     except OSError as error:
         raise EncipherError(
