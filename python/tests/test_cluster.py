@@ -739,13 +739,16 @@ class DaskEncipherTest(unittest.TestCase):
 
     def test_reads_a_list_from_a_pipe_of_its_own_as_a_shell_names_it(self):
         # bash's <(...) names a pipe of the process's own, /dev/fd/N: read
-        # as standard input is, where a FIFO elsewhere is refused.
+        # as standard input is, to its end, where a FIFO elsewhere is
+        # refused. Its writer is late, as a find over a tree is, so that a
+        # read that does not wait finds nothing yet.
         place = self.out_dir()
         with open(os.path.join(place, "a.txt"), "wb") as f:
             f.write(b"AB CD\n")
         out = self.out_dir()
         run = subprocess.run(
-            ["bash", "-c", 'exec "$@" --files-from <(printf "a.txt\\n")',
+            ["bash", "-c",
+             'exec "$@" --files-from <(sleep 1; printf "a.txt\\n")',
              "bash", PYTHON, "-m", "stridecipher.cluster", "--out", out,
              "-s", "3"], cwd=place, capture_output=True, env=environment(),
             timeout=300)
