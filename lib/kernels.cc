@@ -12,6 +12,8 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
+
+#include <atomic>
 #endif
 
 #include "grammar.h"
@@ -109,6 +111,21 @@ bool supportsAvx512Vbmi2() {
   return (r.ebx & kEbx) == kEbx && (r.ecx & kEcx) == kEcx;
 }
 
+// What the processor runs does not change while the process does, and
+// cpuid takes microseconds where a hypervisor answers it, so each answer
+// is asked once and kept: a stream, one per call from Python, no longer
+// pays for it. Two threads that ask at once find the same answer.
+template <bool (*kAsk)()>
+bool remembered() {
+  static std::atomic<signed char> known{-1};
+  signed char answer = known.load(std::memory_order_relaxed);
+  if (answer < 0) {
+    answer = kAsk() ? 1 : 0;
+    known.store(answer, std::memory_order_relaxed);
+  }
+  return answer == 1;
+}
+
 #endif  // __x86_64__
 
 }  // namespace
@@ -117,10 +134,11 @@ const Kernels kKernels[] = {
     {"portable", always, compactPortable, scatterPassesPortable,
      scatterMappedPortable},
 #if defined(__x86_64__)
-    {"ssse3", supportsSsse3, compactSsse3, scatterPassesPortable,
+    {"ssse3", remembered<supportsSsse3>, compactSsse3, scatterPassesPortable,
      scatterMappedSsse3},
-    {"avx2", supportsAvx2, compactAvx2, scatterPassesAvx2, scatterMappedAvx2},
-    {"avx512vbmi2", supportsAvx512Vbmi2, compactAvx512Vbmi2,
+    {"avx2", remembered<supportsAvx2>, compactAvx2, scatterPassesAvx2,
+     scatterMappedAvx2},
+    {"avx512vbmi2", remembered<supportsAvx512Vbmi2>, compactAvx512Vbmi2,
      scatterPassesAvx512Vbmi2, scatterMappedAvx512Vbmi2},
 #endif
 };
