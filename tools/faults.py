@@ -274,8 +274,8 @@ FAULTS = [
           SHELLS, "zsh's completions for /usr/local go where only /usr's zsh looks"),
     # The cluster's commit protocol, and what it keeps safe.
     Fault("dk1", "cluster", CLUSTER,
-          '                if entry.name.startswith(PREFIX) and \\\n',
-          '                if entry.name.startswith(PREFIX + "none.") and \\\n',
+          '                        if not entry.name.startswith(PREFIX) or \\\n',
+          '                        if not entry.name.startswith(PREFIX + "none.") or \\\n',
           'cluster leftovers', "an earlier run's leftovers are not cleared"),
     Fault("dk2", "cluster", CLUSTER,
           '        new = 0o666 & ~_umask()',
@@ -672,6 +672,15 @@ FAULTS = [
           "",
           "ctest Python.ClusterAttacks",
           "--out makes folders where a dangling link leads"),
+    Fault("us16", "other users", CLUSTER,
+          "                        except FileNotFoundError:\n"
+          "                            pass\n"
+          "            finally:\n",
+          "                        except ValueError:\n"
+          "                            pass\n"
+          "            finally:\n",
+          "ctest Python.ClusterAttacks",
+          "a leftover gone once listed fails the run"),
     # -j on a file, each thread reading its own chunks.
     Fault("fc1", "file chunks", "lib/records.cc",
           "if (fixed_stride || !(isDigit(bytes[at - 1]) || isSign(bytes[at - 1])))",

@@ -9,6 +9,7 @@ Run as ctest runs them, as root (else the attacks are skipped):
         -p test_cluster_attacks.py
 """
 
+import contextlib
 import ctypes
 import os
 import shutil
@@ -16,6 +17,7 @@ import stat
 import subprocess
 import tempfile
 import unittest
+import unittest.mock
 
 from stridecipher import cluster as engine
 from stridecipher.cluster import files as files_path
@@ -651,6 +653,38 @@ class LeftoversTest(unittest.TestCase):
                 self.assertEqual(["big.txt", "small.txt"], sorted(
                     name for name in os.listdir(os.path.join(out, "sub"))
                     if name != files_path.LOCK))
+
+    def test_a_leftover_gone_once_listed_is_passed_over(self):
+        # As a run into a folder below, ending, renames its temporary just
+        # after this run's listing of the folder shows it: each leftover is
+        # gone before it is asked what it is. The run ends as if none was
+        # there.
+        listing = os.scandir
+
+        @contextlib.contextmanager
+        def removing_once_listed(fd):
+            with listing(fd) as scan:
+                def entries():
+                    for entry in scan:
+                        if entry.name.startswith(files_path.PREFIX):
+                            os.unlink(entry.name, dir_fd=fd)
+                        yield entry
+                yield entries()
+
+        given = os.path.join(self.place, "a.txt")
+        with open(given, "wb") as f:
+            f.write(b"HELLO WORLD\n" * 10)
+        out = os.path.join(self.place, "out")
+        os.mkdir(out)
+        open(os.path.join(out, ".stridecipher.0123456789ab.0.tmp"),
+             "w").close()
+        with unittest.mock.patch("os.scandir", removing_once_listed):
+            written = engine.encipher_files([given], out, 3, threads=1)
+        self.assertEqual([os.path.join(out, "a.txt")], written)
+        self.assertEqual(["a.txt"], sorted(
+            name for name in os.listdir(out) if name != files_path.LOCK))
+        with open(written[0], "rb") as f:
+            self.assertTrue(f.read() == one_run(given, "-s", "3"))
 
     def test_leaves_another_users_leftover_in_a_sticky_out(self):
         # As user 1 (daemon), into a sticky --out holding nobody's

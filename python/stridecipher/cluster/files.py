@@ -1115,19 +1115,27 @@ class _OutDir:
 
     def _leftovers(self, rel: str) -> list[tuple[str, os.stat_result]]:
         """The temporaries an earlier run left in the folder rel, each with
-        what it is, not followed."""
+        what it is, not followed. One gone once listed, before it is asked
+        what it is, is none: a run into a folder below, ending, renamed or
+        removed it."""
         found = []
         with self._within(rel) as at:
             fd = os.open(os.curdir, os.O_RDONLY | os.O_DIRECTORY |
                          os.O_CLOEXEC, dir_fd=at)
-            with os.scandir(fd) as scan:
-                for entry in scan:
-                    if entry.name.startswith(PREFIX) and \
-                            entry.name.endswith(".tmp") and \
-                            not entry.is_dir(follow_symlinks=False):
-                        found.append((entry.name,
-                                      entry.stat(follow_symlinks=False)))
-            os.close(fd)
+            try:
+                with os.scandir(fd) as scan:
+                    for entry in scan:
+                        if not entry.name.startswith(PREFIX) or \
+                                not entry.name.endswith(".tmp"):
+                            continue
+                        try:
+                            if not entry.is_dir(follow_symlinks=False):
+                                found.append((entry.name, entry.stat(
+                                    follow_symlinks=False)))
+                        except FileNotFoundError:
+                            pass
+            finally:
+                os.close(fd)
         return found
 
     def _running_above(self) -> bool:
