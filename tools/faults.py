@@ -681,6 +681,11 @@ FAULTS = [
           "            finally:\n",
           "ctest Python.ClusterAttacks",
           "a leftover gone once listed fails the run"),
+    Fault("us17", "other users", CLUSTER,
+          "    if len(os.fsencode(path)) < _CHUNK and _OPENAT2 is not False:",
+          "    if len(path) < _CHUNK and _OPENAT2 is not False:",
+          "ctest Python.ClusterAttacks",
+          "a path of non-ASCII names is measured in characters, not bytes"),
     # -j on a file, each thread reading its own chunks.
     Fault("fc1", "file chunks", "lib/records.cc",
           "if (fixed_stride || !(isDigit(bytes[at - 1]) || isSign(bytes[at - 1])))",

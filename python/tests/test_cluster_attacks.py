@@ -533,46 +533,53 @@ class DepthTest(unittest.TestCase):
 
     def test_trees_and_out_deeper_than_a_path_may_be(self):
         # A tree of 1,500 folders of five bytes a name, 9,000 bytes of path
-        # to its file, in blocks and whole, the second run clearing a
-        # leftover of the first's name; and a --out 1,200 folders deep,
-        # 6,000 bytes of path, which mkdir -p makes.
+        # to its file, and one of five characters of two bytes each, 16,500
+        # bytes, in blocks and whole, the second run clearing a leftover of
+        # the first's name; and a --out 1,200 folders deep, 6,000 bytes of
+        # path, which mkdir -p makes.
         data = b"".join(b"%05d\n" % n for n in range(20000))
-        top = os.path.join(self.place, "tree")
-        os.mkdir(top)
-        at = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
-        for _ in range(1500):
-            os.mkdir("depth", dir_fd=at)
-            below = os.open("depth", os.O_RDONLY | os.O_DIRECTORY, dir_fd=at)
-            os.close(at)
-            at = below
-        fd = os.open("f.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=at)
-        os.write(fd, data)
-        os.close(fd)
-        os.close(at)
         small = os.path.join(self.place, "small.txt")
         with open(small, "wb") as f:
             f.write(data)
         expected = one_run(small, "-s", "3")
-        out = os.path.join(self.place, "out")
-        for blocksize in ("64KiB", "1MiB"):
-            run = encipher("--out", out, "--blocksize", blocksize, "-s", "3",
-                           top, "--workers", "2")
-            self.assertEqual((0, b""), (run.returncode, run.stderr))
-            at = os.open(out, os.O_RDONLY | os.O_DIRECTORY)
+        for name in ("depth", "\u00e9" * 5):
+            top = os.path.join(self.place, "tree")
+            out = os.path.join(self.place, "out")
+            for made in (top, out):
+                self.remove(made)
+            os.mkdir(top)
+            at = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
             for _ in range(1500):
-                below = os.open("depth", os.O_RDONLY | os.O_DIRECTORY,
+                os.mkdir(name, dir_fd=at)
+                below = os.open(name, os.O_RDONLY | os.O_DIRECTORY,
                                 dir_fd=at)
                 os.close(at)
                 at = below
-            self.assertEqual(["f.txt"], sorted(
-                name for name in os.listdir(at) if name != files_path.LOCK))
-            fd = os.open("f.txt", os.O_RDONLY, dir_fd=at)
-            with open(fd, "rb") as f:
-                self.assertTrue(f.read() == expected, blocksize)
-            # A leftover there, which the next run clears.
-            os.close(os.open(".stridecipher.0123456789ab.0.tmp",
-                             os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=at))
+            fd = os.open("f.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=at)
+            os.write(fd, data)
+            os.close(fd)
             os.close(at)
+            for blocksize in ("64KiB", "1MiB"):
+                run = encipher("--out", out, "--blocksize", blocksize, "-s",
+                               "3", top, "--workers", "2")
+                self.assertEqual((0, b""), (run.returncode, run.stderr),
+                                 name)
+                at = os.open(out, os.O_RDONLY | os.O_DIRECTORY)
+                for _ in range(1500):
+                    below = os.open(name, os.O_RDONLY | os.O_DIRECTORY,
+                                    dir_fd=at)
+                    os.close(at)
+                    at = below
+                self.assertEqual(["f.txt"], sorted(
+                    entry for entry in os.listdir(at)
+                    if entry != files_path.LOCK))
+                fd = os.open("f.txt", os.O_RDONLY, dir_fd=at)
+                with open(fd, "rb") as f:
+                    self.assertTrue(f.read() == expected, blocksize)
+                # A leftover there, which the next run clears.
+                os.close(os.open(".stridecipher.0123456789ab.0.tmp",
+                                 os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=at))
+                os.close(at)
         deep = os.path.join(self.place, "deep", *["dddd"] * 1200)
         run = encipher("--out", deep, "-s", "3", small)
         self.assertEqual((0, b""), (run.returncode, run.stderr))

@@ -302,7 +302,7 @@ def _open_at(at: int, path: str, flags: int) -> int:
     part at a time. ELOOP or ENOTDIR where a link lies on the way."""
     flags |= os.O_CLOEXEC
     resolve = _RESOLVE_NO_SYMLINKS | _RESOLVE_NO_MAGICLINKS
-    if len(path) < _CHUNK and _OPENAT2 is not False:
+    if len(os.fsencode(path)) < _CHUNK and _OPENAT2 is not False:
         # What nearly every call is: one openat2.
         fd = _openat2(at, path or ".", flags, resolve if path.startswith(
             os.sep) else resolve | _RESOLVE_BENEATH)
@@ -314,15 +314,18 @@ def _open_at(at: int, path: str, flags: int) -> int:
     else:
         base = ""
         resolve |= _RESOLVE_BENEATH
-    # The path cut into pieces of up to _CHUNK bytes, at separators.
+    # The path cut into pieces of up to _CHUNK bytes, at separators: bytes
+    # as the kernel counts them, not characters, of which one may take
+    # four.
     pieces: list[list[str]] = [[]]
     length = 0
     for part in parts:
-        if pieces[-1] and length + len(part) + 1 > _CHUNK:
+        size = len(os.fsencode(part)) + 1
+        if pieces[-1] and length + size > _CHUNK:
             pieces.append([])
             length = 0
         pieces[-1].append(part)
-        length += len(part) + 1
+        length += size
     here = at
     try:
         for n, piece in enumerate(pieces):
@@ -407,7 +410,7 @@ def _check_named(source: _Source) -> None:
     that was planned, as it stands: a file renamed over it once every task
     had opened the old one is seen here."""
     try:
-        if len(source.path) < _CHUNK:
+        if len(os.fsencode(source.path)) < _CHUNK:
             status = os.lstat(source.path)
         else:
             folder, name = os.path.split(source.path)
