@@ -686,6 +686,11 @@ FAULTS = [
           "    if len(path) < _CHUNK and _OPENAT2 is not False:",
           "ctest Python.ClusterAttacks",
           "a path of non-ASCII names is measured in characters, not bytes"),
+    Fault("us18", "other users", CLUSTER,
+          '                    target = os.readlink("", dir_fd=link)',
+          "                    target = os.readlink(name, dir_fd=at)",
+          "ctest Python.ClusterAttacks",
+          "a link on the way to --out is read again by name once its owner is asked"),
     # -j on a file, each thread reading its own chunks.
     Fault("fc1", "file chunks", "lib/records.cc",
           "if (fixed_stride || !(isDigit(bytes[at - 1]) || isSign(bytes[at - 1])))",

@@ -112,13 +112,13 @@ os.utime(path, ns=(mtime, mtime))
 def hooking(directory, marks, point, nth=1, openat2=True, foreign=False):
     """A sitecustomize, in a directory of its own under directory to put
     first on PYTHONPATH, that holds the command at the nth call of point,
-    a function of stridecipher.cluster.files ("NAME") or a method of one
-    of its classes ("CLASS.NAME"): there it leaves the mark "held" in
-    marks and waits until release(marks). Without openat2, the package
-    walks a path a component at a time, as on a kernel without it; with
-    foreign, its tasks see devices as a worker of another host does, none
-    comparable, so that the walk without links guards alone. Returns the
-    directory."""
+    a function of stridecipher.cluster.files ("NAME"), a method of one
+    of its classes ("CLASS.NAME") or a function of os ("os.NAME"): there
+    it leaves the mark "held" in marks and waits until release(marks).
+    Without openat2, the package walks a path a component at a time, as on
+    a kernel without it; with foreign, its tasks see devices as a worker of
+    another host does, none comparable, so that the walk without links
+    guards alone. Returns the directory."""
     where = tempfile.mkdtemp(prefix="hooking.", dir=directory)
     with open(os.path.join(where, "sitecustomize.py"), "w") as f:
         f.write(f"""
@@ -297,6 +297,7 @@ class AttackTest(unittest.TestCase):
                      self.writes_blocks_through_a_mount_over_a_folder,
                      self.lends_an_output_their_mode,
                      self.plants_a_link_on_the_way_to_out,
+                     self.swaps_a_link_on_the_way_to_out,
                      self.swaps_a_folder_as_leftovers_are_removed,
                      self.gives_a_fifo_as_the_list):
             for openat2 in (True, False):
@@ -477,6 +478,30 @@ class AttackTest(unittest.TestCase):
         self.assertEqual((0, b""), (run.returncode, run.stderr))
         self.check(0, "", self.outside(), [(given, "a.txt")],
                    out=os.path.join(inputs, "deeper"))
+
+    def swaps_a_link_on_the_way_to_out(self, openat2):
+        # Case 4 raced: in a folder all may write, not sticky, root's own
+        # link on the way to --out, which the run follows; as the run reads
+        # where it leads, nobody puts a link of theirs to root's folder in
+        # its place.
+        inputs = self.folder("inputs")
+        given = self.file(os.path.join(inputs, "a.txt"), b"HELLO\n" * 9)
+        real = self.folder("out")
+        victim = self.folder("victim")
+        shared = self.folder("shared", mode=0o777)
+        os.symlink(real, os.path.join(shared, "out"))
+
+        def attack():
+            as_nobody("import os, sys; os.symlink(sys.argv[1], sys.argv[2] + "
+                      "'.new'); os.rename(sys.argv[2] + '.new', sys.argv[2])",
+                      victim, os.path.join(shared, "out"))
+
+        status, stderr, before = self.run_held(
+            "os.readlink", attack, ["--out", os.path.join(shared, "out",
+                                                          "deeper"),
+                                    "-s", "3", given], 1, openat2)
+        self.check(status, stderr, before, [(given, "a.txt")],
+                   out=os.path.join(real, "deeper"))
 
     def swaps_a_folder_as_leftovers_are_removed(self, openat2):
         # Case 5: nobody's sub of a sticky --out holds a leftover; as the

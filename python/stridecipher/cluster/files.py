@@ -805,21 +805,30 @@ def _open_out(shown: str) -> tuple[int, str, list[tuple[int, str]]]:
             except (NotADirectoryError, OSError) as error:
                 if error.errno not in (errno.ENOTDIR, errno.ELOOP):
                     raise
-                entry = os.lstat(name, dir_fd=at)
-                if not stat.S_ISLNK(entry.st_mode):
-                    raise NotADirectoryError(
-                        errno.ENOTDIR, os.strerror(errno.ENOTDIR)) from None
-                holder = os.fstat(at)
-                if holder.st_mode & (stat.S_IWGRP | stat.S_IWOTH) and \
-                        entry.st_uid not in (user, holder.st_uid):
-                    raise EncipherError(
-                        f"{given}: a symbolic link of another user in a "
-                        f"folder that others may write, which the run does "
-                        f"not follow") from None
+                # The link's owner and its target read from one descriptor
+                # of it, so that another's put in its place meanwhile is
+                # not followed as the one whose owner was asked.
+                link = os.open(name, os.O_PATH | os.O_NOFOLLOW |
+                               os.O_CLOEXEC, dir_fd=at)
+                try:
+                    entry = os.fstat(link)
+                    if not stat.S_ISLNK(entry.st_mode):
+                        raise NotADirectoryError(
+                            errno.ENOTDIR,
+                            os.strerror(errno.ENOTDIR)) from None
+                    holder = os.fstat(at)
+                    if holder.st_mode & (stat.S_IWGRP | stat.S_IWOTH) and \
+                            entry.st_uid not in (user, holder.st_uid):
+                        raise EncipherError(
+                            f"{given}: a symbolic link of another user in a "
+                            f"folder that others may write, which the run "
+                            f"does not follow") from None
+                    target = os.readlink("", dir_fd=link)
+                finally:
+                    os.close(link)
                 links += 1
                 if links > 40:
                     raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
-                target = os.readlink(name, dir_fd=at)
                 parts.extend((part, False) for part in
                              reversed(target.split(os.sep)) if part)
                 if os.path.isabs(target):
