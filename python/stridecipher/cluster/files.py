@@ -759,10 +759,12 @@ def _open_out(shown: str) -> tuple[int, str, list[tuple[int, str]]]:
     where a link leads, as mkdir -p makes nothing through one. Returns the
     directory's descriptor, its path with no link in it, and descriptors
     (O_PATH) of the folders above it that gained a directory, to sync,
-    with their paths; those past SYNC_LATER are synced at once."""
+    with their paths; those past SYNC_LATER (or a LATER_PART of the
+    descriptors it may open) are synced at once."""
     if not shown:
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT))
     user = os.geteuid()
+    later = min(SYNC_LATER, _open_limit() // LATER_PART)
     path_flags = os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC
     if os.path.isabs(shown):
         at, real = os.open(os.sep, path_flags), os.sep
@@ -798,7 +800,7 @@ def _open_out(shown: str) -> tuple[int, str, list[tuple[int, str]]]:
                     pass  # made meanwhile: opened as found
                 else:
                     parents.append((os.dup(at), real))
-                    if len(parents) > SYNC_LATER:
+                    if len(parents) > later:
                         _sync_folder(*parents.pop(0))
                 parts.append((name, False))
                 continue
@@ -905,10 +907,24 @@ def _umask() -> int:
 # to be made; or neither, refused.
 _THERE, _MISSING = "there", "missing"
 # The folders above --out that gained a directory whose syncs wait for the
-# run's end, at most; and the part of the descriptors this process may
-# open that a run holds open for the folders of its outputs.
+# run's end, at most, and at most this part of the descriptors this
+# process may open; and the part that a run holds open for the folders of
+# its outputs. With the batches' half, and each thread's input, the rest
+# is left to Python and the run's own few.
 SYNC_LATER = 64
-HELD_PART = 4
+LATER_PART = 16
+HELD_PART = 8
+
+
+def _open_limit() -> int:
+    """The descriptors this process may open, 2**20 at most."""
+    try:
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    except (OSError, ValueError):
+        limit = 1024
+    if limit == resource.RLIM_INFINITY or limit > 1 << 20:
+        limit = 1 << 20
+    return limit
 
 
 def _locked(at: int) -> bool:
@@ -975,10 +991,7 @@ class _OutDir:
             self.ids[""] = (status.st_dev, status.st_ino)
             self.anchor = (self.path, status.st_dev)
             _DEVICES[self.anchor] = True
-            limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-            if limit == resource.RLIM_INFINITY or limit > 1 << 20:
-                limit = 1 << 20
-            self.room = max(0, limit // HELD_PART)
+            self.room = _open_limit() // HELD_PART
             where = self._find_folders()
             there = [rel for rel, state in where.items() if state == _THERE]
             leftovers = {rel: self._leftovers(rel) for rel in there}
@@ -1435,7 +1448,10 @@ class _OutDir:
         def run(job: Callable[[], None]) -> None:
             job()
 
-        with futures.ThreadPoolExecutor(min(16, len(jobs))) as pool:
+        # Each job holds two descriptors at most: the syncs at once, as
+        # many as the folders held may take.
+        at_once = max(1, min(16, len(jobs), _open_limit() // HELD_PART // 2))
+        with futures.ThreadPoolExecutor(at_once) as pool:
             for _ in pool.map(run, jobs):
                 pass
 
@@ -1760,13 +1776,8 @@ def _batch_size(threads: int) -> int:
     threads of its process run tasks: as many as keep their batches, a
     temporary and a folder's descriptor each, within half the descriptors
     the process may open."""
-    try:
-        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    except (OSError, ValueError):
-        limit = 1024
-    if limit == resource.RLIM_INFINITY or limit > 1 << 20:
-        limit = 1 << 20
-    return max(1, min(MAX_BATCH, limit // 2 // (2 * max(threads, 1))))
+    return max(1, min(MAX_BATCH,
+                      _open_limit() // 2 // (2 * max(threads, 1))))
 
 
 def _write_whole(files: Sequence[_Whole], stride: int, hex: bool, run: str,
