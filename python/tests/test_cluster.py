@@ -1995,20 +1995,25 @@ class DaskEncipherTest(unittest.TestCase):
         blocks = sum(1 for a, b in zip(ends, ends[1:]) if a < b)
         self.assertEqual(blocks, len(marks_of(marks, "count")))
         # Files written whole in batches, each in a folder of its own, on
-        # many threads of a process that may open 64 descriptors.
+        # many threads of a process that may open few descriptors, the
+        # folders synced at the end; and a --out of 100 folders to make,
+        # each synced at the end.
         tree = os.path.join(self.out_dir(), "tree")
         for n in range(300):
             os.makedirs(os.path.join(tree, f"d{n}"))
             with open(os.path.join(tree, f"d{n}", "f"), "wb") as f:
                 f.write(b"AB CD\n" * n)
-        out = self.out_dir()
-        run = encipher("--out", out, "--workers", "8", "-s", "3", tree,
-                       preexec_fn=lambda: resource.setrlimit(
-                           resource.RLIMIT_NOFILE, (64, 64)))
-        self.assertEqual(0, run.returncode, run.stderr.decode())
-        self.assertEqual([files_path.LOCK] + ["f"] * 300,
-                         sorted(n for _, _, names in os.walk(out)
-                                for n in names))
+        for limit, workers, deep in ((64, 8, 0), (32, 4, 0), (64, 1, 100)):
+            with self.subTest(limit=limit, workers=workers, deep=deep):
+                out = os.path.join(self.out_dir(), *["o"] * deep)
+                run = encipher("--out", out, "--workers", str(workers), "-s",
+                               "3", tree, preexec_fn=lambda: resource.
+                               setrlimit(resource.RLIMIT_NOFILE,
+                                         (limit, limit)))
+                self.assertEqual(0, run.returncode, run.stderr.decode())
+                self.assertEqual([files_path.LOCK] + ["f"] * 300,
+                                 sorted(n for _, _, names in os.walk(out)
+                                        for n in names))
 
     def test_says_its_version_on_its_own_as_stridecipher_does(self):
         # Alone, without --out or a stride, and in the same words as the

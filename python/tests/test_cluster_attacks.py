@@ -9,6 +9,7 @@ Run as ctest runs them, as root (else the attacks are skipped):
         -p test_cluster_attacks.py
 """
 
+import contextlib
 import ctypes
 import os
 import shutil
@@ -16,6 +17,7 @@ import stat
 import subprocess
 import tempfile
 import unittest
+import unittest.mock
 
 from stridecipher import cluster as engine
 from stridecipher.cluster import files as files_path
@@ -110,13 +112,13 @@ os.utime(path, ns=(mtime, mtime))
 def hooking(directory, marks, point, nth=1, openat2=True, foreign=False):
     """A sitecustomize, in a directory of its own under directory to put
     first on PYTHONPATH, that holds the command at the nth call of point,
-    a function of stridecipher.cluster.files ("NAME") or a method of one
-    of its classes ("CLASS.NAME"): there it leaves the mark "held" in
-    marks and waits until release(marks). Without openat2, the package
-    walks a path a component at a time, as on a kernel without it; with
-    foreign, its tasks see devices as a worker of another host does, none
-    comparable, so that the walk without links guards alone. Returns the
-    directory."""
+    a function of stridecipher.cluster.files ("NAME"), a method of one
+    of its classes ("CLASS.NAME") or a function of os ("os.NAME"): there
+    it leaves the mark "held" in marks and waits until release(marks).
+    Without openat2, the package walks a path a component at a time, as on
+    a kernel without it; with foreign, its tasks see devices as a worker of
+    another host does, none comparable, so that the walk without links
+    guards alone. Returns the directory."""
     where = tempfile.mkdtemp(prefix="hooking.", dir=directory)
     with open(os.path.join(where, "sitecustomize.py"), "w") as f:
         f.write(f"""
@@ -295,6 +297,7 @@ class AttackTest(unittest.TestCase):
                      self.writes_blocks_through_a_mount_over_a_folder,
                      self.lends_an_output_their_mode,
                      self.plants_a_link_on_the_way_to_out,
+                     self.swaps_a_link_on_the_way_to_out,
                      self.swaps_a_folder_as_leftovers_are_removed,
                      self.gives_a_fifo_as_the_list):
             for openat2 in (True, False):
@@ -476,6 +479,30 @@ class AttackTest(unittest.TestCase):
         self.check(0, "", self.outside(), [(given, "a.txt")],
                    out=os.path.join(inputs, "deeper"))
 
+    def swaps_a_link_on_the_way_to_out(self, openat2):
+        # Case 4 raced: in a folder all may write, not sticky, root's own
+        # link on the way to --out, which the run follows; as the run reads
+        # where it leads, nobody puts a link of theirs to root's folder in
+        # its place.
+        inputs = self.folder("inputs")
+        given = self.file(os.path.join(inputs, "a.txt"), b"HELLO\n" * 9)
+        real = self.folder("out")
+        victim = self.folder("victim")
+        shared = self.folder("shared", mode=0o777)
+        os.symlink(real, os.path.join(shared, "out"))
+
+        def attack():
+            as_nobody("import os, sys; os.symlink(sys.argv[1], sys.argv[2] + "
+                      "'.new'); os.rename(sys.argv[2] + '.new', sys.argv[2])",
+                      victim, os.path.join(shared, "out"))
+
+        status, stderr, before = self.run_held(
+            "os.readlink", attack, ["--out", os.path.join(shared, "out",
+                                                          "deeper"),
+                                    "-s", "3", given], 1, openat2)
+        self.check(status, stderr, before, [(given, "a.txt")],
+                   out=os.path.join(real, "deeper"))
+
     def swaps_a_folder_as_leftovers_are_removed(self, openat2):
         # Case 5: nobody's sub of a sticky --out holds a leftover; as the
         # run removes leftovers, nobody swaps sub for a link to a folder
@@ -532,46 +559,53 @@ class DepthTest(unittest.TestCase):
 
     def test_trees_and_out_deeper_than_a_path_may_be(self):
         # A tree of 1,500 folders of five bytes a name, 9,000 bytes of path
-        # to its file, in blocks and whole, the second run clearing a
-        # leftover of the first's name; and a --out 1,200 folders deep,
-        # 6,000 bytes of path, which mkdir -p makes.
+        # to its file, and one of five characters of two bytes each, 16,500
+        # bytes, in blocks and whole, the second run clearing a leftover of
+        # the first's name; and a --out 1,200 folders deep, 6,000 bytes of
+        # path, which mkdir -p makes.
         data = b"".join(b"%05d\n" % n for n in range(20000))
-        top = os.path.join(self.place, "tree")
-        os.mkdir(top)
-        at = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
-        for _ in range(1500):
-            os.mkdir("depth", dir_fd=at)
-            below = os.open("depth", os.O_RDONLY | os.O_DIRECTORY, dir_fd=at)
-            os.close(at)
-            at = below
-        fd = os.open("f.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=at)
-        os.write(fd, data)
-        os.close(fd)
-        os.close(at)
         small = os.path.join(self.place, "small.txt")
         with open(small, "wb") as f:
             f.write(data)
         expected = one_run(small, "-s", "3")
-        out = os.path.join(self.place, "out")
-        for blocksize in ("64KiB", "1MiB"):
-            run = encipher("--out", out, "--blocksize", blocksize, "-s", "3",
-                           top, "--workers", "2")
-            self.assertEqual((0, b""), (run.returncode, run.stderr))
-            at = os.open(out, os.O_RDONLY | os.O_DIRECTORY)
+        for name in ("depth", "\u00e9" * 5):
+            top = os.path.join(self.place, "tree")
+            out = os.path.join(self.place, "out")
+            for made in (top, out):
+                self.remove(made)
+            os.mkdir(top)
+            at = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
             for _ in range(1500):
-                below = os.open("depth", os.O_RDONLY | os.O_DIRECTORY,
+                os.mkdir(name, dir_fd=at)
+                below = os.open(name, os.O_RDONLY | os.O_DIRECTORY,
                                 dir_fd=at)
                 os.close(at)
                 at = below
-            self.assertEqual(["f.txt"], sorted(
-                name for name in os.listdir(at) if name != files_path.LOCK))
-            fd = os.open("f.txt", os.O_RDONLY, dir_fd=at)
-            with open(fd, "rb") as f:
-                self.assertTrue(f.read() == expected, blocksize)
-            # A leftover there, which the next run clears.
-            os.close(os.open(".stridecipher.0123456789ab.0.tmp",
-                             os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=at))
+            fd = os.open("f.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=at)
+            os.write(fd, data)
+            os.close(fd)
             os.close(at)
+            for blocksize in ("64KiB", "1MiB"):
+                run = encipher("--out", out, "--blocksize", blocksize, "-s",
+                               "3", top, "--workers", "2")
+                self.assertEqual((0, b""), (run.returncode, run.stderr),
+                                 name)
+                at = os.open(out, os.O_RDONLY | os.O_DIRECTORY)
+                for _ in range(1500):
+                    below = os.open(name, os.O_RDONLY | os.O_DIRECTORY,
+                                    dir_fd=at)
+                    os.close(at)
+                    at = below
+                self.assertEqual(["f.txt"], sorted(
+                    entry for entry in os.listdir(at)
+                    if entry != files_path.LOCK))
+                fd = os.open("f.txt", os.O_RDONLY, dir_fd=at)
+                with open(fd, "rb") as f:
+                    self.assertTrue(f.read() == expected, blocksize)
+                # A leftover there, which the next run clears.
+                os.close(os.open(".stridecipher.0123456789ab.0.tmp",
+                                 os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=at))
+                os.close(at)
         deep = os.path.join(self.place, "deep", *["dddd"] * 1200)
         run = encipher("--out", deep, "-s", "3", small)
         self.assertEqual((0, b""), (run.returncode, run.stderr))
@@ -652,6 +686,38 @@ class LeftoversTest(unittest.TestCase):
                 self.assertEqual(["big.txt", "small.txt"], sorted(
                     name for name in os.listdir(os.path.join(out, "sub"))
                     if name != files_path.LOCK))
+
+    def test_a_leftover_gone_once_listed_is_passed_over(self):
+        # As a run into a folder below, ending, renames its temporary just
+        # after this run's listing of the folder shows it: each leftover is
+        # gone before it is asked what it is. The run ends as if none was
+        # there.
+        listing = os.scandir
+
+        @contextlib.contextmanager
+        def removing_once_listed(fd):
+            with listing(fd) as scan:
+                def entries():
+                    for entry in scan:
+                        if entry.name.startswith(files_path.PREFIX):
+                            os.unlink(entry.name, dir_fd=fd)
+                        yield entry
+                yield entries()
+
+        given = os.path.join(self.place, "a.txt")
+        with open(given, "wb") as f:
+            f.write(b"HELLO WORLD\n" * 10)
+        out = os.path.join(self.place, "out")
+        os.mkdir(out)
+        open(os.path.join(out, ".stridecipher.0123456789ab.0.tmp"),
+             "w").close()
+        with unittest.mock.patch("os.scandir", removing_once_listed):
+            written = engine.encipher_files([given], out, 3, threads=1)
+        self.assertEqual([os.path.join(out, "a.txt")], written)
+        self.assertEqual(["a.txt"], sorted(
+            name for name in os.listdir(out) if name != files_path.LOCK))
+        with open(written[0], "rb") as f:
+            self.assertTrue(f.read() == one_run(given, "-s", "3"))
 
     def test_leaves_another_users_leftover_in_a_sticky_out(self):
         # As user 1 (daemon), into a sticky --out holding nobody's

@@ -302,7 +302,7 @@ def _open_at(at: int, path: str, flags: int) -> int:
     part at a time. ELOOP or ENOTDIR where a link lies on the way."""
     flags |= os.O_CLOEXEC
     resolve = _RESOLVE_NO_SYMLINKS | _RESOLVE_NO_MAGICLINKS
-    if len(path) < _CHUNK and _OPENAT2 is not False:
+    if len(os.fsencode(path)) < _CHUNK and _OPENAT2 is not False:
         # What nearly every call is: one openat2.
         fd = _openat2(at, path or ".", flags, resolve if path.startswith(
             os.sep) else resolve | _RESOLVE_BENEATH)
@@ -314,15 +314,18 @@ def _open_at(at: int, path: str, flags: int) -> int:
     else:
         base = ""
         resolve |= _RESOLVE_BENEATH
-    # The path cut into pieces of up to _CHUNK bytes, at separators.
+    # The path cut into pieces of up to _CHUNK bytes, at separators: bytes
+    # as the kernel counts them, not characters, of which one may take
+    # four.
     pieces: list[list[str]] = [[]]
     length = 0
     for part in parts:
-        if pieces[-1] and length + len(part) + 1 > _CHUNK:
+        size = len(os.fsencode(part)) + 1
+        if pieces[-1] and length + size > _CHUNK:
             pieces.append([])
             length = 0
         pieces[-1].append(part)
-        length += len(part) + 1
+        length += size
     here = at
     try:
         for n, piece in enumerate(pieces):
@@ -407,7 +410,7 @@ def _check_named(source: _Source) -> None:
     that was planned, as it stands: a file renamed over it once every task
     had opened the old one is seen here."""
     try:
-        if len(source.path) < _CHUNK:
+        if len(os.fsencode(source.path)) < _CHUNK:
             status = os.lstat(source.path)
         else:
             folder, name = os.path.split(source.path)
@@ -765,10 +768,12 @@ def _open_out(shown: str) -> tuple[int, str, list[tuple[int, str]]]:
     where a link leads, as mkdir -p makes nothing through one. Returns the
     directory's descriptor, its path with no link in it, and descriptors
     (O_PATH) of the folders above it that gained a directory, to sync,
-    with their paths; those past SYNC_LATER are synced at once."""
+    with their paths; those past SYNC_LATER (or a LATER_PART of the
+    descriptors it may open) are synced at once."""
     if not shown:
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT))
     user = os.geteuid()
+    later = min(SYNC_LATER, _open_limit() // LATER_PART)
     path_flags = os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC
     if os.path.isabs(shown):
         at, real = os.open(os.sep, path_flags), os.sep
@@ -804,28 +809,37 @@ def _open_out(shown: str) -> tuple[int, str, list[tuple[int, str]]]:
                     pass  # made meanwhile: opened as found
                 else:
                     parents.append((os.dup(at), real))
-                    if len(parents) > SYNC_LATER:
+                    if len(parents) > later:
                         _sync_folder(*parents.pop(0))
                 parts.append((name, False))
                 continue
             except (NotADirectoryError, OSError) as error:
                 if error.errno not in (errno.ENOTDIR, errno.ELOOP):
                     raise
-                entry = os.lstat(name, dir_fd=at)
-                if not stat.S_ISLNK(entry.st_mode):
-                    raise NotADirectoryError(
-                        errno.ENOTDIR, os.strerror(errno.ENOTDIR)) from None
-                holder = os.fstat(at)
-                if holder.st_mode & (stat.S_IWGRP | stat.S_IWOTH) and \
-                        entry.st_uid not in (user, holder.st_uid):
-                    raise EncipherError(
-                        f"{given}: a symbolic link of another user in a "
-                        f"folder that others may write, which the run does "
-                        f"not follow") from None
+                # The link's owner and its target read from one descriptor
+                # of it, so that another's put in its place meanwhile is
+                # not followed as the one whose owner was asked.
+                link = os.open(name, os.O_PATH | os.O_NOFOLLOW |
+                               os.O_CLOEXEC, dir_fd=at)
+                try:
+                    entry = os.fstat(link)
+                    if not stat.S_ISLNK(entry.st_mode):
+                        raise NotADirectoryError(
+                            errno.ENOTDIR,
+                            os.strerror(errno.ENOTDIR)) from None
+                    holder = os.fstat(at)
+                    if holder.st_mode & (stat.S_IWGRP | stat.S_IWOTH) and \
+                            entry.st_uid not in (user, holder.st_uid):
+                        raise EncipherError(
+                            f"{given}: a symbolic link of another user in a "
+                            f"folder that others may write, which the run "
+                            f"does not follow") from None
+                    target = os.readlink("", dir_fd=link)
+                finally:
+                    os.close(link)
                 links += 1
                 if links > 40:
                     raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
-                target = os.readlink(name, dir_fd=at)
                 parts.extend((part, False) for part in
                              reversed(target.split(os.sep)) if part)
                 if os.path.isabs(target):
@@ -902,10 +916,24 @@ def _umask() -> int:
 # to be made; or neither, refused.
 _THERE, _MISSING = "there", "missing"
 # The folders above --out that gained a directory whose syncs wait for the
-# run's end, at most; and the part of the descriptors this process may
-# open that a run holds open for the folders of its outputs.
+# run's end, at most, and at most this part of the descriptors this
+# process may open; and the part that a run holds open for the folders of
+# its outputs. With the batches' half, and each thread's input, the rest
+# is left to Python and the run's own few.
 SYNC_LATER = 64
-HELD_PART = 4
+LATER_PART = 16
+HELD_PART = 8
+
+
+def _open_limit() -> int:
+    """The descriptors this process may open, 2**20 at most."""
+    try:
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    except (OSError, ValueError):
+        limit = 1024
+    if limit == resource.RLIM_INFINITY or limit > 1 << 20:
+        limit = 1 << 20
+    return limit
 
 
 def _locked(at: int) -> bool:
@@ -972,10 +1000,7 @@ class _OutDir:
             self.ids[""] = (status.st_dev, status.st_ino)
             self.anchor = (self.path, status.st_dev)
             _DEVICES[self.anchor] = True
-            limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-            if limit == resource.RLIM_INFINITY or limit > 1 << 20:
-                limit = 1 << 20
-            self.room = max(0, limit // HELD_PART)
+            self.room = _open_limit() // HELD_PART
             where = self._find_folders()
             there = [rel for rel, state in where.items() if state == _THERE]
             leftovers = {rel: self._leftovers(rel) for rel in there}
@@ -1124,19 +1149,27 @@ class _OutDir:
 
     def _leftovers(self, rel: str) -> list[tuple[str, os.stat_result]]:
         """The temporaries an earlier run left in the folder rel, each with
-        what it is, not followed."""
+        what it is, not followed. One gone once listed, before it is asked
+        what it is, is none: a run into a folder below, ending, renamed or
+        removed it."""
         found = []
         with self._within(rel) as at:
             fd = os.open(os.curdir, os.O_RDONLY | os.O_DIRECTORY |
                          os.O_CLOEXEC, dir_fd=at)
-            with os.scandir(fd) as scan:
-                for entry in scan:
-                    if entry.name.startswith(PREFIX) and \
-                            entry.name.endswith(".tmp") and \
-                            not entry.is_dir(follow_symlinks=False):
-                        found.append((entry.name,
-                                      entry.stat(follow_symlinks=False)))
-            os.close(fd)
+            try:
+                with os.scandir(fd) as scan:
+                    for entry in scan:
+                        if not entry.name.startswith(PREFIX) or \
+                                not entry.name.endswith(".tmp"):
+                            continue
+                        try:
+                            if not entry.is_dir(follow_symlinks=False):
+                                found.append((entry.name, entry.stat(
+                                    follow_symlinks=False)))
+                        except FileNotFoundError:
+                            pass
+            finally:
+                os.close(fd)
         return found
 
     def _running_above(self) -> bool:
@@ -1424,7 +1457,10 @@ class _OutDir:
         def run(job: Callable[[], None]) -> None:
             job()
 
-        with futures.ThreadPoolExecutor(min(16, len(jobs))) as pool:
+        # Each job holds two descriptors at most: the syncs at once, as
+        # many as the folders held may take.
+        at_once = max(1, min(16, len(jobs), _open_limit() // HELD_PART // 2))
+        with futures.ThreadPoolExecutor(at_once) as pool:
             for _ in pool.map(run, jobs):
                 pass
 
@@ -1749,13 +1785,8 @@ def _batch_size(threads: int) -> int:
     threads of its process run tasks: as many as keep their batches, a
     temporary and a folder's descriptor each, within half the descriptors
     the process may open."""
-    try:
-        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    except (OSError, ValueError):
-        limit = 1024
-    if limit == resource.RLIM_INFINITY or limit > 1 << 20:
-        limit = 1 << 20
-    return max(1, min(MAX_BATCH, limit // 2 // (2 * max(threads, 1))))
+    return max(1, min(MAX_BATCH,
+                      _open_limit() // 2 // (2 * max(threads, 1))))
 
 
 def _write_whole(files: Sequence[_Whole], stride: int, hex: bool, run: str,
