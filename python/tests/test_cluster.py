@@ -2324,6 +2324,8 @@ class FromPythonTest(unittest.TestCase):
                          engine.encipher_column(strings, 2,
                                                 encoding="utf-8").tolist())
         # What each takes, said where it is given another thing.
+        import dask.bag as db
+
         released = memoryview(b"AB")
         released.release()
         wrong = [
@@ -2351,6 +2353,13 @@ class FromPythonTest(unittest.TestCase):
             (lambda: engine.encipher_bag([b"AB\n"], 4),
              "lines must be a Dask bag (dask.bag.read_text), not 'list'; for "
              "bytes in memory, stridecipher.encipher_lines"),
+            # Before a task is built, on a Dask collection too.
+            (lambda: engine.encipher_bag(db.from_sequence([b"AB\n"]), 4,
+                                         hex="yes"),
+             "hex must be a bool, not 'str'"),
+            (lambda: engine.encipher_column(dd.from_pandas(
+                pandas.Series([b"AB"]), npartitions=1), 4, hex=1),
+             "hex must be a bool, not 'int'"),
         ]
         for call, message in wrong:
             with self.assertRaises(TypeError) as raised:

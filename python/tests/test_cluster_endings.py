@@ -516,6 +516,9 @@ class CasesTest(unittest.TestCase):
             (dict(workers="2"), TypeError),
             (dict(workers=True), TypeError),
             (dict(workers=2, threads=2), TypeError),
+            (dict(hex="yes"), TypeError),
+            (dict(hex=1), TypeError),
+            (dict(client=object(), workers=2), ValueError),
             (dict(out_dir=3), TypeError),
         ]
         for given, refusal in calls:

@@ -25,7 +25,7 @@ from typing import Any, Optional, SupportsIndex
 
 import stridecipher
 
-from .files import EncipherError, EncipherWarning, check_stride, \
+from .files import EncipherError, EncipherWarning, check_hex, check_stride, \
     encipher_files
 
 __all__ = ["EncipherError", "EncipherWarning", "encipher_bag",
@@ -62,6 +62,7 @@ def encipher_bag(lines: Any, stride: SupportsIndex, *, hex: bool = False,
     GIL released. An encoding that marks its start (utf-8-sig, utf-16)
     would mark each line's: ValueError."""
     stride = check_stride(stride)
+    hex = check_hex(hex)
     if not hasattr(lines, "map_partitions"):
         raise TypeError(f"lines must be a Dask bag (dask.bag.read_text), not "
                         f"{type(lines).__name__!r}; for bytes in memory, "
@@ -104,6 +105,7 @@ def encipher_column(column: Any, stride: SupportsIndex, *, hex: bool = False,
     enciphered in one call, the GIL released, at millions of rows a
     second. A Dask series gives a Dask series, of object dtype."""
     stride = check_stride(stride)
+    hex = check_hex(hex)
     if hasattr(column, "map_partitions"):
         return column.map_partitions(encipher_column, stride, hex=hex,
                                      encoding=encoding, errors=errors,

@@ -156,6 +156,18 @@ def check_stride(stride: object) -> int:
     return value
 
 
+def check_hex(hex: object) -> bool:
+    """hex as a bool, from a bool, numpy's bool_ or None (False), as the
+    module takes it: TypeError for anything else, before a run makes
+    anything or a task is sent."""
+    if hex is None or isinstance(hex, bool):
+        return bool(hex)
+    kind = type(hex)
+    if kind.__name__ == "bool_" and kind.__module__ == "numpy":
+        return bool(hex)
+    raise TypeError(f"hex must be a bool, not {kind.__name__!r}")
+
+
 # Units of a size, as Dask's parse_bytes reads them, in lower case.
 _UNITS = {"": 1, "b": 1, "k": 10**3, "kb": 10**3, "m": 10**6, "mb": 10**6,
           "g": 10**9, "gb": 10**9, "t": 10**12, "tb": 10**12, "p": 10**15,
@@ -2343,6 +2355,7 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
     nothing, and is raised; the table of doc/cluster.md says what each
     step leaves."""
     stride = check_stride(stride)
+    hex = check_hex(hex)
     blocksize = check_blocksize(blocksize)
     if isinstance(paths, (str, bytes, os.PathLike)):
         raise TypeError("paths must be a sequence of paths, not one path")
@@ -2363,6 +2376,9 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
     if client is None and workers is not None and \
             not 1 <= workers <= MAX_THREADS:
         raise ValueError(f"workers must be 1 to {MAX_THREADS}")
+    if client is not None and workers is not None:
+        raise ValueError("workers is for a run on threads of this process: "
+                         "a client's cluster has workers of its own")
     if client is not None and not (hasattr(client, "submit") and
                                    hasattr(client, "nthreads")):
         raise TypeError(f"client must be a distributed.Client or None, not "
