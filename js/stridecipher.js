@@ -39,9 +39,14 @@ function readZeroEnded(at) {
   return new TextDecoder().decode(bytes.subarray(at, end));
 }
 
+// An address the module gives, which comes as a signed 32-bit number:
+// from 2 GB on, a negative one, which views and slices of its memory would
+// take as counted from its end.
+const address = (at) => at >>> 0;
+
 // size bytes of the module's memory; an Error where it cannot grow.
 function alloc(size) {
-  const at = core.stridecipher_wasm_alloc(Math.max(size, 1));
+  const at = address(core.stridecipher_wasm_alloc(Math.max(size, 1)));
   if (at === 0) throw new RangeError(`stridecipher: no memory for ${size} bytes`);
   return at;
 }
@@ -132,7 +137,7 @@ function encipherAll(data, flags, stride) {
   return withInput(data, (input) => {
     const size = Number(core.stridecipher_output_size(input, data.length, flags));
     const result = new Uint8Array(size);
-    const stream = core.stridecipher_stream_new(flags, stride);
+    const stream = address(core.stridecipher_stream_new(flags, stride));
     if (stream === 0) throw new RangeError("stridecipher: no memory for a stream");
     const room = Math.min(size, OUTPUT_PIECE);
     const out = alloc(room);
@@ -212,7 +217,7 @@ export class Encipherer {
       checkStride(stride);
       flags |= FIXED_STRIDE;
     }
-    this.#stream = core.stridecipher_stream_new(flags, flags & FIXED_STRIDE ? stride : 0);
+    this.#stream = address(core.stridecipher_stream_new(flags, flags & FIXED_STRIDE ? stride : 0));
     if (this.#stream === 0) throw new RangeError("stridecipher: no memory for a stream");
     streams.register(this, this.#stream, this);
   }

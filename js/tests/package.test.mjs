@@ -314,6 +314,27 @@ test("the module is at most 64 KB, exports the C API's functions and the package
   assert.equal(JSON.parse(readFileSync(join(PACKAGE, "package.json"), "utf8")).version, sc.version);
 });
 
+test("the module's malloc, its memory grown to all of wasm32's 4 GB, gives out no memory twice", (t) => {
+  // A module of its own, whose memory the package's calls do not share.
+  const { exports: m } = new WebAssembly.Instance(new WebAssembly.Module(readFileSync(join(PACKAGE, "stridecipher.wasm"))));
+  const address = (at) => at >>> 0;
+  const first = address(m.stridecipher_wasm_alloc(2 ** 31 - 1));
+  // The rest of the 4 GB but for a little, which a small block takes.
+  const secondSize = 2 ** 32 - m.memory.buffer.byteLength - 4096;
+  const second = first && address(m.stridecipher_wasm_alloc(secondSize));
+  if (!second || m.memory.buffer.byteLength !== 2 ** 32) {
+    t.skip("the module's memory cannot grow to 4 GB here");
+    return;
+  }
+  const live = [[first, 2 ** 31 - 1], [second, secondSize]];
+  for (let size = 16; size <= 1 << 20; size *= 4) {
+    const at = address(m.stridecipher_wasm_alloc(size));
+    if (at === 0) continue;
+    for (const [begin, length] of live) assert.ok(at + size <= begin || at >= begin + length, `${size} bytes at ${at}, in the block at ${begin}`);
+    live.push([at, size]);
+  }
+});
+
 test("npm pack makes a package that installs offline into an empty folder and runs", (t) => {
   const npm = process.env.STRIDECIPHER_NPM;
   if (!npm || npm.endsWith("-NOTFOUND")) {

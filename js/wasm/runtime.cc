@@ -105,7 +105,13 @@ constexpr size_t kPage = 65536;     // WebAssembly's page
 extern "C" unsigned char __heap_base;  // NOLINT: the linker's name
 
 Block* free_list = nullptr;
-uintptr_t heap_end = 0;  // the end of what the heap has taken of memory
+// The end of what the heap has taken of memory, 0 before it takes any.
+// Counted in 64 bits: all of wasm32's memory ends at 2^32, which a
+// pointer's 32 bits would make 0 again.
+uint64_t heap_end = 0;
+
+// The end of the module's memory as it is now.
+uint64_t memoryEnd() { return uint64_t{__builtin_wasm_memory_size(0)} * kPage; }
 
 // Adds memory for at least size bytes to the free list; false where the
 // memory cannot grow.
@@ -114,17 +120,17 @@ bool growHeap(size_t size) {
     heap_end = (reinterpret_cast<uintptr_t>(&__heap_base) + kAlign - 1) &
                ~uintptr_t{kAlign - 1};
   }
-  const uintptr_t memory_end = __builtin_wasm_memory_size(0) * kPage;
-  if (memory_end - heap_end < size) {
-    const size_t pages = (size - (memory_end - heap_end) + kPage - 1) / kPage;
+  const uint64_t room = memoryEnd() - heap_end;
+  if (room < size) {
+    const auto pages = static_cast<size_t>((size - room + kPage - 1) / kPage);
     if (__builtin_wasm_memory_grow(0, pages) == static_cast<size_t>(-1))
       return false;
   }
-  const uintptr_t new_end = __builtin_wasm_memory_size(0) * kPage;
+  const uint64_t new_end = memoryEnd();
   // Linear memory's addresses are its offsets: the new pages begin here.
-  auto* block =
-      reinterpret_cast<Block*>(heap_end);  // NOLINT(performance-no-int-to-ptr)
-  block->size = new_end - heap_end;
+  auto* block = reinterpret_cast<Block*>(  // NOLINT(performance-no-int-to-ptr)
+      static_cast<uintptr_t>(heap_end));
+  block->size = static_cast<size_t>(new_end - heap_end);
   heap_end = new_end;
   free(reinterpret_cast<unsigned char*>(block) + kHeader);
   return true;

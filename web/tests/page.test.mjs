@@ -296,6 +296,8 @@ test("the page shows what -x and -t write for a record typed into it", async (t)
     drawing.split("\n").forEach((line, i) => {
       if (/^(pass \d|[+*] pass)/.test(line)) assert.deepEqual(marked[i], expected[i], `${JSON.stringify(text).slice(0, 30)}, stride ${stride}: the marks of "${line.slice(0, 16)}"`);
     });
+    // Only the drawing scrolls sideways, not the page, however long the text.
+    assert.ok(await tab.evaluate("document.documentElement.scrollWidth <= innerWidth"), `${JSON.stringify(text).slice(0, 30)}: the page is wider than the screen`);
     // How long the page took to draw it, as it says: for reading only.
     if (text.length >= 10000) t.diagnostic(await tab.evaluate('document.getElementById("status").textContent'));
   }
