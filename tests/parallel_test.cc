@@ -828,7 +828,11 @@ void addDigitsRows(const ChunkPlan& plan, std::size_t c,
   using Act = SteeredFile::Act;
   const std::string in = "digits, chunk " + std::to_string(c);
   const auto from = static_cast<std::int64_t>(plan.start(c));
-  const std::size_t half = (plan.start(c + 1) - plan.start(c)) / 2 + 1;
+  // The read of its records again takes them whole: a size that neither the
+  // walk's reads, of a buffer, nor a first read, which for chunk 0 is at
+  // the same offset, has.
+  const std::size_t length = plan.start(c + 1) - plan.start(c);
+  const std::size_t half = length / 2 + 1;
   rows.push_back({in + ": the walk to its end fails",
                   &plan,
                   {{from, ChunkPlan::kBuffer, Act::kFail}},
@@ -836,14 +840,14 @@ void addDigitsRows(const ChunkPlan& plan, std::size_t c,
                   EIO});
   rows.push_back({in + ": the read of its records fails",
                   &plan,
-                  {{from, 0, Act::kShorten, half, -1, 1},
+                  {{from, length, Act::kShorten, half},
                    {from + static_cast<std::int64_t>(half), 0, Act::kFail}},
                   plan.before(plan.start(c) + half),
                   EIO});
   rows.push_back({in + ": cut short as its records are read again",
                   &plan,
-                  {{from, 0, Act::kCut, plan.start(c) + half,
-                    ChunkPlan::firstRead(c + 1), 1}},
+                  {{from, length, Act::kCut, plan.start(c) + half,
+                    ChunkPlan::firstRead(c + 1)}},
                   plan.start(c) + half,
                   0});
 }
