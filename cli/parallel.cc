@@ -522,8 +522,9 @@ std::int64_t Pipeline::startOf(const Held& held, std::size_t chunk) {
   if (chunk == 0) return file_start_;
   std::int64_t failed_at = -1;
   const std::int64_t found = findStartNear(held, chunk, false, failed_at);
-  if (found != -1) return found;
-  // The chunk before walks its records to where this one begins.
+  if (found != -1 && found != kEnd) return found;
+  // The chunk before walks its records to where this one begins, or meets
+  // the file's end for it.
   Lock lock(mutex_);
   const Start& start = starts_[chunk % (sizeof starts_ / sizeof starts_[0])];
   while (start.chunk != chunk) pthread_cond_wait(&start_found_, &mutex_);
@@ -573,7 +574,10 @@ std::int64_t Pipeline::findStartNear(const Held& held, std::size_t chunk,
       failed_at = at;
       return kFailed;
     }
-    if (count == 0) return -1;  // the file ended sooner
+    // The file ended sooner: it shrank. Where the next chunk found its
+    // start in bytes read before, a walk would stop elsewhere, at the end
+    // of a record that shows no place to cut.
+    if (count == 0) return kEnd;
     const auto got = static_cast<std::size_t>(count);
     // The bytes from the one before the read's, where there is one.
     const char* const seen_from = previous ? bytes - 1 : bytes;

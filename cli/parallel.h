@@ -198,8 +198,9 @@ class Pipeline {
   // Of a file: the start of chunk `chunk`, as the bytes from its nominal
   // start to the next's show it (findChunkStart), those that held has
   // first, where clobbered is not set, and then those it reads into held's
-  // search room; -1 where they do not, kFailed with errno and failed_at,
-  // its offset, set where a read failed.
+  // search room; -1 where they do not, kEnd where the file ends before
+  // they do, kFailed with errno and failed_at, its offset, set where a read
+  // failed.
   std::int64_t findStartNear(const Held& held, std::size_t chunk,
                              bool clobbered, std::int64_t& failed_at);
   // Of a file: walks the records from start, a record's start, to where a

@@ -828,7 +828,11 @@ void addDigitsRows(const ChunkPlan& plan, std::size_t c,
   using Act = SteeredFile::Act;
   const std::string in = "digits, chunk " + std::to_string(c);
   const auto from = static_cast<std::int64_t>(plan.start(c));
-  const std::size_t half = (plan.start(c + 1) - plan.start(c)) / 2 + 1;
+  // The read of its records again takes them whole: a size that neither the
+  // walk's reads, of a buffer, nor a first read, which for chunk 0 is at
+  // the same offset, has.
+  const std::size_t length = plan.start(c + 1) - plan.start(c);
+  const std::size_t half = length / 2 + 1;
   rows.push_back({in + ": the walk to its end fails",
                   &plan,
                   {{from, ChunkPlan::kBuffer, Act::kFail}},
@@ -836,15 +840,49 @@ void addDigitsRows(const ChunkPlan& plan, std::size_t c,
                   EIO});
   rows.push_back({in + ": the read of its records fails",
                   &plan,
-                  {{from, 0, Act::kShorten, half, -1, 1},
+                  {{from, length, Act::kShorten, half},
                    {from + static_cast<std::int64_t>(half), 0, Act::kFail}},
                   plan.before(plan.start(c) + half),
                   EIO});
   rows.push_back({in + ": cut short as its records are read again",
                   &plan,
-                  {{from, 0, Act::kCut, plan.start(c) + half,
-                    ChunkPlan::firstRead(c + 1), 1}},
+                  {{from, length, Act::kCut, plan.start(c) + half,
+                    ChunkPlan::firstRead(c + 1)}},
                   plan.start(c) + half,
+                  0});
+}
+
+// Records whose text lines end in a digit, but for one in 40 that ends in
+// a letter, of the size of about count chunks: a chunk finds where it
+// begins from its own bytes, past the ends of records that a walk would
+// stop at.
+std::string digitsBetweenWords(std::size_t chunk, double count) {
+  std::string input;
+  for (std::size_t i = 0;
+       input.size() <
+       static_cast<std::size_t>(static_cast<double>(chunk) * count);
+       ++i)
+    input += std::to_string(i % 9) + "\nline " + std::to_string(i) +
+             (i % 40 == 39 ? "y\n" : "\n");
+  return input;
+}
+
+// The row of chunk c, not the last, of digitsBetweenWords: the file cut
+// short, once the next chunk has found where it begins, just before the
+// newline that its start follows, so that the chunk's own bytes no longer
+// show that start.
+void addSparseRow(const ChunkPlan& plan, std::size_t c,
+                  std::vector<SteeredRow>& rows) {
+  using Act = SteeredFile::Act;
+  const std::int64_t next_first = ChunkPlan::firstRead(c + 1);
+  const std::size_t cut =
+      plan.bytes.find("y\n", static_cast<std::size_t>(next_first)) + 1;
+  rows.push_back({"digits between words, chunk " + std::to_string(c) +
+                      ": cut short before where the next begins",
+                  &plan,
+                  {{ChunkPlan::firstRead(c), ChunkPlan::kFirstRead, Act::kCut,
+                    cut, next_first}},
+                  cut,
                   0});
 }
 
@@ -877,11 +915,15 @@ TEST(PipelineOfAFile, EndsWhereTheFileEndsOrAReadFailsAsOneReader) {
   const std::string digits = digitsAtEveryEnd(3000);
   const ChunkPlan by_bytes(words, false);
   const ChunkPlan by_walks(digits, true);
+  const std::string sparse = digitsBetweenWords(ChunkPlan::kChunk, 5.5);
+  const ChunkPlan by_sparse_places(sparse, false);
   std::vector<SteeredRow> rows;
   for (std::size_t c = 0; c < by_bytes.count(); ++c)
     addWordsRows(by_bytes, c, rows);
   for (std::size_t c = 0; c + 1 < by_walks.count(); ++c)
     addDigitsRows(by_walks, c, rows);
+  for (std::size_t c = 0; c + 1 < by_sparse_places.count(); ++c)
+    addSparseRow(by_sparse_places, c, rows);
   for (const SteeredRow& row : rows) {
     for (const int jobs : {2, 3, 15}) expectAsOneReader(row, jobs);
   }

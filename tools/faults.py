@@ -848,6 +848,11 @@ FAULTS = [
           "    last = at + found - 1;\n    at = last;",
           "ctest LongestCutGap",
           "the gaps between places to cut are measured from a byte before each"),
+    Fault("fc13", "file chunks", "cli/parallel.cc",
+          "    // of a record that shows no place to cut.\n    if (count == 0) return kEnd;\n",
+          "    // of a record that shows no place to cut.\n    if (count == 0) return -1;\n",
+          "ctest PipelineOfAFile",
+          "a search that meets a shrunk file's end walks to a record's end that the next chunk did not begin at"),
     # The conditions where faults hide: each option in each form, each file
     # under another umask, each overlap at its edges, each name looked up,
     # numbers as long as what is read at once, each call that lets the GIL
