@@ -52,11 +52,14 @@ bash_offers() {  # bash_offers SETUP COMMAND WORD
     printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' "$2" "$3"
 }
 
-# What zsh's compinit takes each command's completion to be.
-zsh_finds() {  # zsh_finds SETUP
+# The folder that zsh's compinit takes COMMAND's completion from: the
+# first of fpath that holds it (so that one installed elsewhere on the
+# machine cannot answer for it); nothing where compinit takes none.
+zsh_finds() {  # zsh_finds SETUP COMMAND
   HOME=$home zsh -f -c "$1"'
     autoload -U compinit && compinit -u -D -d "$HOME/.zcompdump"
-    print -r -- $_comps[stridecipher] $_comps[stridecipher-cluster]'
+    [[ -n $_comps[$0] ]] || exit
+    for dir in $fpath; do [[ -f $dir/_$0 ]] && { print -r -- $dir; exit; }; done' "$2"
 }
 
 # What fish completes after "COMMAND WORD".
@@ -64,7 +67,7 @@ fish_offers() {  # fish_offers SETUP COMMAND WORD
   HOME=$home fish -c "$1; complete -C '$2 $3'" | cut -f 1 | sort | tr '\n' ' '
 }
 
-each_shell() {  # each_shell WHERE BASH_SETUP ZSH_SETUP FISH_SETUP
+each_shell() {  # each_shell WHERE BASH_SETUP ZSH_SETUP FISH_SETUP ZSH_FOLDER
   if [ -r /usr/share/bash-completion/bash_completion ]; then
     check "$1, bash" "--color --color= " "$(bash_offers "$2" stridecipher --co)"
     if [ -n "$python" ]; then
@@ -74,8 +77,10 @@ each_shell() {  # each_shell WHERE BASH_SETUP ZSH_SETUP FISH_SETUP
     echo "skipped: bash in $1 (no bash-completion)"
   fi
   if command -v zsh >/dev/null; then
-    expected="_stridecipher${python:+ _stridecipher-cluster}"
-    check "$1, zsh" "$expected" "$(zsh_finds "$3")"
+    check "$1, zsh" "$5" "$(zsh_finds "$3" stridecipher)"
+    if [ -n "$python" ]; then
+      check "$1, zsh" "$5" "$(zsh_finds "$3" stridecipher-cluster)"
+    fi
   else
     echo "skipped: zsh in $1 (not installed)"
   fi
@@ -94,7 +99,8 @@ prefix=$work/prefix
 install_to "$prefix"
 each_shell "a prefix of one's own" "PREFIX='$prefix'; $profile" \
   "PREFIX='$prefix'; $profile; $zsh_line" \
-  "set PREFIX '$prefix'; set -gx PATH \$PREFIX/bin \$PATH; $fish_line"
+  "set PREFIX '$prefix'; set -gx PATH \$PREFIX/bin \$PATH; $fish_line" \
+  "$prefix/share/zsh/site-functions"
 if [ -n "$python" ]; then
   check "a prefix of one's own, python3 -m stridecipher.cluster" "usage: stridecipher-cluster" \
     "$(HOME=$home bash --norc --noprofile -c "PREFIX='$prefix'; $profile
@@ -105,7 +111,7 @@ fi
 install_to "$home/.local"
 each_shell "~/.local" "PATH=\$HOME/.local/bin:\$PATH" \
   "PATH=\$HOME/.local/bin:\$PATH; PREFIX=\$HOME/.local; $zsh_line" \
-  "set -gx PATH \$HOME/.local/bin \$PATH"
+  "set -gx PATH \$HOME/.local/bin \$PATH" "$home/.local/share/zsh/site-functions"
 if [ -n "$python" ]; then
   check "~/.local, python3 -m stridecipher.cluster" "usage: stridecipher-cluster" \
     "$(HOME=$home /usr/bin/python3 -m stridecipher.cluster --help | head -c 27)"
