@@ -412,6 +412,11 @@ FAULTS = [
           "  if (!text && !givesBuffer(object, PyBUF_STRIDES) &&",
           "  if (false && !givesBuffer(object, PyBUF_STRIDES) &&",
           "ctest Python.Module", "a released memoryview or a closed mmap is 'not bytes-like'"),
+    Fault("py22", "Python", "python/stridecipher_module.cc",
+          "        return {compact->utf8, static_cast<std::size_t>(compact->utf8_length),",
+          "        return {compact->utf8, static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)),",
+          "ctest Python.Module", "a str that keeps its UTF-8 is read as long as its "
+          "characters, not its bytes"),
     Fault("dk16", "cluster", CLUSTER,
           '            if os.path.basename(rel).startswith(PREFIX):',
           '            if os.path.basename(rel) == PREFIX:',

@@ -7,6 +7,7 @@ program, as ctest does:
 """
 
 import contextlib
+import ctypes
 import importlib.util
 import mmap
 import os
@@ -400,9 +401,15 @@ class ModuleTest(unittest.TestCase):
             self.assertTrue(each(values, 3, hex, True, False) == expected)
         # Text as its UTF-8, each width of str, encoded into memory of the
         # call's own: the caller's str keeps no copy of it, its size as it
-        # was (PyUnicode_AsUTF8 would cache one there for good).
+        # was (PyUnicode_AsUTF8 would cache one there for good). A str
+        # that already keeps its UTF-8, as a class's name does, is read
+        # from that copy.
+        cached = "\u00e9t\u00e9 \u4e16" * 150
+        ctypes.pythonapi.PyUnicode_AsUTF8AndSize.restype = ctypes.c_void_p
+        ctypes.pythonapi.PyUnicode_AsUTF8AndSize(ctypes.py_object(cached),
+                                                 None)
         texts = ["HELLO WORLD", "h\u00e9llo w\u00f6rld" * 200,
-                 "\u0101 \u4e16" * 300, "\U0001f600 x" * 100, None]
+                 "\u0101 \u4e16" * 300, "\U0001f600 x" * 100, cached, None]
         sizes = [sys.getsizeof(t) for t in texts]
         for lines in (False, True):
             self.assertEqual([None if t is None else
