@@ -384,7 +384,8 @@ class CasesTest(unittest.TestCase):
         # no temporary and no folder it made left empty. Handing out its
         # tasks (only small files: no task yet, nothing written), a signal
         # ends it with 143, never 0. Making its folders, a signal or a
-        # failure leaves neither new nor new/deeper. At the last rename,
+        # failure leaves neither new nor new/deeper; nor does a signal once
+        # they are made, as the tasks are planned. At the last rename,
         # on the client's thread (the big file) or a task's (a small
         # file's), and while the client waits for a task, a signal gives
         # one line and 143, never a line of Python's own.
@@ -397,6 +398,8 @@ class CasesTest(unittest.TestCase):
             ("1 handing out, SIGHUP", "small", "files._Executor.submit", 1,
              hangup, 129),
             ("2 making folders", "tree", "os.mkdir", 2, signal.SIGTERM, 143),
+            ("2 its folders made, before the tasks", "tree", "files._pack", 1,
+             signal.SIGTERM, 143),
             ("2 a folder not made", "tree", "os.mkdir", 2, errno.EACCES, 1),
             ("3 the big file's rename", "tree", "os.replace", 3,
              signal.SIGTERM, 143),

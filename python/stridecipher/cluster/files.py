@@ -997,7 +997,14 @@ class _OutDir:
             self.remove_made_folders()
         self.__exit__(None, None, None)
 
-    def __exit__(self, *exc: object) -> None:
+    def __exit__(self, kind: object = None, *exc: object) -> None:
+        if kind is not None and self.fd is not None and \
+                not goes_on(self.phases.phase):
+            # The run ends before every output has its name: at any step
+            # from the folders made on, the first task's hand-out among
+            # them, and after _run has removed its temporaries.
+            self.phases.fail()
+            self.remove_made_folders()
         for fd in [self.lock, self.fd, *(fd for fd, _ in self.parents),
                    *self.held.values()]:
             if fd is not None:
@@ -1956,10 +1963,10 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
     task ended, every output named, the folders synced. Before every
     output is named, a failure or a ^C stops the executor, and on threads
     of this process keeps the tasks begun from making a temporary or
-    naming an output, before the run's temporaries, and the folders it
-    made that hold nothing, are removed; a ^C while it stops does not cut
-    that short. Once every output is named, a ^C is taken as coming after
-    the run, and a failure removes nothing."""
+    naming an output, before the run's temporaries are removed (and then,
+    as out is left, the folders it made that hold nothing); a ^C while it
+    stops does not cut that short. Once every output is named, a ^C is
+    taken as coming after the run, and a failure removes nothing."""
     assert out.fd is not None
     run = uuid.uuid4().hex[:12]
     bigs, groups = _pack(inputs, blocksize, parallelism)
@@ -2051,7 +2058,6 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
         finally:
             # The client's and the workers' alike bear the run's name.
             _remove_temporaries(out, run)
-            out.remove_made_folders()
             bar.break_line()
         if isinstance(failure, Exception):
             raise _as_failure(failure) from None
