@@ -443,6 +443,58 @@ class CasesTest(unittest.TestCase):
                     self.assertEqual({"old", "missing"},
                                      set(outputs.values()))
 
+    def test_an_interrupt_as_a_walk_closes_a_folder_is_raised(self):
+        # A ^C that Python raises just as a close returns, where a walk of
+        # folders moves from one descriptor to the next: the interrupt is
+        # raised, not a "Bad file descriptor" of the same descriptor closed
+        # again, which could have been another thread's file by then.
+        top = tempfile.mkdtemp(dir=self.work)
+        os.makedirs(os.path.join(top, "p", "q", "r"))
+        folder = os.open(top, os.O_PATH | os.O_DIRECTORY)
+        self.addCleanup(os.close, folder)
+        held = files_path._OutDir(os.path.join(top, "p", "q", "r"), [])
+        rows = [
+            ("--out made as mkdir -p",
+             lambda: files_path._open_out(os.path.join(top, "p", "new"))),
+            ("a path past openat2's share", lambda: files_path._open_at(
+                folder, os.sep.join(["p", "q"] + ["."] * 5000),
+                os.O_RDONLY)),
+            ("a component at a time",
+             lambda: files_path._walk_open(folder, "", ["p", "q", "r"],
+                                           os.O_RDONLY)),
+            ("the locks above --out", held._running_above),
+        ]
+        real_close = os.close
+        for case, call in rows:
+            nth = 0
+            while True:
+                nth += 1
+                closes = iter(range(nth, 0, -1))
+
+                def close(fd):
+                    real_close(fd)
+                    if next(closes, 0) == 1:
+                        raise KeyboardInterrupt
+
+                with self.subTest(case=case, nth=nth):
+                    held.fd = os.open(held.shown, os.O_RDONLY)
+                    try:
+                        with unittest.mock.patch.object(files_path.os,
+                                                        "close", close):
+                            try:
+                                fd = call()
+                            except KeyboardInterrupt:
+                                continue
+                    finally:
+                        real_close(held.fd)
+                    opened = [] if isinstance(fd, bool) else [fd] \
+                        if isinstance(fd, int) else \
+                        [fd[0], *(parent for parent, _ in fd[2])]
+                    for one in opened:
+                        real_close(one)
+                    break
+            self.assertGreater(nth, 2, case)
+
     def test_the_table_of_the_docs_is_the_runs(self):
         # doc/cluster.md's table of endings gives, phase by phase, the
         # statuses that phases.ENDINGS holds.

@@ -333,9 +333,12 @@ def _open_at(at: int, path: str, flags: int) -> int:
             below = _openat2(here, text, how, resolve)
             if below is None:
                 below = _walk_open(here, base if n == 0 else "", piece, how)
-            if here != at:
-                os.close(here)
-            here = below
+            # Moved on before the close, so that an interrupt just after it
+            # leaves here naming no closed descriptor for the cleanup to
+            # close again (another thread's by then, maybe).
+            above, here = here, below
+            if above != at:
+                os.close(above)
             resolve |= _RESOLVE_BENEATH
     except BaseException:
         if here != at:
@@ -356,14 +359,14 @@ def _walk_open(at: int, base: str, parts: list[str], flags: int) -> int:
             else:
                 below = os.open(part, os.O_PATH | os.O_DIRECTORY |
                                 os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=here)
-            if here != at:
-                os.close(here)
-            here = below
+            above, here = here, below
+            if above != at:
+                os.close(above)
         if not parts:
             below = os.open(".", flags, dir_fd=here)
-            if here != at:
-                os.close(here)
-            here = below
+            above, here = here, below
+            if above != at:
+                os.close(above)
     except BaseException:
         if here != at:
             os.close(here)
@@ -781,8 +784,8 @@ def _open_out(shown: str) -> tuple[int, str, list[tuple[int, str]]]:
                 continue
             if name == os.pardir:
                 below = os.open(os.pardir, path_flags, dir_fd=at)
-                os.close(at)
-                at, real = below, os.path.dirname(real)
+                above, at, real = at, below, os.path.dirname(real)
+                os.close(above)
                 continue
             try:
                 below = os.open(name, path_flags | os.O_NOFOLLOW, dir_fd=at)
@@ -821,11 +824,12 @@ def _open_out(shown: str) -> tuple[int, str, list[tuple[int, str]]]:
                              reversed(target.split(os.sep)) if part)
                 if os.path.isabs(target):
                     below = os.open(os.sep, path_flags)
-                    os.close(at)
-                    at, real = below, os.sep
+                    above, at, real = at, below, os.sep
+                    os.close(above)
                 continue
-            os.close(at)
-            at, real = below, os.path.join(real, name)
+            # Moved on before the close, as _open_at does.
+            above, at, real = at, below, os.path.join(real, name)
+            os.close(above)
         fd = os.open(os.curdir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC,
                      dir_fd=at)
     except BaseException:
@@ -1148,8 +1152,8 @@ class _OutDir:
             while True:
                 up = os.open(os.pardir, os.O_PATH | os.O_DIRECTORY |
                              os.O_CLOEXEC, dir_fd=at)
-                os.close(at)
-                at = up
+                below, at = at, up
+                os.close(below)
                 status = os.fstat(at)
                 if (status.st_dev, status.st_ino) == \
                         (here.st_dev, here.st_ino):
