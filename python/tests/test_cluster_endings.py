@@ -13,6 +13,7 @@ STRIDECIPHER_SWEEP=all runs the whole sweep of system calls, not a sample.
 import collections
 import concurrent.futures
 import errno
+import hashlib
 import os
 import random
 import re
@@ -62,6 +63,8 @@ SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 LAUNCHER = """
 import mmap, os, sys
 import concurrent.futures.thread
+# What the command's argparse imports as it is first used.
+import locale, shutil
 import stridecipher.cluster.__main__ as command
 import stridecipher.cluster.files
 with open(sys.argv[2], "rb") as f:
@@ -216,33 +219,45 @@ class Sweep:
                 "old" if data == self.old.get(rel) else data[:40]
         return found
 
-    def counts(self, *strace):
-        """How many times each thread of a dry run, with the options strace,
-        calls each system call, the most: the steps of the sweep, for each
-        system call."""
+    def calls(self, *strace):
+        """The system calls of a dry run, with the options strace, in the
+        order made: each as its name and which of its thread's calls of
+        that name it is, the first 1."""
         with tempfile.TemporaryDirectory(dir=self.work) as scratch:
             log = os.path.join(scratch, "log")
             run = traced(self.launcher, self.args(self.fresh_out()),
                          ["-o", log, *strace], self.env)
             assert run.returncode == (1 if strace else 0), run.stderr
-            calls = collections.Counter()
+            made = collections.Counter()
+            calls = []
             with open(log) as f:
                 for line in f:
                     found = re.match(r"(\d+) +(\w+)\(", line)
                     if found:
-                        calls[found.groups()] += 1
+                        made[found.groups()] += 1
+                        calls.append((found[2], made[found.groups()]))
+        return calls
+
+    def counts(self, *strace):
+        """How many times each thread of a dry run, with the options strace,
+        calls each system call, the most: the steps of the sweep, for each
+        system call."""
         most = collections.Counter()
-        for (_, name), count in calls.items():
-            most[name] = max(most[name], count)
+        for name, nth in self.calls(*strace):
+            most[name] = max(most[name], nth)
         return most
 
     def steps(self):
-        """Every step of the sweep: a signal at the Nth call of every system
-        call of each thread, and an error at the Nth call of each set of
-        FAULTS, each N in turn."""
-        most = self.counts()
-        steps = [("signal", number.name, "all", n)
-                 for n in range(1, max(most.values()) + 1)
+        """Every step of the sweep: a signal at each system call of a dry
+        run in turn, as the Nth call of its name (strace counts each
+        thread's own), and an error at the Nth call of each set of FAULTS,
+        each N in turn."""
+        calls = self.calls()
+        most = collections.Counter()
+        for name, nth in calls:
+            most[name] = max(most[name], nth)
+        steps = [("signal", number.name, name, nth)
+                 for name, nth in dict.fromkeys(calls)
                  for number in SIGNALS]
         for family, calls in FAULTS.items():
             top = max(most[name] for name in calls.split(","))
@@ -279,24 +294,28 @@ class Sweep:
 
 def sample(steps):
     """SAMPLE of the steps: the first and the last steps of each signal and
-    each error at each set of system calls, and the rest drawn with a
-    fixed seed."""
+    of each error at each set of system calls, and the rest drawn with a
+    fixed seed, each step by a hash of its own: a dry run's calls vary a
+    little from one run to the next (a thread's waits), and the steps
+    that two runs share are drawn alike."""
     ends = {}
     for step in steps:
-        ends.setdefault(step[:3], []).append(step)
+        ends.setdefault(step[:2] if step[0] == "signal" else step[:3],
+                        []).append(step)
     chosen = {one for group in ends.values() for one in (group[0], group[-1])}
-    rest = sorted(set(steps) - chosen, key=str)
+    rest = sorted(set(steps) - chosen, key=lambda step: hashlib.sha256(
+        f"{SEED} {step}".encode()).digest())
     count = max(0, min(SAMPLE - len(chosen), len(rest)))
-    return sorted(chosen | set(random.Random(SEED).sample(rest, count)),
-                  key=str)
+    return sorted(chosen | set(rest[:count]), key=str)
 
 
 @unittest.skipUnless(shutil.which("strace"), "needs strace (Debian: strace)")
 class SweepTest(unittest.TestCase):
     def test_a_signal_and_a_fault_at_each_system_call_end_as_the_table(self):
-        # Each step runs the command under strace, a signal delivered at the
-        # Nth call of each system call of each of its threads, or an error
-        # at the Nth read, write, sync, rename, mkdir, unlink or open, from
+        # Each step runs the command under strace, a signal delivered at
+        # each system call of a dry run in turn (the Nth of its name in a
+        # thread), or an error at the Nth read, write, sync, rename, mkdir,
+        # unlink or open, from
         # the command's start on (its modules imported before). The run
         # ends as doc/cluster.md's table says: 0 with every output new and
         # nothing said; 128 and the signal's number, its one line; or 1
