@@ -22,6 +22,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import unittest.mock
 
@@ -544,6 +545,37 @@ class CasesTest(unittest.TestCase):
                                         interrupted), \
                 self.assertRaises(KeyboardInterrupt):
             engine.encipher_files([self.small], out, 3, threads=1)
+        self.assertEqual([files_path.LOCK], os.listdir(out))
+
+    def test_from_python_a_task_begun_names_nothing_after_an_interrupt(self):
+        # encipher_files on threads, interrupted while a task is about to
+        # write its first file: once the interrupt is raised, the task goes
+        # on (its pool is left to it) but makes no temporary and names no
+        # output, as after a failure.
+        out = os.path.join(self.work, "task_begun")
+        held, go = threading.Event(), threading.Event()
+        open_source, wait = files_path._open_source, files_path._Executor.wait
+
+        def open_held(source):
+            held.set()
+            go.wait(60)
+            return open_source(source)
+
+        def interrupted(executor, pending, timeout=None):
+            if not held.wait(60):
+                return wait(executor, pending, timeout)
+            raise KeyboardInterrupt
+
+        with unittest.mock.patch.object(files_path, "_open_source",
+                                        open_held), \
+                unittest.mock.patch.object(files_path._Executor, "wait",
+                                           interrupted), \
+                self.assertRaises(KeyboardInterrupt):
+            engine.encipher_files([self.small], out, 3, threads=1)
+        go.set()
+        for thread in threading.enumerate():
+            if thread.name.startswith("stridecipher_"):
+                thread.join(60)
         self.assertEqual([files_path.LOCK], os.listdir(out))
 
     def test_refuses_numbers_out_of_range_and_closed_streams_in_its_words(

@@ -2069,7 +2069,11 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
             raise
         raise failure from None
     finally:
-        del _GUARDS[run]
+        # A stopped run's guard stays: its tasks on threads, which a ^C
+        # leaves running, must still find it stopped, or they would make
+        # temporaries and name outputs after the run has ended.
+        if not guard.stop.is_set():
+            del _GUARDS[run]
     return [os.path.join(out.path, one.rel) for one in inputs]
 
 
