@@ -600,6 +600,9 @@ class CasesTest(unittest.TestCase):
              f"{COMMAND}: stride out of range: '99999999999999999999'"),
             (["--files-from", "-"], "<&-", 1,
              f"{COMMAND}: the list of files -: standard input is closed"),
+            (["--scheduler", "tcp://[::1"], "", 2,
+             f"{COMMAND}: argument --scheduler: not a scheduler's address, "
+             f"as tcp://HOST:PORT: 'tcp://[::1'"),
             (["--no\x1b[31m\nsuch"], "", 2,
              f"{COMMAND}: unrecognized arguments: --no\\x1b[31m\\nsuch"),
         ]
