@@ -582,6 +582,18 @@ FAULTS = [
           "",
           "endings bytes_and_str",
           "a bytes out_dir with str inputs fails after it is made"),
+    Fault("end8", "cluster endings", CLUSTER,
+          "        if not guard.stop.is_set():\n            del _GUARDS[run]",
+          "        if True:\n            del _GUARDS[run]",
+          "endings task_begun",
+          "a task left running after a ^C names its outputs"),
+    Fault("end9", "cluster endings", CLUSTER,
+          "            above, at, real = at, below, os.path.join(real, name)\n"
+          "            os.close(above)",
+          "            os.close(at)\n"
+          "            at, real = below, os.path.join(real, name)",
+          "endings walk_closes",
+          "a ^C just after a close of --out's walk closes it again"),
     # The cluster among other users, and its folders past PATH_MAX.
     Fault("us1", "other users", CLUSTER,
           "    resolve = _RESOLVE_NO_SYMLINKS | _RESOLVE_NO_MAGICLINKS\n",
