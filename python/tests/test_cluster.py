@@ -22,6 +22,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import unittest
@@ -1949,14 +1950,19 @@ class DaskEncipherTest(unittest.TestCase):
     def test_an_interrupt_while_a_failed_run_stops_still_clears_it(self):
         # Every sync fails, so the run fails; a ^C comes while it waits for
         # the tasks begun to stop. The temporaries and the folders it made
-        # are gone all the same.
+        # are gone all the same, while the other tasks, held at their
+        # syncs until the test has looked, still hold their temporaries
+        # open: the run removes them, not the tasks.
         tree = os.path.join(self.out_dir(), "tree")
         for n in range(60):
             os.makedirs(os.path.join(tree, f"d{n % 3}"), exist_ok=True)
             with open(os.path.join(tree, f"d{n % 3}", f"f{n}"), "wb") as f:
                 f.write(b"AB CD\n" * n)
+        looked, syncs = threading.Event(), iter(range(10**6))
 
         def failing(fds):
+            if next(syncs):
+                looked.wait(60)
             return [OSError(errno.EIO, os.strerror(errno.EIO))] * len(fds)
 
         def interrupted(self, pending, interrupted):
@@ -1968,7 +1974,13 @@ class DaskEncipherTest(unittest.TestCase):
                                            interrupted), \
                 self.assertRaises(KeyboardInterrupt):
             engine.encipher_files([tree], out, 3, workers=4)
-        self.assertEqual([], entries(out))
+        try:
+            self.assertEqual([], entries(out))
+        finally:
+            looked.set()
+            for thread in threading.enumerate():
+                if thread.name.startswith("stridecipher_"):
+                    thread.join(60)
 
     def test_tiny_blocks_and_many_threads_stay_within_bounds(self):
         # A block size of 1 is raised to 64 KiB, so a file makes a task a

@@ -13,6 +13,7 @@ STRIDECIPHER_SWEEP=all runs the whole sweep of system calls, not a sample.
 import collections
 import concurrent.futures
 import errno
+import hashlib
 import os
 import random
 import re
@@ -21,6 +22,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import unittest.mock
 
@@ -62,6 +64,8 @@ SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 LAUNCHER = """
 import mmap, os, sys
 import concurrent.futures.thread
+# What the command's argparse imports as it is first used.
+import locale, shutil
 import stridecipher.cluster.__main__ as command
 import stridecipher.cluster.files
 with open(sys.argv[2], "rb") as f:
@@ -216,33 +220,45 @@ class Sweep:
                 "old" if data == self.old.get(rel) else data[:40]
         return found
 
-    def counts(self, *strace):
-        """How many times each thread of a dry run, with the options strace,
-        calls each system call, the most: the steps of the sweep, for each
-        system call."""
+    def calls(self, *strace):
+        """The system calls of a dry run, with the options strace, in the
+        order made: each as its name and which of its thread's calls of
+        that name it is, the first 1."""
         with tempfile.TemporaryDirectory(dir=self.work) as scratch:
             log = os.path.join(scratch, "log")
             run = traced(self.launcher, self.args(self.fresh_out()),
                          ["-o", log, *strace], self.env)
             assert run.returncode == (1 if strace else 0), run.stderr
-            calls = collections.Counter()
+            made = collections.Counter()
+            calls = []
             with open(log) as f:
                 for line in f:
                     found = re.match(r"(\d+) +(\w+)\(", line)
                     if found:
-                        calls[found.groups()] += 1
+                        made[found.groups()] += 1
+                        calls.append((found[2], made[found.groups()]))
+        return calls
+
+    def counts(self, *strace):
+        """How many times each thread of a dry run, with the options strace,
+        calls each system call, the most: the steps of the sweep, for each
+        system call."""
         most = collections.Counter()
-        for (_, name), count in calls.items():
-            most[name] = max(most[name], count)
+        for name, nth in self.calls(*strace):
+            most[name] = max(most[name], nth)
         return most
 
     def steps(self):
-        """Every step of the sweep: a signal at the Nth call of every system
-        call of each thread, and an error at the Nth call of each set of
-        FAULTS, each N in turn."""
-        most = self.counts()
-        steps = [("signal", number.name, "all", n)
-                 for n in range(1, max(most.values()) + 1)
+        """Every step of the sweep: a signal at each system call of a dry
+        run in turn, as the Nth call of its name (strace counts each
+        thread's own), and an error at the Nth call of each set of FAULTS,
+        each N in turn."""
+        calls = self.calls()
+        most = collections.Counter()
+        for name, nth in calls:
+            most[name] = max(most[name], nth)
+        steps = [("signal", number.name, name, nth)
+                 for name, nth in dict.fromkeys(calls)
                  for number in SIGNALS]
         for family, calls in FAULTS.items():
             top = max(most[name] for name in calls.split(","))
@@ -279,24 +295,28 @@ class Sweep:
 
 def sample(steps):
     """SAMPLE of the steps: the first and the last steps of each signal and
-    each error at each set of system calls, and the rest drawn with a
-    fixed seed."""
+    of each error at each set of system calls, and the rest drawn with a
+    fixed seed, each step by a hash of its own: a dry run's calls vary a
+    little from one run to the next (a thread's waits), and the steps
+    that two runs share are drawn alike."""
     ends = {}
     for step in steps:
-        ends.setdefault(step[:3], []).append(step)
+        ends.setdefault(step[:2] if step[0] == "signal" else step[:3],
+                        []).append(step)
     chosen = {one for group in ends.values() for one in (group[0], group[-1])}
-    rest = sorted(set(steps) - chosen, key=str)
+    rest = sorted(set(steps) - chosen, key=lambda step: hashlib.sha256(
+        f"{SEED} {step}".encode()).digest())
     count = max(0, min(SAMPLE - len(chosen), len(rest)))
-    return sorted(chosen | set(random.Random(SEED).sample(rest, count)),
-                  key=str)
+    return sorted(chosen | set(rest[:count]), key=str)
 
 
 @unittest.skipUnless(shutil.which("strace"), "needs strace (Debian: strace)")
 class SweepTest(unittest.TestCase):
     def test_a_signal_and_a_fault_at_each_system_call_end_as_the_table(self):
-        # Each step runs the command under strace, a signal delivered at the
-        # Nth call of each system call of each of its threads, or an error
-        # at the Nth read, write, sync, rename, mkdir, unlink or open, from
+        # Each step runs the command under strace, a signal delivered at
+        # each system call of a dry run in turn (the Nth of its name in a
+        # thread), or an error at the Nth read, write, sync, rename, mkdir,
+        # unlink or open, from
         # the command's start on (its modules imported before). The run
         # ends as doc/cluster.md's table says: 0 with every output new and
         # nothing said; 128 and the signal's number, its one line; or 1
@@ -384,7 +404,8 @@ class CasesTest(unittest.TestCase):
         # no temporary and no folder it made left empty. Handing out its
         # tasks (only small files: no task yet, nothing written), a signal
         # ends it with 143, never 0. Making its folders, a signal or a
-        # failure leaves neither new nor new/deeper. At the last rename,
+        # failure leaves neither new nor new/deeper; nor does a signal once
+        # they are made, as the tasks are planned. At the last rename,
         # on the client's thread (the big file) or a task's (a small
         # file's), and while the client waits for a task, a signal gives
         # one line and 143, never a line of Python's own.
@@ -397,6 +418,8 @@ class CasesTest(unittest.TestCase):
             ("1 handing out, SIGHUP", "small", "files._Executor.submit", 1,
              hangup, 129),
             ("2 making folders", "tree", "os.mkdir", 2, signal.SIGTERM, 143),
+            ("2 its folders made, before the tasks", "tree", "files._pack", 1,
+             signal.SIGTERM, 143),
             ("2 a folder not made", "tree", "os.mkdir", 2, errno.EACCES, 1),
             ("3 the big file's rename", "tree", "os.replace", 3,
              signal.SIGTERM, 143),
@@ -440,6 +463,58 @@ class CasesTest(unittest.TestCase):
                     self.assertEqual({"old", "missing"},
                                      set(outputs.values()))
 
+    def test_an_interrupt_as_a_walk_closes_a_folder_is_raised(self):
+        # A ^C that Python raises just as a close returns, where a walk of
+        # folders moves from one descriptor to the next: the interrupt is
+        # raised, not a "Bad file descriptor" of the same descriptor closed
+        # again, which could have been another thread's file by then.
+        top = tempfile.mkdtemp(dir=self.work)
+        os.makedirs(os.path.join(top, "p", "q", "r"))
+        folder = os.open(top, os.O_PATH | os.O_DIRECTORY)
+        self.addCleanup(os.close, folder)
+        held = files_path._OutDir(os.path.join(top, "p", "q", "r"), [])
+        rows = [
+            ("--out made as mkdir -p",
+             lambda: files_path._open_out(os.path.join(top, "p", "new"))),
+            ("a path past openat2's share", lambda: files_path._open_at(
+                folder, os.sep.join(["p", "q"] + ["."] * 5000),
+                os.O_RDONLY)),
+            ("a component at a time",
+             lambda: files_path._walk_open(folder, "", ["p", "q", "r"],
+                                           os.O_RDONLY)),
+            ("the locks above --out", held._running_above),
+        ]
+        real_close = os.close
+        for case, call in rows:
+            nth = 0
+            while True:
+                nth += 1
+                closes = iter(range(nth, 0, -1))
+
+                def close(fd):
+                    real_close(fd)
+                    if next(closes, 0) == 1:
+                        raise KeyboardInterrupt
+
+                with self.subTest(case=case, nth=nth):
+                    held.fd = os.open(held.shown, os.O_RDONLY)
+                    try:
+                        with unittest.mock.patch.object(files_path.os,
+                                                        "close", close):
+                            try:
+                                fd = call()
+                            except KeyboardInterrupt:
+                                continue
+                    finally:
+                        real_close(held.fd)
+                    opened = [] if isinstance(fd, bool) else [fd] \
+                        if isinstance(fd, int) else \
+                        [fd[0], *(parent for parent, _ in fd[2])]
+                    for one in opened:
+                        real_close(one)
+                    break
+            self.assertGreater(nth, 2, case)
+
     def test_the_table_of_the_docs_is_the_runs(self):
         # doc/cluster.md's table of endings gives, phase by phase, the
         # statuses that phases.ENDINGS holds.
@@ -472,6 +547,37 @@ class CasesTest(unittest.TestCase):
             engine.encipher_files([self.small], out, 3, workers=1)
         self.assertEqual([files_path.LOCK], os.listdir(out))
 
+    def test_from_python_a_task_begun_names_nothing_after_an_interrupt(self):
+        # encipher_files on threads, interrupted while a task is about to
+        # write its first file: once the interrupt is raised, the task goes
+        # on (its pool is left to it) but makes no temporary and names no
+        # output, as after a failure.
+        out = os.path.join(self.work, "task_begun")
+        held, go = threading.Event(), threading.Event()
+        open_source, wait = files_path._open_source, files_path._Executor.wait
+
+        def open_held(source):
+            held.set()
+            go.wait(60)
+            return open_source(source)
+
+        def interrupted(executor, pending, timeout=None):
+            if not held.wait(60):
+                return wait(executor, pending, timeout)
+            raise KeyboardInterrupt
+
+        with unittest.mock.patch.object(files_path, "_open_source",
+                                        open_held), \
+                unittest.mock.patch.object(files_path._Executor, "wait",
+                                           interrupted), \
+                self.assertRaises(KeyboardInterrupt):
+            engine.encipher_files([self.small], out, 3, threads=1)
+        go.set()
+        for thread in threading.enumerate():
+            if thread.name.startswith("stridecipher_"):
+                thread.join(60)
+        self.assertEqual([files_path.LOCK], os.listdir(out))
+
     def test_refuses_numbers_out_of_range_and_closed_streams_in_its_words(
             self):
         # A number past its range is a usage error, 2 and the Try line, in
@@ -494,6 +600,9 @@ class CasesTest(unittest.TestCase):
              f"{COMMAND}: stride out of range: '99999999999999999999'"),
             (["--files-from", "-"], "<&-", 1,
              f"{COMMAND}: the list of files -: standard input is closed"),
+            (["--scheduler", "tcp://[::1"], "", 2,
+             f"{COMMAND}: argument --scheduler: not a scheduler's address, "
+             f"as tcp://HOST:PORT: 'tcp://[::1'"),
             (["--no\x1b[31m\nsuch"], "", 2,
              f"{COMMAND}: unrecognized arguments: --no\\x1b[31m\\nsuch"),
         ]

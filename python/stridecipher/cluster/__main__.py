@@ -245,7 +245,10 @@ def tcp_address(text: str) -> Optional[tuple[Optional[str], Optional[int]]]:
 def scheduler_address(text: str) -> str:
     """A scheduler's address as Dask takes it; a TCP one must have a host
     and a port."""
-    tcp = tcp_address(text)
+    try:
+        tcp = tcp_address(text)
+    except ValueError:  # urllib refuses it, as tcp://[::1, in its words
+        tcp = (None, None)
     if tcp is not None and (not tcp[0] or tcp[1] is None):
         raise argparse.ArgumentTypeError(
             f"not a scheduler's address, as tcp://HOST:PORT: {text!r}")

@@ -348,9 +348,12 @@ def _open_at(at: int, path: str, flags: int) -> int:
             below = _openat2(here, text, how, resolve)
             if below is None:
                 below = _walk_open(here, base if n == 0 else "", piece, how)
-            if here != at:
-                os.close(here)
-            here = below
+            # Moved on before the close, so that an interrupt just after it
+            # leaves here naming no closed descriptor for the cleanup to
+            # close again (another thread's by then, maybe).
+            above, here = here, below
+            if above != at:
+                os.close(above)
             resolve |= _RESOLVE_BENEATH
     except BaseException:
         if here != at:
@@ -371,14 +374,14 @@ def _walk_open(at: int, base: str, parts: list[str], flags: int) -> int:
             else:
                 below = os.open(part, os.O_PATH | os.O_DIRECTORY |
                                 os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=here)
-            if here != at:
-                os.close(here)
-            here = below
+            above, here = here, below
+            if above != at:
+                os.close(above)
         if not parts:
             below = os.open(".", flags, dir_fd=here)
-            if here != at:
-                os.close(here)
-            here = below
+            above, here = here, below
+            if above != at:
+                os.close(above)
     except BaseException:
         if here != at:
             os.close(here)
@@ -807,8 +810,8 @@ def _open_out(shown: str) -> tuple[int, str, list[tuple[int, str]]]:
                 continue
             if name == os.pardir:
                 below = os.open(os.pardir, path_flags, dir_fd=at)
-                os.close(at)
-                at, real = below, os.path.dirname(real)
+                above, at, real = at, below, os.path.dirname(real)
+                os.close(above)
                 continue
             try:
                 below = os.open(name, path_flags | os.O_NOFOLLOW, dir_fd=at)
@@ -856,11 +859,12 @@ def _open_out(shown: str) -> tuple[int, str, list[tuple[int, str]]]:
                              reversed(target.split(os.sep)) if part)
                 if os.path.isabs(target):
                     below = os.open(os.sep, path_flags)
-                    os.close(at)
-                    at, real = below, os.sep
+                    above, at, real = at, below, os.sep
+                    os.close(above)
                 continue
-            os.close(at)
-            at, real = below, os.path.join(real, name)
+            # Moved on before the close, as _open_at does.
+            above, at, real = at, below, os.path.join(real, name)
+            os.close(above)
         fd = os.open(os.curdir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC,
                      dir_fd=at)
     except BaseException:
@@ -1043,7 +1047,14 @@ class _OutDir:
             self.remove_made_folders()
         self.__exit__(None, None, None)
 
-    def __exit__(self, *exc: object) -> None:
+    def __exit__(self, kind: object = None, *exc: object) -> None:
+        if kind is not None and self.fd is not None and \
+                not goes_on(self.phases.phase):
+            # The run ends before every output has its name: at any step
+            # from the folders made on, the first task's hand-out among
+            # them, and after _run has removed its temporaries.
+            self.phases.fail()
+            self.remove_made_folders()
         for fd in [self.lock, self.fd, *(fd for fd, _ in self.parents),
                    *self.held.values()]:
             if fd is not None:
@@ -1195,8 +1206,8 @@ class _OutDir:
             while True:
                 up = os.open(os.pardir, os.O_PATH | os.O_DIRECTORY |
                              os.O_CLOEXEC, dir_fd=at)
-                os.close(at)
-                at = up
+                below, at = at, up
+                os.close(below)
                 status = os.fstat(at)
                 if (status.st_dev, status.st_ino) == \
                         (here.st_dev, here.st_ino):
@@ -2022,10 +2033,10 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
     task ended, every output named, the folders synced. Before every
     output is named, a failure or a ^C stops the executor, and on threads
     of this process keeps the tasks begun from making a temporary or
-    naming an output, before the run's temporaries, and the folders it
-    made that hold nothing, are removed; a ^C while it stops does not cut
-    that short. Once every output is named, a ^C is taken as coming after
-    the run, and a failure removes nothing."""
+    naming an output, before the run's temporaries are removed (and then,
+    as out is left, the folders it made that hold nothing); a ^C while it
+    stops does not cut that short. Once every output is named, a ^C is
+    taken as coming after the run, and a failure removes nothing."""
     assert out.fd is not None
     run = uuid.uuid4().hex[:12]
     bigs, groups = _pack(inputs, blocksize, parallelism)
@@ -2121,7 +2132,6 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
         finally:
             # The client's and the workers' alike bear the run's name.
             _remove_temporaries(out, run)
-            out.remove_made_folders()
             bar.break_line()
         if isinstance(failure, Exception):
             raise _as_failure(failure) from None
@@ -2129,7 +2139,11 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
             raise
         raise failure from None
     finally:
-        del _GUARDS[run]
+        # A stopped run's guard stays: its tasks on threads, which a ^C
+        # leaves running, must still find it stopped, or they would make
+        # temporaries and name outputs after the run has ended.
+        if not guard.stop.is_set():
+            del _GUARDS[run]
     return [os.path.join(out.path, one.rel) for one in inputs]
 
 
