@@ -712,7 +712,7 @@ class LeftoversTest(unittest.TestCase):
         open(os.path.join(out, ".stridecipher.0123456789ab.0.tmp"),
              "w").close()
         with unittest.mock.patch("os.scandir", removing_once_listed):
-            written = engine.encipher_files([given], out, 3, threads=1)
+            written = engine.encipher_files([given], out, 3, workers=1)
         self.assertEqual([os.path.join(out, "a.txt")], written)
         self.assertEqual(["a.txt"], sorted(
             name for name in os.listdir(out) if name != files_path.LOCK))

@@ -571,7 +571,7 @@ class CasesTest(unittest.TestCase):
                 unittest.mock.patch.object(files_path._Executor, "wait",
                                            interrupted), \
                 self.assertRaises(KeyboardInterrupt):
-            engine.encipher_files([self.small], out, 3, threads=1)
+            engine.encipher_files([self.small], out, 3, workers=1)
         go.set()
         for thread in threading.enumerate():
             if thread.name.startswith("stridecipher_"):
