@@ -55,7 +55,6 @@ atomic rename within OUT_DIR, and for the lock, flock.
 
 import contextlib
 import ctypes
-import decimal
 import errno
 import fcntl
 import functools
@@ -71,9 +70,13 @@ import uuid
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent import futures
-from typing import Any, NamedTuple, Optional, SupportsIndex, Union
+from typing import TYPE_CHECKING, Any, NamedTuple, Optional, SupportsIndex, \
+    Union
 
 import stridecipher
+
+if TYPE_CHECKING:
+    import decimal
 
 from .phases import Phase, Run, goes_on
 
@@ -183,8 +186,10 @@ def check_blocksize(blocksize: Union[int, str]) -> int:
     is raised to it. ValueError for none above 0, or one above MAX_SIZE
     (a file's largest size), such as "1e400"; TypeError for what is
     neither an int nor a str."""
-    value: Union[int, decimal.Decimal] = 0
+    value: Union[int, "decimal.Decimal"] = 0
     if isinstance(blocksize, str):
+        import decimal  # for a size given as text alone: it costs a start
+
         match = _SIZE.fullmatch(blocksize)
         if match and match[2].lower() in _UNITS:
             # As a decimal, which a float would make inf for 1e400, compared
