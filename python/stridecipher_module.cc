@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -202,20 +203,76 @@ std::int32_t strideOf(const py::handle& object) {
   return static_cast<std::int32_t>(value);
 }
 
-// The hex argument: a bool, or None for False, as the stubs say; or, as
-// the module has always taken, a number's truth (numpy's bool_, 0 or 1).
-// TypeError in our words for anything else.
+// The hex argument: a bool, numpy's bool_, or None for False, as the stubs
+// say. TypeError in our words for anything else: a number, which a stride
+// given in its place would be, too.
 bool hexOf(const py::handle& object) {
   if (object.is_none()) return false;
-  const PyNumberMethods* const number = Py_TYPE(object.ptr())->tp_as_number;
-  if (PyBool_Check(object.ptr()) ||
-      (number != nullptr && number->nb_bool != nullptr)) {
+  if (PyBool_Check(object.ptr()) || isNumpyBool(object.ptr())) {
     const int value = PyObject_IsTrue(object.ptr());
     if (value < 0) throw py::error_already_set();
     return value != 0;
   }
   throw py::type_error(std::string("hex must be a bool, not '") +
                        Py_TYPE(object.ptr())->tp_name + "'");
+}
+
+// A function's parameters, for saying what a call gave that binds none of
+// them: the positional ones, the first required of them required, and the
+// keyword-only one, if any.
+struct Parameters {
+  const char* function;
+  std::initializer_list<const char*> positional;
+  std::size_t required;
+  const char* keyword;
+};
+
+// Raises TypeError, as Python says it of a function of its own, for a call
+// whose arguments bound no parameter list: an argument missing, one too
+// many, or a keyword it does not have. The overload that takes any
+// arguments, tried only once the real one has refused them.
+[[noreturn]] void refuseArguments(const Parameters& parameters,
+                                  const py::args& args,
+                                  const py::kwargs& kwargs) {
+  const std::string name = std::string(parameters.function) + "()";
+  const std::size_t given = args.size();
+  if (given > parameters.positional.size()) {
+    std::string message =
+        name + " takes " + std::to_string(parameters.positional.size()) +
+        " positional argument" +
+        (parameters.positional.size() == 1 ? "" : "s") + " but " +
+        std::to_string(given) + (given == 1 ? " was" : " were") + " given";
+    if (parameters.keyword != nullptr)
+      message += std::string("; ") + parameters.keyword +
+                 " is given by its name (" + parameters.keyword + "=...)";
+    throw py::type_error(message);
+  }
+  for (const auto& item : kwargs) {
+    const std::string key = py::str(item.first);
+    std::size_t at = 0;
+    bool known = parameters.keyword != nullptr && key == parameters.keyword;
+    for (const char* parameter : parameters.positional) {
+      if (key == parameter) {
+        if (at < given)
+          throw py::type_error(name + " got multiple values for argument '" +
+                               key + "'");
+        known = true;
+      }
+      ++at;
+    }
+    if (!known)
+      throw py::type_error(name + " got an unexpected keyword argument '" +
+                           key + "'");
+  }
+  std::size_t at = 0;
+  for (const char* parameter : parameters.positional) {
+    if (at >= parameters.required) break;
+    if (at >= given && !kwargs.contains(parameter))
+      throw py::type_error(name + " missing required argument '" + parameter +
+                           "'");
+    ++at;
+  }
+  throw py::type_error(name + ": these arguments bind no parameter");
 }
 
 unsigned flagsOf(bool hex, bool fixed_stride) {
@@ -691,7 +748,7 @@ and dataframe columns.)";
 // Each docstring opens with the call's signature, which Python reads as its
 // __text_signature__, as it does those of its own C modules.
 constexpr const char* kEncipherDoc =
-    R"(encipher($module, /, line, stride, hex=False)
+    R"(encipher($module, /, line, stride, *, hex=False)
 --
 
 Encipher one record, as `stridecipher -s STRIDE [-x]` does a line.
@@ -710,7 +767,7 @@ Raises TypeError if line is not bytes-like or stride is not an int, and
 ValueError if stride lies outside its range.)";
 
 constexpr const char* kEncipherLinesDoc =
-    R"(encipher_lines($module, /, data, stride, hex=False)
+    R"(encipher_lines($module, /, data, stride, *, hex=False)
 --
 
 Encipher every line of data as a record at stride, as
@@ -729,7 +786,7 @@ Raises TypeError if data is not bytes-like or stride is not an int, and
 ValueError if stride lies outside its range.)";
 
 constexpr const char* kEncipherRecordsDoc =
-    R"(encipher_records($module, /, data, hex=False)
+    R"(encipher_records($module, /, data, *, hex=False)
 --
 
 Encipher the records of data, each a stride and a line, as
@@ -745,7 +802,7 @@ Returns bytes: the output of every record. Raises TypeError if data is
 not bytes-like.)";
 
 constexpr const char* kOutputSizeDoc =
-    R"(output_size($module, /, data, stride=None, hex=False)
+    R"(output_size($module, /, data, stride=None, *, hex=False)
 --
 
 Count the bytes that enciphering all of data writes, at the speed of a
@@ -774,7 +831,7 @@ NaN) give None. With text, a str is taken as its UTF-8 bytes. Returns a
 list, an output for each value. For stridecipher.cluster's collections.)";
 
 constexpr const char* kEnciphererDoc =
-    R"(Encipherer($type, /, stride=None, hex=False)
+    R"(Encipherer($type, /, stride=None, *, hex=False)
 --
 
 Records fed a piece at a time, however the input is cut.
@@ -811,7 +868,7 @@ or fill a buffer of the caller's, the same memory every time:
         out.write(room[:given]))";
 
 constexpr const char* kInitDoc =
-    R"(__init__(self, /, stride=None, hex=False)
+    R"(__init__(self, /, stride=None, *, hex=False)
 --
 
 A stream of records; see help(Encipherer).)";
@@ -916,21 +973,37 @@ void defineModule(py::module_& module) {
           throw py::value_error(stridecipher_strerror(static_cast<int>(size)));
         return py::bytes(out, static_cast<std::size_t>(size));
       },
-      py::arg("line"), py::arg("stride"), py::arg("hex") = false, kEncipherDoc);
+      py::arg("line"), py::arg("stride"), py::kw_only(), py::arg("hex") = false,
+      kEncipherDoc);
+  // Each function's second overload takes what its first refused, and says
+  // why in Python's words, not pybind11's.
+  module.def("encipher", [](const py::args& args, const py::kwargs& kwargs) {
+    refuseArguments({"encipher", {"line", "stride"}, 2, "hex"}, args, kwargs);
+  });
   module.def(
       "encipher_lines",
       [](const py::handle& data, const py::handle& stride,
          const py::handle& hex) {
         return encipherAll(data, flagsOf(hexOf(hex), true), strideOf(stride));
       },
-      py::arg("data"), py::arg("stride"), py::arg("hex") = false,
+      py::arg("data"), py::arg("stride"), py::kw_only(), py::arg("hex") = false,
       kEncipherLinesDoc);
+  module.def("encipher_lines",
+             [](const py::args& args, const py::kwargs& kwargs) {
+               refuseArguments({"encipher_lines", {"data", "stride"}, 2, "hex"},
+                               args, kwargs);
+             });
   module.def(
       "encipher_records",
       [](const py::handle& data, const py::handle& hex) {
         return encipherAll(data, flagsOf(hexOf(hex), false), 0);
       },
-      py::arg("data"), py::arg("hex") = false, kEncipherRecordsDoc);
+      py::arg("data"), py::kw_only(), py::arg("hex") = false,
+      kEncipherRecordsDoc);
+  module.def(
+      "encipher_records", [](const py::args& args, const py::kwargs& kwargs) {
+        refuseArguments({"encipher_records", {"data"}, 1, "hex"}, args, kwargs);
+      });
   module.def(
       "output_size",
       [](const py::handle& data, const py::handle& stride,
@@ -942,8 +1015,12 @@ void defineModule(py::module_& module) {
           return stridecipher_output_size(in.data(), in.size(), flags);
         });
       },
-      py::arg("data"), py::arg("stride") = py::none(), py::arg("hex") = false,
-      kOutputSizeDoc);
+      py::arg("data"), py::arg("stride") = py::none(), py::kw_only(),
+      py::arg("hex") = false, kOutputSizeDoc);
+  module.def("output_size", [](const py::args& args, const py::kwargs& kwargs) {
+    refuseArguments({"output_size", {"data", "stride"}, 1, "hex"}, args,
+                    kwargs);
+  });
 
   module.def("_encipher_each", &encipherEach, py::arg("values"),
              py::arg("stride"), py::arg("hex"), py::arg("lines"),
@@ -953,13 +1030,24 @@ void defineModule(py::module_& module) {
   // whose __init__ never ran is refused rather than read.
   py::class_<Encipherer> type(module, "Encipherer", kEnciphererDoc);
   type.def(py::init<const py::object&, const py::handle&>(),
-           py::arg("stride") = py::none(), py::arg("hex") = false, kInitDoc)
+           py::arg("stride") = py::none(), py::kw_only(),
+           py::arg("hex") = false, kInitDoc)
+      .def(py::init(
+          [](const py::args& args, const py::kwargs& kwargs) -> Encipherer* {
+            refuseArguments({"Encipherer", {"stride"}, 0, "hex"}, args, kwargs);
+          }))
       .def(
           "feed",
           [](const py::handle& self, const py::handle& data) {
             return enciphererOf(self).feed(data);
           },
           py::arg("data"), kFeedDoc)
+      .def("feed",
+           [](const py::handle&, const py::args& args,
+              const py::kwargs& kwargs) {
+             refuseArguments({"Encipherer.feed", {"data"}, 1, nullptr}, args,
+                             kwargs);
+           })
       .def(
           "finish",
           [](const py::handle& self) { return enciphererOf(self).finish(); },
@@ -971,12 +1059,25 @@ void defineModule(py::module_& module) {
             return enciphererOf(self).feedInto(data, out);
           },
           py::arg("data"), py::arg("out"), kFeedIntoDoc)
+      .def("feed_into",
+           [](const py::handle&, const py::args& args,
+              const py::kwargs& kwargs) {
+             refuseArguments(
+                 {"Encipherer.feed_into", {"data", "out"}, 2, nullptr}, args,
+                 kwargs);
+           })
       .def(
           "finish_into",
           [](const py::handle& self, const py::handle& out) {
             return enciphererOf(self).finishInto(out);
           },
           py::arg("out"), kFinishIntoDoc)
+      .def("finish_into",
+           [](const py::handle&, const py::args& args,
+              const py::kwargs& kwargs) {
+             refuseArguments({"Encipherer.finish_into", {"out"}, 1, nullptr},
+                             args, kwargs);
+           })
       // pickle's protocols 0 and 1 would otherwise make an instance of
       // pybind11's base type, which aborts the process.
       .def(

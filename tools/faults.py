@@ -248,6 +248,20 @@ FAULTS = [
           "void forgetReleasedCalls() { released_calls = new ReleasedCalls; }",
           "void forgetReleasedCalls() {}",
           PYTHON, "a fork's child counts its parent's calls"),
+    Fault("py23", "Python", "python/stridecipher_module.cc",
+          '      py::arg("data"), py::kw_only(), py::arg("hex") = false,\n'
+          '      kEncipherRecordsDoc);',
+          '      py::arg("data"), py::arg("hex") = false,\n'
+          '      kEncipherRecordsDoc);',
+          "ctest Python.Module", "encipher_records takes a stride in hex's place"),
+    Fault("py24", "Python", "python/stridecipher_module.cc",
+          "    if (at >= given && !kwargs.contains(parameter))",
+          "    if (at > given && !kwargs.contains(parameter))",
+          "ctest Python.Module", "a missing argument is said as no parameter bound"),
+    Fault("py25", "Python", "python/stridecipher_module.cc",
+          "  if (PyBool_Check(object.ptr()) || isNumpyBool(object.ptr())) {",
+          "  if (PyNumber_Check(object.ptr())) {",
+          "ctest Python.Module", "hex takes a number's truth"),
     # The completions.
     Fault("sh1", "completions", "completions/stridecipher.bash",
           "      --stride) return 0 ;;",

@@ -119,7 +119,7 @@ class ModuleTest(unittest.TestCase):
                                   (3, False, 10301)):
             options = (["-s", str(stride)] if stride is not None else []) + (
                 ["-x"] if hex else [])
-            e = stridecipher.Encipherer(stride, hex)
+            e = stridecipher.Encipherer(stride, hex=hex)
             out = bytearray(room)
             chunks, at = [], 0
             while at < len(self.data):
@@ -145,7 +145,7 @@ class ModuleTest(unittest.TestCase):
             for data in (self.data, b"", b"\n", b"7", b"A B\x00C D\n" * 3):
                 for kind in (bytes, bytearray, memoryview):
                     self.assertEqual(len(program(data, "-s", "1", *x)),
-                                     stridecipher.output_size(kind(data), 1, hex))
+                                     stridecipher.output_size(kind(data), 1, hex=hex))
                     self.assertEqual(len(program(data, *x)),
                                      stridecipher.output_size(kind(data), None,
                                                               hex=hex))
@@ -220,6 +220,71 @@ class ModuleTest(unittest.TestCase):
                 check(Index(2 ** 31))
             with self.assertRaises(TypeError):
                 check(True)
+
+    def test_says_a_call_s_wrong_arguments_as_python_says_them(self):
+        # A missing, extra or unknown argument is said as a function of
+        # Python's own says it; hex only by its name, and a bool, so that
+        # a stride given in its place (encipher_records(data, 3)) is
+        # refused, never taken for True.
+        e = stridecipher.Encipherer(3)
+        by_name = "; hex is given by its name (hex=...)"
+        rows = [
+            (lambda: stridecipher.encipher(b"HI"),
+             "encipher() missing required argument 'stride'"),
+            (lambda: stridecipher.encipher(),
+             "encipher() missing required argument 'line'"),
+            (lambda: stridecipher.encipher(b"HI", 3, True),
+             "encipher() takes 2 positional arguments but 3 were given" +
+             by_name),
+            (lambda: stridecipher.encipher(b"HI", 3, hx=True),
+             "encipher() got an unexpected keyword argument 'hx'"),
+            (lambda: stridecipher.encipher(b"HI", 3, stride=3),
+             "encipher() got multiple values for argument 'stride'"),
+            (lambda: stridecipher.encipher_lines(data=b"HI\n"),
+             "encipher_lines() missing required argument 'stride'"),
+            (lambda: stridecipher.encipher_records(b"3 AB\n", 3),
+             "encipher_records() takes 1 positional argument but 2 were "
+             "given" + by_name),
+            (lambda: stridecipher.output_size(),
+             "output_size() missing required argument 'data'"),
+            (lambda: stridecipher.output_size(b"x", 3, False),
+             "output_size() takes 2 positional arguments but 3 were given" +
+             by_name),
+            (lambda: stridecipher.Encipherer(3, True),
+             "Encipherer() takes 1 positional argument but 2 were given" +
+             by_name),
+            (lambda: stridecipher.Encipherer(stride=3, hx=True),
+             "Encipherer() got an unexpected keyword argument 'hx'"),
+            (lambda: e.feed(), "Encipherer.feed() missing required argument "
+                               "'data'"),
+            (lambda: e.feed_into(b"AB\n"),
+             "Encipherer.feed_into() missing required argument 'out'"),
+            (lambda: e.finish_into(),
+             "Encipherer.finish_into() missing required argument 'out'"),
+            (lambda: stridecipher.encipher(b"HI", 3, hex=1),
+             "hex must be a bool, not 'int'"),
+            (lambda: stridecipher.encipher_lines(b"HI\n", 3, hex=2.5),
+             "hex must be a bool, not 'float'"),
+            (lambda: stridecipher.Encipherer(3, hex="yes"),
+             "hex must be a bool, not 'str'"),
+        ]
+        for call, message in rows:
+            with self.assertRaises(TypeError) as raised:
+                call()
+            self.assertEqual(message, str(raised.exception))
+        # What binds is taken as before: hex by its name, a bool, numpy's
+        # bool_ or None.
+        one = stridecipher.encipher(b"HI", 3)
+        self.assertEqual(stridecipher.encipher(b"HI", 3, hex=None), one)
+        trues: list[object] = [True]
+        try:
+            import numpy
+            trues.append(numpy.True_)
+        except ImportError:  # numpy's bool_ is then no one's to give
+            pass
+        for true in trues:
+            self.assertEqual(stridecipher.encipher(b"HI", 3, hex=true),
+                             b"HI\n" + one[3:].hex().encode() + b"\n")
 
     def test_bad_arguments(self):
         e = stridecipher.Encipherer(3)
@@ -391,12 +456,12 @@ class ModuleTest(unittest.TestCase):
             # One record each, as encipher takes it: the first LINE_MAX
             # bytes, a newline a byte like another.
             expected = [None if v is None or isinstance(v, float)
-                        else stridecipher.encipher(v, 3, hex) for v in values]
+                        else stridecipher.encipher(v, 3, hex=hex) for v in values]
             self.assertTrue(each(values, 3, hex, False, False) == expected)
             # The lines of a file of each value alone, as read_text gives
             # them: what encipher_lines makes of it.
             expected = [None if v is None or isinstance(v, float)
-                        else stridecipher.encipher_lines(v, 3, hex)
+                        else stridecipher.encipher_lines(v, 3, hex=hex)
                         for v in values]
             self.assertTrue(each(values, 3, hex, True, False) == expected)
         # Text as its UTF-8, each width of str, encoded into memory of the
@@ -486,15 +551,15 @@ class ModuleTest(unittest.TestCase):
         # Each call's signature, once, its arguments described, and the
         # errors it raises named.
         calls = [
-            (stridecipher.encipher, "(line, stride, hex=False)",
+            (stridecipher.encipher, "(line, stride, *, hex=False)",
              ("TypeError", "ValueError")),
-            (stridecipher.encipher_lines, "(data, stride, hex=False)",
+            (stridecipher.encipher_lines, "(data, stride, *, hex=False)",
              ("TypeError", "ValueError")),
-            (stridecipher.encipher_records, "(data, hex=False)",
+            (stridecipher.encipher_records, "(data, *, hex=False)",
              ("TypeError",)),
-            (stridecipher.output_size, "(data, stride=None, hex=False)",
+            (stridecipher.output_size, "(data, stride=None, *, hex=False)",
              ("TypeError", "ValueError")),
-            (e, "(stride=None, hex=False)", ("TypeError", "ValueError")),
+            (e, "(stride=None, *, hex=False)", ("TypeError", "ValueError")),
             (e.feed, "(self, /, data)", ("TypeError", "ValueError")),
             (e.feed_into, "(self, /, data, out)", ("TypeError", "ValueError")),
             (e.finish_into, "(self, /, out)", ("TypeError", "ValueError")),
@@ -1031,16 +1096,16 @@ class PropertyTest(unittest.TestCase):
                room=st.integers(1, 5000))
         def test_pieces_and_rooms_give_the_whole_input_s_output(
                 self, data, stride, hex, cuts, room):
-            whole = (stridecipher.encipher_records(data, hex) if stride is None
-                     else stridecipher.encipher_lines(data, stride, hex))
+            whole = (stridecipher.encipher_records(data, hex=hex) if stride is None
+                     else stridecipher.encipher_lines(data, stride, hex=hex))
             self.assertEqual(len(whole), stridecipher.output_size(data, stride,
-                                                                  hex))
+                                                                  hex=hex))
             bounds = sorted({0, len(data), *(c for c in cuts if c < len(data))})
             pieces = [data[a:b] for a, b in zip(bounds, bounds[1:])]
-            fed = stridecipher.Encipherer(stride, hex)
+            fed = stridecipher.Encipherer(stride, hex=hex)
             out = b"".join(fed.feed(p) for p in pieces) + fed.finish()
             self.assertEqual(whole, out)
-            into = stridecipher.Encipherer(stride, hex)
+            into = stridecipher.Encipherer(stride, hex=hex)
             buffer, chunks = bytearray(room), []
             for piece in pieces:
                 while piece:

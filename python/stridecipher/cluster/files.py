@@ -1558,7 +1558,7 @@ def _measure_block(source: _Source, offset: int, blocksize: int, stride: int,
     try:
         start = _cut(fd, buffer, offset, source)
         end = _cut(fd, buffer, offset + blocksize, source)
-        length = sum(stridecipher.output_size(piece, stride, hex)
+        length = sum(stridecipher.output_size(piece, stride, hex=hex)
                      for piece in _pieces(fd, buffer, start, end, source))
         _check_source(fd, source)
     except OSError as error:
@@ -1614,7 +1614,7 @@ def _encipher_range(fd: int, buffer: bytearray, room: bytearray,
     piece at a time into buffer, through room into out at offset at;
     returns the bytes it wrote. OSError is the output's: the input's
     errors are RuntimeError already."""
-    encipherer = stridecipher.Encipherer(stride, hex)
+    encipherer = stridecipher.Encipherer(stride, hex=hex)
     written = 0
     with memoryview(room) as view:
         for piece in _pieces(fd, buffer, start, end, source):
