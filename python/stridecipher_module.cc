@@ -691,6 +691,12 @@ class Encipherer {
 PyTypeObject* encipherer_type = nullptr;
 py::detail::type_info* encipherer_info = nullptr;
 
+// The default of encipher's required arguments, an object of no one
+// else's: a call that leaves one out is told so in Python's words, where
+// a second overload, as the other functions have, would cost each call of
+// the record a time about a tenth of its own.
+PyObject* missing_argument = nullptr;
+
 // The Encipherer that self is. TypeError where it is none, or where its
 // __init__ never ran (Encipherer.__new__(Encipherer)), whose memory
 // pybind11 would give as it is, unmade.
@@ -959,10 +965,18 @@ void defineModule(py::module_& module) {
   module.attr("__version__") = stridecipher_version();
   module.attr("LINE_MAX") = STRIDECIPHER_LINE_MAX;
 
+  const auto missing = py::module_::import("builtins").attr("object")();
+  missing_argument = missing.inc_ref().ptr();  // for as long as the process
   module.def(
       "encipher",
       [](const py::handle& line, const py::handle& stride,
          const py::handle& hex) {
+        for (const auto& [given, name] :
+             {std::pair{line.ptr(), "line"}, std::pair{stride.ptr(), "stride"}})
+          if (given == missing_argument)
+            throw py::type_error(
+                std::string("encipher() missing required argument '") + name +
+                "'");
         const std::int32_t value = strideOf(stride);
         const Buffer in(line, Buffer::kRead);
         char out[STRIDECIPHER_RECORD_MAX];
@@ -973,13 +987,10 @@ void defineModule(py::module_& module) {
           throw py::value_error(stridecipher_strerror(static_cast<int>(size)));
         return py::bytes(out, static_cast<std::size_t>(size));
       },
-      py::arg("line"), py::arg("stride"), py::kw_only(), py::arg("hex") = false,
-      kEncipherDoc);
-  // Each function's second overload takes what its first refused, and says
-  // why in Python's words, not pybind11's.
-  module.def("encipher", [](const py::args& args, const py::kwargs& kwargs) {
-    refuseArguments({"encipher", {"line", "stride"}, 2, "hex"}, args, kwargs);
-  });
+      py::arg("line") = missing, py::arg("stride") = missing, py::kw_only(),
+      py::arg("hex") = false, kEncipherDoc);
+  // Each other function's second overload takes what its first refused, and
+  // says why in Python's words, not pybind11's.
   module.def(
       "encipher_lines",
       [](const py::handle& data, const py::handle& stride,

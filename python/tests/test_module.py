@@ -233,13 +233,13 @@ class ModuleTest(unittest.TestCase):
              "encipher() missing required argument 'stride'"),
             (lambda: stridecipher.encipher(),
              "encipher() missing required argument 'line'"),
-            (lambda: stridecipher.encipher(b"HI", 3, True),
-             "encipher() takes 2 positional arguments but 3 were given" +
-             by_name),
-            (lambda: stridecipher.encipher(b"HI", 3, hx=True),
-             "encipher() got an unexpected keyword argument 'hx'"),
-            (lambda: stridecipher.encipher(b"HI", 3, stride=3),
-             "encipher() got multiple values for argument 'stride'"),
+            (lambda: stridecipher.encipher_lines(b"HI\n", 3, True),
+             "encipher_lines() takes 2 positional arguments but 3 were "
+             "given" + by_name),
+            (lambda: stridecipher.encipher_lines(b"HI\n", 3, hx=True),
+             "encipher_lines() got an unexpected keyword argument 'hx'"),
+            (lambda: stridecipher.encipher_lines(b"HI\n", 3, stride=3),
+             "encipher_lines() got multiple values for argument 'stride'"),
             (lambda: stridecipher.encipher_lines(data=b"HI\n"),
              "encipher_lines() missing required argument 'stride'"),
             (lambda: stridecipher.encipher_records(b"3 AB\n", 3),
@@ -272,6 +272,13 @@ class ModuleTest(unittest.TestCase):
             with self.assertRaises(TypeError) as raised:
                 call()
             self.assertEqual(message, str(raised.exception))
+        # encipher, a call a record, has no second overload to say the
+        # rest in Python's words, but refuses them all the same.
+        for call in (lambda: stridecipher.encipher(b"HI", 3, True),
+                     lambda: stridecipher.encipher(b"HI", 3, hx=True),
+                     lambda: stridecipher.encipher(b"HI", 3, stride=3)):
+            with self.assertRaises(TypeError):
+                call()
         # What binds is taken as before: hex by its name, a bool, numpy's
         # bool_ or None.
         one = stridecipher.encipher(b"HI", 3)
