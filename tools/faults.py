@@ -262,6 +262,10 @@ FAULTS = [
           "  if (PyBool_Check(object.ptr()) || isNumpyBool(object.ptr())) {",
           "  if (PyNumber_Check(object.ptr())) {",
           "ctest Python.Module", "hex takes a number's truth"),
+    Fault("py26", "Python", "python/stridecipher_module.cc",
+          "          if (given == missing_argument)",
+          "          if (given == nullptr)",
+          "ctest Python.Module", "encipher without its stride says what a stride must be"),
     # The completions.
     Fault("sh1", "completions", "completions/stridecipher.bash",
           "      --stride) return 0 ;;",
