@@ -22,7 +22,7 @@ import unittest.mock
 from stridecipher import cluster as engine
 from stridecipher.cluster import files as files_path
 from stridecipher.cluster.__main__ import PROGRAM as COMMAND
-from test_cluster import PYTHON, Cluster, encipher, environment, \
+from test_cluster import PYTHON, Cluster, encipher, environment, held_at, \
     kill_if_running, one_run, release, start, wait_for
 
 NOBODY = 65534
@@ -119,34 +119,10 @@ def hooking(directory, marks, point, nth=1, openat2=True, foreign=False):
     a kernel without it; with foreign, its tasks see devices as a worker of
     another host does, none comparable, so that the walk without links
     guards alone. Returns the directory."""
-    where = tempfile.mkdtemp(prefix="hooking.", dir=directory)
-    with open(os.path.join(where, "sitecustomize.py"), "w") as f:
-        f.write(f"""
-import functools, itertools, os, time
-from stridecipher.cluster import files
-_calls = itertools.count(1)
-_owner, _, _name = {point!r}.rpartition(".")
-_where = getattr(files, _owner) if _owner else files
-_original = getattr(_where, _name)
-
-@functools.wraps(_original)
-def _held(*args, **kwargs):
-    if next(_calls) == {nth!r}:
-        open(os.path.join({marks!r}, "held"), "w").close()
-        deadline = time.monotonic() + 600
-        while not os.path.exists(os.path.join({marks!r}, "release")):
-            if time.monotonic() > deadline:
-                raise OSError("never released")
-            time.sleep(0.01)
-    return _original(*args, **kwargs)
-
-setattr(_where, _name, _held)
-if not {openat2!r}:
-    files._OPENAT2 = False
-if {foreign!r}:
-    files._same_devices = lambda anchor: False
-""")
-    return where
+    call = point if point.startswith("os.") else f"files.{point}"
+    return held_at(directory, marks, call, nth, after=(
+        ("" if openat2 else "files._OPENAT2 = False\n") +
+        ("files._same_devices = lambda anchor: False\n" if foreign else "")))
 
 
 def every_file(directory):

@@ -27,7 +27,7 @@ import unittest
 import unittest.mock
 
 from test_cluster import COMMAND, INTERRUPTED, PYTHON, TERMINATED, \
-    environment, kill_if_running, one_run, release, start, wait_for
+    environment, held_at, kill_if_running, one_run, release, start, wait_for
 
 from stridecipher import cluster as engine
 from stridecipher.cluster import files as files_path
@@ -128,43 +128,6 @@ def traced(launcher, args, strace, env):
         if tracer is not None:
             kill_if_running(tracer)
     return subprocess.CompletedProcess(job.args, job.returncode, None, error)
-
-
-def held_at(directory, marks, call, nth, error=None):
-    """A sitecustomize, in a directory of its own under directory to put
-    first on PYTHONPATH, that holds the command at the nth call of call
-    ("os.mkdir", "files._Executor.submit": an attribute of os or of the
-    package's files module) in any of its threads: there it leaves the mark
-    "held" in marks and waits until release(marks), then, with error, an
-    errno, fails the call with it, else makes it. Returns the directory."""
-    where = tempfile.mkdtemp(prefix="held.", dir=directory)
-    owner, name = call.rsplit(".", 1)
-    with open(os.path.join(where, "sitecustomize.py"), "w") as f:
-        f.write(f"""
-import itertools, os, threading, time
-import stridecipher.cluster.files as files
-_owner = eval({owner!r})
-_real = getattr(_owner, {name!r})
-_count = itertools.count(1)
-_lock = threading.Lock()
-
-def _held(*args, **kwargs):
-    with _lock:
-        at = next(_count)
-    if at == {nth!r}:
-        open(os.path.join({marks!r}, "held"), "w").close()
-        deadline = time.monotonic() + 600
-        while not os.path.exists(os.path.join({marks!r}, "release")):
-            if time.monotonic() > deadline:
-                raise OSError("never released")
-            time.sleep(0.01)
-        if {error!r}:
-            raise OSError({error!r}, os.strerror({error!r}))
-    return _real(*args, **kwargs)
-
-setattr(_owner, {name!r}, _held)
-""")
-    return where
 
 
 class Sweep:
