@@ -29,7 +29,14 @@ import unittest
 import unittest.mock
 
 from stridecipher import cluster as engine
-from stridecipher.cluster import files as files_path
+from stridecipher.cluster import executor as executor_part
+from stridecipher.cluster import folders as folders_part
+from stridecipher.cluster import inputs as inputs_part
+from stridecipher.cluster import opening as opening_part
+from stridecipher.cluster import plan as plan_part
+from stridecipher.cluster import progress as progress_part
+from stridecipher.cluster import run as run_part
+from stridecipher.cluster import task as task_part
 from stridecipher.cluster.__main__ import INTERRUPTED, TERMINATED
 from stridecipher.cluster.__main__ import PROGRAM as COMMAND
 from stridecipher import encipher as stridecipher_encipher
@@ -84,24 +91,24 @@ def write_inputs(directory):
 
 
 def laid_out(directory, name, total):
-    """files_path._lay_out of the temporary name in directory; returns its
+    """plan_part._lay_out of the temporary name in directory; returns its
     target."""
     fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        inode = files_path._lay_out(fd, name, total, name)
+        inode = plan_part._lay_out(fd, name, total, name)
     finally:
         os.close(fd)
-    return files_path._Target(os.path.join(directory, name), name, inode,
-                              total)
+    return opening_part._Target(os.path.join(directory, name), name, inode,
+                                total)
 
 
 def by_hand(path, blocksize, directory, stride=3):
     """The first tasks of one file run by hand, as the client directs them:
     its blocks measured, and its temporary laid out in directory. Returns
     the input's source, the blocks and the temporary's target."""
-    source = files_path._Input(path, os.path.basename(path)).source
-    blocks = [files_path._measure_block(source, offset, blocksize, stride,
-                                        False)
+    source = inputs_part._Input(path, os.path.basename(path)).source
+    blocks = [task_part._measure_block(source, offset, blocksize, stride,
+                                       False)
               for offset in range(0, source.size, blocksize)]
     target = laid_out(directory, ".stridecipher.test.tmp",
                       sum(length for _, _, length in blocks))
@@ -288,8 +295,9 @@ if {fail!r} == "sync":
 def held_at(directory, marks, call, nth, error=None, after=""):
     """A sitecustomize, in a directory of its own under directory to put
     first on PYTHONPATH, that holds the command at the nth call of call
-    ("os.mkdir", "files._Executor.submit": an attribute of os or of the
-    package's files module) in any of its threads: there it leaves the mark
+    ("os.mkdir", "executor._Executor.submit": an attribute of os or of a
+    module of the package, and so of each module of the package that took
+    it by name) in any of its threads: there it leaves the mark
     "held" in marks and waits until release(marks), then, with error, an
     errno, fails the call with it, else makes it. The lines of after run
     once the hold is set. Returns the directory."""
@@ -298,7 +306,8 @@ def held_at(directory, marks, call, nth, error=None, after=""):
     with open(os.path.join(where, "sitecustomize.py"), "w") as f:
         f.write(f"""
 import functools, itertools, os, threading, time
-import stridecipher.cluster.files as files
+from stridecipher.cluster import arguments, errors, executor, folders, \
+    inputs, opening, out_dir, plan, progress, run, task
 _owner = eval({owner!r})
 _real = getattr(_owner, {name!r})
 _count = itertools.count(1)
@@ -320,6 +329,10 @@ def _held(*args, **kwargs):
     return _real(*args, **kwargs)
 
 setattr(_owner, {name!r}, _held)
+for _module in (arguments, errors, executor, folders, inputs, opening,
+                out_dir, plan, progress, run, task):
+    if getattr(_module, {name!r}, None) is _real:
+        setattr(_module, {name!r}, _held)
 {after}
 """)
     return where
@@ -398,7 +411,7 @@ def snapshot(directory):
 
 def entries(directory):
     """What a directory holds but the lock of the runs into it."""
-    return sorted(e for e in os.listdir(directory) if e != files_path.LOCK)
+    return sorted(e for e in os.listdir(directory) if e != folders_part.LOCK)
 
 
 def marks_of(marks, kind):
@@ -543,7 +556,7 @@ class DaskEncipherTest(unittest.TestCase):
                 modes[folder] = stat.S_IMODE(os.stat(path).st_mode)
                 expected[folder] = 0o777 & ~umask
             modes["lock"] = stat.S_IMODE(
-                os.stat(os.path.join(out, files_path.LOCK)).st_mode)
+                os.stat(os.path.join(out, folders_part.LOCK)).st_mode)
             expected["lock"] = 0o666
             for output in ("big.txt", "sub/s0.txt", "sub/s2.txt"):
                 modes[output] = stat.S_IMODE(
@@ -561,7 +574,7 @@ class DaskEncipherTest(unittest.TestCase):
             old = os.umask(umask)
             try:
                 target = laid_out(place, f"laid.{umask:o}", 12345)
-                self.assertEqual(umask, files_path._umask(), oct(umask))
+                self.assertEqual(umask, folders_part._umask(), oct(umask))
             finally:
                 os.umask(old)
             status = os.stat(path)
@@ -580,7 +593,7 @@ class DaskEncipherTest(unittest.TestCase):
             target = laid_out(place, name, 10)
             if os.getuid() != 0:
                 directory = os.open(place, os.O_RDONLY | os.O_DIRECTORY)
-                files_path._seal(directory, name, target, mode)
+                plan_part._seal(directory, name, target, mode)
                 os.close(directory)
             else:
                 try:
@@ -596,8 +609,8 @@ class DaskEncipherTest(unittest.TestCase):
                         os.setgroups([])
                         os.setgid(nobody)
                         os.setuid(nobody)
-                        files_path._seal(os.open(".", os.O_RDONLY), name,
-                                         target, mode)
+                        plan_part._seal(os.open(".", os.O_RDONLY), name,
+                                        target, mode)
                         failed = 0
                     except BaseException:
                         traceback.print_exc()
@@ -711,7 +724,7 @@ class DaskEncipherTest(unittest.TestCase):
         def check(out, expected):
             found = sorted(os.path.relpath(os.path.join(parent, name), out)
                            for parent, _, files in os.walk(out)
-                           for name in files if name != files_path.LOCK)
+                           for name in files if name != folders_part.LOCK)
             self.assertEqual(sorted(expected), found)
             for rel, source in expected.items():
                 with open(os.path.join(out, rel), "rb") as f:
@@ -890,7 +903,7 @@ class DaskEncipherTest(unittest.TestCase):
                 made.append(one)
             return made
 
-        cost = files_path.OPEN_COST
+        cost = plan_part.OPEN_COST
         block = 64 << 20
         cases = [
             ([4096] * 2000, 2), ([4096] * 20000, 2), ([4096] * 3, 2),
@@ -898,7 +911,7 @@ class DaskEncipherTest(unittest.TestCase):
             ([block // 2] * 7, 16), ([], 2),
         ]
         for sizes, threads in cases:
-            bigs, groups = files_path._pack(inputs(sizes), block, threads)
+            bigs, groups = plan_part._pack(inputs(sizes), block, threads)
             self.assertEqual([i for i, size in enumerate(sizes)
                               if size > block], bigs)
             flat = [i for group in groups for i in group]
@@ -908,7 +921,7 @@ class DaskEncipherTest(unittest.TestCase):
                 weight = sum(sizes[i] + cost for i in group)
                 self.assertTrue(len(group) == 1 or weight <= block, sizes)
             self.assertGreaterEqual(
-                len(groups), min(len(flat), files_path.TASKS_PER_THREAD *
+                len(groups), min(len(flat), plan_part.TASKS_PER_THREAD *
                                  threads, sum(sizes[i] + cost for i in flat)
                                  // block), (len(sizes), threads))
         # And many small files of a tree through one run, exact.
@@ -939,7 +952,7 @@ class DaskEncipherTest(unittest.TestCase):
 
         counted = []
 
-        class Counted(files_path._Progress):
+        class Counted(progress_part._Progress):
             def __init__(self, *args):
                 super().__init__(*args)
                 counted.append(self)
@@ -947,7 +960,7 @@ class DaskEncipherTest(unittest.TestCase):
         out = self.out_dir()
         error = io.StringIO()
         with contextlib.redirect_stderr(error), \
-                unittest.mock.patch.object(files_path, "_Progress", Counted):
+                unittest.mock.patch.object(run_part, "_Progress", Counted):
             engine.encipher_files(self.inputs, out, 3, blocksize="4M",
                                   workers=2, progress=True)
         # part0 and part1 are cut into blocks and read twice, part2 once.
@@ -978,7 +991,7 @@ class DaskEncipherTest(unittest.TestCase):
             stream = os.fdopen(follower, "w")
             try:
                 with unittest.mock.patch.object(sys, "stderr", stream):
-                    bar = files_path._Progress(2, False, note, 2000)
+                    bar = progress_part._Progress(2, False, note, 2000)
                     bar.shown = True
                     bar.done, bar.files_done = 1, 1000
                     for width in widths:
@@ -1016,7 +1029,7 @@ class DaskEncipherTest(unittest.TestCase):
 
         error = io.StringIO()
         with unittest.mock.patch.object(sys, "stderr", error):
-            bar = files_path._Progress(10, True, "", 1)
+            bar = progress_part._Progress(10, True, "", 1)
             bar.say("a worker left")
         lines = error.getvalue().split("\r")
         self.assertEqual("a worker left\x1b[K\n", lines[-2])
@@ -1035,9 +1048,9 @@ class DaskEncipherTest(unittest.TestCase):
                 return {"workers": dict(self.workers)}
 
         client = Client()
-        executor = files_path._Executor(1, client)
+        executor = executor_part._Executor(1, client)
         now = [100.0]
-        with unittest.mock.patch.object(files_path.time, "monotonic",
+        with unittest.mock.patch.object(executor_part.time, "monotonic",
                                         lambda: now[0]):
             said = [executor.lost_a_worker()]
             client.workers["w3"] = {}  # a worker joins: nothing to say
@@ -1052,7 +1065,7 @@ class DaskEncipherTest(unittest.TestCase):
             said.append(executor.lost_a_worker())
         self.assertEqual([False, False, False, True, False], said)
         self.assertEqual(3, client.asked)
-        self.assertFalse(files_path._Executor(1).lost_a_worker())
+        self.assertFalse(executor_part._Executor(1).lost_a_worker())
 
     def test_says_at_a_terminal_from_the_start_that_it_lists_the_inputs(self):
         # Standard error a terminal: the line is there before the walk,
@@ -1105,7 +1118,7 @@ class DaskEncipherTest(unittest.TestCase):
         import io
 
         error = io.StringIO()
-        write_whole = files_path._write_whole
+        write_whole = task_part._write_whole
 
         def held(*args):
             deadline = time.monotonic() + 60
@@ -1116,7 +1129,7 @@ class DaskEncipherTest(unittest.TestCase):
 
         out = self.out_dir()
         with contextlib.redirect_stderr(error), \
-                unittest.mock.patch.object(files_path, "_write_whole", held):
+                unittest.mock.patch.object(run_part, "_write_whole", held):
             engine.encipher_files(self.inputs[2:], out, 3, workers=1,
                                   progress=True)
         clocks = [float(m) for m in re.findall(
@@ -1135,8 +1148,8 @@ class DaskEncipherTest(unittest.TestCase):
             f.write(b"half an attempt" * 100)
         for number, (start, end, length) in enumerate(blocks):
             for _ in range(2 if number % 2 == 0 else 1):
-                files_path._write_block(source, start, end, target, at,
-                                        length, 3, False)
+                task_part._write_block(source, start, end, target, at,
+                                       length, 3, False)
             at += length
         with open(target.path, "rb") as f:
             self.assertTrue(f.read() == one_run(path, "-s", "3"))
@@ -1218,7 +1231,7 @@ class DaskEncipherTest(unittest.TestCase):
                     continue
                 written = {os.path.relpath(os.path.join(parent, name), out)
                            for parent, _, names in os.walk(out)
-                           for name in names} - {files_path.LOCK}
+                           for name in names} - {folders_part.LOCK}
                 self.assertEqual({os.path.relpath(os.path.join(p, n), tree)
                                   for p, _, names in os.walk(tree)
                                   for n in names}, written)
@@ -1464,8 +1477,8 @@ class DaskEncipherTest(unittest.TestCase):
             source, blocks, target = by_hand(path, 1 << 20, self.out_dir())
             at = 0
             for start, end, length in blocks:
-                files_path._write_block(source, start, end, target, at,
-                                        length, 3, False)
+                task_part._write_block(source, start, end, target, at,
+                                       length, 3, False)
                 at += length
         with open(target.path, "rb") as f:
             self.assertTrue(f.read() == one_run(path, "-s", "3"))
@@ -1692,23 +1705,23 @@ class DaskEncipherTest(unittest.TestCase):
             return out, "{out}/b.txt: not a regular file"
 
         def lock_a_directory(out, elsewhere):
-            os.mkdir(os.path.join(out, files_path.LOCK))
+            os.mkdir(os.path.join(out, folders_part.LOCK))
             return out, "{out}/.stridecipher.lock: not a regular file"
 
         def lock_a_dangling_link(out, elsewhere):
             os.symlink(os.path.join(elsewhere, "made"),
-                       os.path.join(out, files_path.LOCK))
+                       os.path.join(out, folders_part.LOCK))
             return out, "{out}/.stridecipher.lock: not a regular file"
 
         def lock_a_link_to_a_file(out, elsewhere):
             with open(os.path.join(elsewhere, "file"), "wb") as f:
                 f.write(b"kept\n")
             os.symlink(os.path.join(elsewhere, "file"),
-                       os.path.join(out, files_path.LOCK))
+                       os.path.join(out, folders_part.LOCK))
             return out, "{out}/.stridecipher.lock: not a regular file"
 
         def lock_a_fifo(out, elsewhere):
-            os.mkfifo(os.path.join(out, files_path.LOCK))
+            os.mkfifo(os.path.join(out, folders_part.LOCK))
             return out, "{out}/.stridecipher.lock: not a regular file"
 
         def out_a_file(out, elsewhere):
@@ -1843,7 +1856,7 @@ class DaskEncipherTest(unittest.TestCase):
         shared = os.path.join(place, "shared")
         os.mkdir(shared)
         os.chmod(shared, 0o1777)
-        for name, mode in ((files_path.LOCK, 0o644), ("b.txt", 0o666)):
+        for name, mode in ((folders_part.LOCK, 0o644), ("b.txt", 0o666)):
             with open(os.path.join(shared, name), "wb") as f:
                 f.write(b"root's\n")
             os.chmod(os.path.join(shared, name), mode)
@@ -1866,7 +1879,7 @@ class DaskEncipherTest(unittest.TestCase):
                            env=env, python=os.path.realpath(PYTHON), **nobody)
             self.assertEqual((status, stderr),
                              (run.returncode, run.stderr.decode()), out)
-            self.assertEqual([files_path.LOCK, *there],
+            self.assertEqual([folders_part.LOCK, *there],
                              sorted(os.listdir(shared)), out)
         with open(os.path.join(shared, "b.txt"), "rb") as f:
             self.assertEqual(b"root's\n", f.read())
@@ -1885,7 +1898,7 @@ class DaskEncipherTest(unittest.TestCase):
                      "block being written")
             # Held open for writing, as flock over NFS needs; made 0666
             # under any umask, so that anyone who may write DIR may take it.
-            lock = os.path.join(out, files_path.LOCK)
+            lock = os.path.join(out, folders_part.LOCK)
             self.assertEqual(0o666, stat.S_IMODE(os.stat(lock).st_mode))
             def names(fd):
                 try:
@@ -2009,8 +2022,8 @@ class DaskEncipherTest(unittest.TestCase):
             raise KeyboardInterrupt
 
         out = os.path.join(self.out_dir(), "out")
-        with unittest.mock.patch.object(files_path, "_fsync_all", failing), \
-                unittest.mock.patch.object(files_path._Executor, "stop",
+        with unittest.mock.patch.object(task_part, "_fsync_all", failing), \
+                unittest.mock.patch.object(executor_part._Executor, "stop",
                                            interrupted), \
                 self.assertRaises(KeyboardInterrupt):
             engine.encipher_files([tree], out, 3, workers=4)
@@ -2063,7 +2076,7 @@ class DaskEncipherTest(unittest.TestCase):
                                setrlimit(resource.RLIMIT_NOFILE,
                                          (limit, limit)))
                 self.assertEqual(0, run.returncode, run.stderr.decode())
-                self.assertEqual([files_path.LOCK] + ["f"] * 300,
+                self.assertEqual([folders_part.LOCK] + ["f"] * 300,
                                  sorted(n for _, _, names in os.walk(out)
                                         for n in names))
 
@@ -2333,12 +2346,12 @@ class FromPythonTest(unittest.TestCase):
                  ([(0, 10, 3)], 9, False)]
         for blocks, size, whole in cases:
             if whole:
-                files_path._check_blocks(blocks, size, "f")
+                plan_part._check_blocks(blocks, size, "f")
             else:
                 with self.assertRaisesRegex(RuntimeError,
                                             "f: changed during the run",
                                             msg=str(blocks)):
-                    files_path._check_blocks(blocks, size, "f")
+                    plan_part._check_blocks(blocks, size, "f")
 
     def test_a_column_gives_a_record_for_each_row(self):
         import dask.dataframe as dd

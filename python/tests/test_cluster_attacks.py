@@ -20,7 +20,7 @@ import unittest
 import unittest.mock
 
 from stridecipher import cluster as engine
-from stridecipher.cluster import files as files_path
+from stridecipher.cluster import folders as folders_part
 from stridecipher.cluster.__main__ import PROGRAM as COMMAND
 from test_cluster import PYTHON, Cluster, encipher, environment, held_at, \
     kill_if_running, one_run, release, start, wait_for
@@ -112,17 +112,18 @@ os.utime(path, ns=(mtime, mtime))
 def hooking(directory, marks, point, nth=1, openat2=True, foreign=False):
     """A sitecustomize, in a directory of its own under directory to put
     first on PYTHONPATH, that holds the command at the nth call of point,
-    a function of stridecipher.cluster.files ("NAME"), a method of one
-    of its classes ("CLASS.NAME") or a function of os ("os.NAME"): there
+    a function of a module of stridecipher.cluster ("MODULE.NAME"), a
+    method of one of its classes ("MODULE.CLASS.NAME") or a function of os
+    ("os.NAME"): there
     it leaves the mark "held" in marks and waits until release(marks).
     Without openat2, the package walks a path a component at a time, as on
     a kernel without it; with foreign, its tasks see devices as a worker of
     another host does, none comparable, so that the walk without links
     guards alone. Returns the directory."""
-    call = point if point.startswith("os.") else f"files.{point}"
-    return held_at(directory, marks, call, nth, after=(
-        ("" if openat2 else "files._OPENAT2 = False\n") +
-        ("files._same_devices = lambda anchor: False\n" if foreign else "")))
+    return held_at(directory, marks, point, nth, after=(
+        ("" if openat2 else "opening._OPENAT2 = False\n") +
+        ("opening._same_devices = task._same_devices = lambda anchor: False\n"
+         if foreign else "")))
 
 
 def every_file(directory):
@@ -257,7 +258,7 @@ class AttackTest(unittest.TestCase):
         if os.path.isdir(out):
             for path in every_file(out):
                 # The lock, and what a mount of nobody's shows there.
-                if os.path.basename(path).startswith(files_path.PREFIX):
+                if os.path.basename(path).startswith(folders_part.PREFIX):
                     continue
                 status = os.lstat(path)
                 self.assertEqual((0, 0o600),
@@ -315,8 +316,9 @@ class AttackTest(unittest.TestCase):
 
         out = os.path.join(self.place, "out")
         status, stderr, before = self.run_held(
-            "_open_source", attack, ["--out", out, "--workers", "1", "-s",
-                                     "3", shared], 2, openat2, foreign=True)
+            "opening._open_source", attack,
+            ["--out", out, "--workers", "1", "-s", "3", shared], 2, openat2,
+            foreign=True)
         self.assertEqual(
             f"{COMMAND}: {shared}/sub/key.txt: changed during the run\n",
             stderr)
@@ -339,7 +341,7 @@ class AttackTest(unittest.TestCase):
         out = os.path.join(self.place, "out")
         options = [] if dask else ["--workers", "1"]
         status, stderr, before = self.run_held(
-            "_open_source", attack, ["--out", out, *options, "-s", "3",
+            "opening._open_source", attack, ["--out", out, *options, "-s", "3",
                                      shared], 2, openat2, dask)
         self.assertEqual(
             f"{COMMAND}: {shared}/sub/key.txt: changed during the run\n",
@@ -385,7 +387,7 @@ class AttackTest(unittest.TestCase):
                 bind(self, theirs, sub)
 
         status, stderr, before = self.run_held(
-            "_write_block", attack, ["--out", out, "--workers", "1",
+            "task._write_block", attack, ["--out", out, "--workers", "1",
                                      "--blocksize", "64KiB", "-s", "3",
                                      inputs], 1, openat2, foreign=not mount)
         self.assertEqual(
@@ -500,7 +502,7 @@ class AttackTest(unittest.TestCase):
                       sub, victim)
 
         status, stderr, before = self.run_held(
-            "_OutDir._remove_leftovers", attack,
+            "out_dir._OutDir._remove_leftovers", attack,
             ["--out", out, "-s", "3", inputs], 1, openat2)
         self.check(status, stderr, before, [(given, "sub/a.txt")])
         self.assertEqual([], os.listdir(sub + ".old"))
@@ -574,7 +576,7 @@ class DepthTest(unittest.TestCase):
                     at = below
                 self.assertEqual(["f.txt"], sorted(
                     entry for entry in os.listdir(at)
-                    if entry != files_path.LOCK))
+                    if entry != folders_part.LOCK))
                 fd = os.open("f.txt", os.O_RDONLY, dir_fd=at)
                 with open(fd, "rb") as f:
                     self.assertTrue(f.read() == expected, blocksize)
@@ -629,7 +631,7 @@ class LeftoversTest(unittest.TestCase):
                 for mark in os.listdir(self.marks):
                     os.unlink(os.path.join(self.marks, mark))
                 os.makedirs(os.path.join(out, "sub"))
-                hook = hooking(self.place, self.marks, "_write_block")
+                hook = hooking(self.place, self.marks, "task._write_block")
                 job = start("--out", os.path.join(self.place, out_a),
                             "--workers", "1", "--blocksize", "64KiB", "-s",
                             "3", given, env=environment(hook))
@@ -661,7 +663,7 @@ class LeftoversTest(unittest.TestCase):
                 self.assertEqual((0, b""), (run.returncode, run.stderr))
                 self.assertEqual(["big.txt", "small.txt"], sorted(
                     name for name in os.listdir(os.path.join(out, "sub"))
-                    if name != files_path.LOCK))
+                    if name != folders_part.LOCK))
 
     def test_a_leftover_gone_once_listed_is_passed_over(self):
         # As a run into a folder below, ending, renames its temporary just
@@ -675,7 +677,7 @@ class LeftoversTest(unittest.TestCase):
             with listing(fd) as scan:
                 def entries():
                     for entry in scan:
-                        if entry.name.startswith(files_path.PREFIX):
+                        if entry.name.startswith(folders_part.PREFIX):
                             os.unlink(entry.name, dir_fd=fd)
                         yield entry
                 yield entries()
@@ -691,7 +693,7 @@ class LeftoversTest(unittest.TestCase):
             written = engine.encipher_files([given], out, 3, workers=1)
         self.assertEqual([os.path.join(out, "a.txt")], written)
         self.assertEqual(["a.txt"], sorted(
-            name for name in os.listdir(out) if name != files_path.LOCK))
+            name for name in os.listdir(out) if name != folders_part.LOCK))
         with open(written[0], "rb") as f:
             self.assertTrue(f.read() == one_run(given, "-s", "3"))
 

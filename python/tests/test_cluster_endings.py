@@ -30,7 +30,11 @@ from test_cluster import COMMAND, INTERRUPTED, PYTHON, TERMINATED, \
     environment, held_at, kill_if_running, one_run, release, start, wait_for
 
 from stridecipher import cluster as engine
-from stridecipher.cluster import files as files_path
+from stridecipher.cluster import executor as executor_part
+from stridecipher.cluster import folders as folders_part
+from stridecipher.cluster import opening as opening_part
+from stridecipher.cluster import out_dir as out_dir_part
+from stridecipher.cluster import task as task_part
 from stridecipher.cluster import phases
 
 # The least block, as the sweep's run cuts its one big file.
@@ -67,7 +71,7 @@ import concurrent.futures.thread
 # What the command's argparse imports as it is first used.
 import locale, shutil
 import stridecipher.cluster.__main__ as command
-import stridecipher.cluster.files
+import stridecipher.cluster.run
 with open(sys.argv[2], "rb") as f:
     go = mmap.mmap(f.fileno(), 1, prot=mmap.PROT_READ)
 os.write(int(sys.argv[1]), b"ready")
@@ -84,7 +88,7 @@ def leftovers(out):
     found = []
     for parent, folders, names in os.walk(out):
         found += [os.path.join(parent, name) for name in names
-                  if name.startswith(files_path.PREFIX) and
+                  if name.startswith(folders_part.PREFIX) and
                   name.endswith(".tmp")]
         if parent != out and not folders and not names:
             found.append(parent + os.sep)
@@ -376,19 +380,19 @@ class CasesTest(unittest.TestCase):
         hangup = signal.SIGHUP
         rows = [
             # case, inputs, call held, its nth, signal or errno, status
-            ("1 handing out", "small", "files._Executor.submit", 1,
+            ("1 handing out", "small", "executor._Executor.submit", 1,
              signal.SIGTERM, 143),
-            ("1 handing out, SIGHUP", "small", "files._Executor.submit", 1,
+            ("1 handing out, SIGHUP", "small", "executor._Executor.submit", 1,
              hangup, 129),
             ("2 making folders", "tree", "os.mkdir", 2, signal.SIGTERM, 143),
-            ("2 its folders made, before the tasks", "tree", "files._pack", 1,
+            ("2 its folders made, before the tasks", "tree", "plan._pack", 1,
              signal.SIGTERM, 143),
             ("2 a folder not made", "tree", "os.mkdir", 2, errno.EACCES, 1),
             ("3 the big file's rename", "tree", "os.replace", 3,
              signal.SIGTERM, 143),
             ("3 a small file's rename", "small", "os.replace", 2,
              signal.SIGTERM, 143),
-            ("3 a thread's wait", "tree", "files._write_block", 2,
+            ("3 a thread's wait", "tree", "task._write_block", 2,
              signal.SIGTERM, 143),
         ]
         for case, inputs, call, nth, how, status in rows:
@@ -435,16 +439,16 @@ class CasesTest(unittest.TestCase):
         os.makedirs(os.path.join(top, "p", "q", "r"))
         folder = os.open(top, os.O_PATH | os.O_DIRECTORY)
         self.addCleanup(os.close, folder)
-        held = files_path._OutDir(os.path.join(top, "p", "q", "r"), [])
+        held = out_dir_part._OutDir(os.path.join(top, "p", "q", "r"), [])
         rows = [
             ("--out made as mkdir -p",
-             lambda: files_path._open_out(os.path.join(top, "p", "new"))),
-            ("a path past openat2's share", lambda: files_path._open_at(
+             lambda: folders_part._open_out(os.path.join(top, "p", "new"))),
+            ("a path past openat2's share", lambda: opening_part._open_at(
                 folder, os.sep.join(["p", "q"] + ["."] * 5000),
                 os.O_RDONLY)),
             ("a component at a time",
-             lambda: files_path._walk_open(folder, "", ["p", "q", "r"],
-                                           os.O_RDONLY)),
+             lambda: opening_part._walk_open(folder, "", ["p", "q", "r"],
+                                             os.O_RDONLY)),
             ("the locks above --out", held._running_above),
         ]
         real_close = os.close
@@ -462,7 +466,7 @@ class CasesTest(unittest.TestCase):
                 with self.subTest(case=case, nth=nth):
                     held.fd = os.open(held.shown, os.O_RDONLY)
                     try:
-                        with unittest.mock.patch.object(files_path.os,
+                        with unittest.mock.patch.object(out_dir_part.os,
                                                         "close", close):
                             try:
                                 fd = call()
@@ -504,11 +508,11 @@ class CasesTest(unittest.TestCase):
         def interrupted(executor, *args):
             raise KeyboardInterrupt
 
-        with unittest.mock.patch.object(files_path._Executor, "submit",
+        with unittest.mock.patch.object(executor_part._Executor, "submit",
                                         interrupted), \
                 self.assertRaises(KeyboardInterrupt):
             engine.encipher_files([self.small], out, 3, workers=1)
-        self.assertEqual([files_path.LOCK], os.listdir(out))
+        self.assertEqual([folders_part.LOCK], os.listdir(out))
 
     def test_from_python_a_task_begun_names_nothing_after_an_interrupt(self):
         # encipher_files on threads, interrupted while a task is about to
@@ -517,7 +521,8 @@ class CasesTest(unittest.TestCase):
         # output, as after a failure.
         out = os.path.join(self.work, "task_begun")
         held, go = threading.Event(), threading.Event()
-        open_source, wait = files_path._open_source, files_path._Executor.wait
+        open_source = opening_part._open_source
+        wait = executor_part._Executor.wait
 
         def open_held(source):
             held.set()
@@ -529,9 +534,9 @@ class CasesTest(unittest.TestCase):
                 return wait(executor, pending, timeout)
             raise KeyboardInterrupt
 
-        with unittest.mock.patch.object(files_path, "_open_source",
+        with unittest.mock.patch.object(task_part, "_open_source",
                                         open_held), \
-                unittest.mock.patch.object(files_path._Executor, "wait",
+                unittest.mock.patch.object(executor_part._Executor, "wait",
                                            interrupted), \
                 self.assertRaises(KeyboardInterrupt):
             engine.encipher_files([self.small], out, 3, workers=1)
@@ -539,7 +544,7 @@ class CasesTest(unittest.TestCase):
         for thread in threading.enumerate():
             if thread.name.startswith("stridecipher_"):
                 thread.join(60)
-        self.assertEqual([files_path.LOCK], os.listdir(out))
+        self.assertEqual([folders_part.LOCK], os.listdir(out))
 
     def test_refuses_numbers_out_of_range_and_closed_streams_in_its_words(
             self):

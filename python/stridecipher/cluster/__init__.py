@@ -15,21 +15,35 @@ collections, exactly as the stridecipher command does.
 `stridecipher-cluster --help` (or `python3 -m stridecipher.cluster
 --help`) is the command line of encipher_files. A Dask cluster's workers
 need this package and Dask's distributed; importing this module imports
-neither Dask nor pandas.
+neither Dask nor pandas, nor the run of encipher_files until it is first
+asked for: a worker imports the package to reach its tasks (.task), and
+no more of it than they need.
 """
 
 import codecs
 import math
 from collections.abc import Sequence
-from typing import Any, Optional, SupportsIndex
+from typing import TYPE_CHECKING, Any, Optional, SupportsIndex
 
 import stridecipher
 
-from .files import EncipherError, EncipherWarning, check_hex, check_stride, \
-    encipher_files
+from .arguments import check_hex, check_stride
+from .errors import EncipherError, EncipherWarning
+
+if TYPE_CHECKING:
+    from .run import encipher_files
 
 __all__ = ["EncipherError", "EncipherWarning", "encipher_bag",
            "encipher_column", "encipher_files"]
+
+
+def __getattr__(name: str) -> Any:
+    """encipher_files, from the run, imported as it is first asked for."""
+    if name == "encipher_files":
+        from .run import encipher_files
+
+        return encipher_files
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _encipher_partition(values: Sequence[object], stride: int, hex: bool,

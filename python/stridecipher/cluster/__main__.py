@@ -98,7 +98,7 @@ sources."""
 
 
 def thread_count(text: str) -> int:
-    from stridecipher.cluster.files import MAX_THREADS
+    from stridecipher.cluster.arguments import MAX_THREADS
 
     try:
         value = int(text)
@@ -113,7 +113,7 @@ def thread_count(text: str) -> int:
 
 
 def block_size(text: str) -> int:
-    from stridecipher.cluster.files import check_blocksize
+    from stridecipher.cluster.arguments import check_blocksize
 
     try:
         return check_blocksize(text)
@@ -123,7 +123,7 @@ def block_size(text: str) -> int:
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
     from stridecipher import __version__
-    from stridecipher.cluster.files import BLOCKSIZE
+    from stridecipher.cluster.arguments import BLOCKSIZE
 
     parser = Parser(
         prog=PROGRAM, formatter_class=HelpFormatter, epilog=EPILOG,
@@ -258,7 +258,7 @@ def scheduler_address(text: str) -> str:
 def connect(scheduler: str) -> Any:
     """A client of the scheduler; EncipherError where Dask is missing or
     the scheduler cannot be reached."""
-    from stridecipher.cluster.files import EncipherError
+    from stridecipher.cluster.errors import EncipherError
 
     try:
         from distributed import Client
@@ -285,7 +285,7 @@ def refuse_unreachable(scheduler: str) -> None:
     connection or does not answer within the client's own timeout: Dask's
     client would try again and again for that whole time. Other kinds of
     address are left to the client."""
-    from stridecipher.cluster.files import EncipherError
+    from stridecipher.cluster.errors import EncipherError
 
     host, port = tcp_address(scheduler) or (None, None)
     if host is None or port is None:
@@ -303,7 +303,7 @@ def say(message: str, *more: str) -> None:
     its control characters written as Python writes them in a string, and
     each of more as a line of its own; not at all where standard error is
     gone: closed when we started, or a terminal that hung up."""
-    from stridecipher.cluster.files import one_line
+    from stridecipher.cluster.errors import one_line
 
     if sys.stderr is None:
         return
@@ -337,7 +337,7 @@ def show_warning(message: Union[Warning, str], category: type[Warning],
                  *where: Any, **more: Any) -> None:
     """The engine's warnings as lines of the command's own, such as "the
     leading '/' removed"; any other as Python shows it."""
-    from stridecipher.cluster.files import EncipherWarning
+    from stridecipher.cluster.errors import EncipherWarning
 
     if issubclass(category, EncipherWarning):
         say(str(message))
@@ -397,8 +397,10 @@ def main(argv: list[str]) -> int:
             phases.fail()
             say(str(error), f"Try '{PROGRAM} --help'.")
             quiet_exit(2)
-        from stridecipher.cluster.files import EncipherError, _check_inputs, \
-            _check_out_dir, _check_list, _encipher
+        from stridecipher.cluster.errors import EncipherError
+        from stridecipher.cluster.folders import _check_out_dir
+        from stridecipher.cluster.inputs import _check_inputs, _check_list
+        from stridecipher.cluster.run import _encipher
 
         warnings.showwarning = show_warning
 

@@ -1,0 +1,91 @@
+"""The progress display of a run, on the client: a bar on standard error
+of the bytes read, with its share, its time, the rate and the time left,
+and the files whose outputs have their names; drawn only where standard
+error is a terminal, never wider than it, and given up at the first
+failed write (a terminal that hung up) while the run goes on."""
+
+import os
+import sys
+import time
+
+
+class _Progress:
+    """A bar on standard error of the bytes read, by both passes: a file
+    cut into blocks is read twice, one enciphered whole once; beside it,
+    its time and how many of the files have their outputs. Drawn at most
+    ten times a second, and left, at 100% once every byte is read, with
+    its time."""
+
+    def __init__(self, total: int, shown: bool, note: str = "",
+                 files: int = 0) -> None:
+        self.total = max(total, 1)
+        self.done = 0
+        self.files = files
+        self.files_done = 0
+        self.shown = shown
+        # Said after the bar until the first task ends: why none has.
+        self.note = note
+        self.start = self.drawn = time.monotonic()
+        if shown:
+            self._draw()
+
+    def add(self, count: int, files: int = 0) -> None:
+        """Counts count bytes read, and files outputs made."""
+        self.done += count
+        self.files_done += files
+        self.note = ""
+        self.tick()
+
+    def say(self, text: str) -> None:
+        """text on a line of its own above the bar, which is drawn again
+        below it."""
+        if self.shown:
+            self._write(f"\r{text}\x1b[K\n")
+            self._draw()
+
+    def tick(self) -> None:
+        """Draws the bar again, its clock on, at most ten times a second."""
+        if self.shown and time.monotonic() - self.drawn >= 0.1:
+            self._draw()
+
+    def close(self) -> None:
+        if self.shown:
+            self._draw()
+            self.break_line()
+
+    def break_line(self) -> None:
+        """Ends the bar's line, so that what follows has a line of its
+        own."""
+        if self.shown:
+            self.shown = False
+            self._write("\n")
+
+    def _draw(self) -> None:
+        """Draws the line in the terminal's width as it is now (80 columns
+        where standard error is no terminal), short of its last column, so
+        that it never wraps: the bar narrows to ten columns, and what is
+        still too wide is cut, the note first."""
+        self.drawn = time.monotonic()
+        part = min(self.done / self.total, 1.0)
+        try:
+            columns = os.get_terminal_size(sys.stderr.fileno()).columns
+        except (OSError, ValueError, AttributeError):
+            columns = 0
+        room = (columns or 80) - 1
+        status = (f"] | {100 * part:3.0f}% Completed | "
+                  f"{self.drawn - self.start:5.1f}s | "
+                  f"{self.files_done:,} of {self.files:,} files")
+        if self.note:
+            status += f" | {self.note}"
+        width = max(10, min(40, room - 1 - len(status)))
+        line = f"[{'#' * int(width * part):<{width}}{status}"
+        self._write(f"\r{line[:room]}\x1b[K")
+
+    def _write(self, text: str) -> None:
+        """text on standard error; where it fails, as on a terminal that
+        has hung up, the bar is no longer shown, and the run goes on."""
+        try:
+            sys.stderr.write(text)
+            sys.stderr.flush()
+        except OSError:
+            self.shown = False
