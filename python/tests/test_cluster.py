@@ -969,9 +969,10 @@ class DaskEncipherTest(unittest.TestCase):
                          (counted[0].total, counted[0].done))
         drawn = error.getvalue()
         self.assertRegex(drawn, r"^\r\[ +\] \|   0% Completed \| +\d+\.\ds \| "
-                                r"0 of 3 files\x1b\[K")
+                                r"0 of 3 files \| \?s left, 0\.0 B/s\x1b\[K")
         self.assertRegex(drawn, r"\r\[#+\] \| 100% Completed \| +"
-                                r"\d+\.\ds \| 3 of 3 files\x1b\[K\n$")
+                                r"\d+\.\ds \| 3 of 3 files \| 0\.0s left, "
+                                r"\d+\.\d [kMG]?B/s\x1b\[K\n$")
         self.assert_outputs(out, ["-s", "3"])
 
     def test_progress_fits_the_terminal_as_it_is_at_each_draw(self):
@@ -1018,8 +1019,39 @@ class DaskEncipherTest(unittest.TestCase):
                     if width >= 40 and not shown:
                         self.assertRegex(line, r"% Completed \| +\d+\.\ds")
         self.assertRegex(lines_drawn((120,), "")[0], r"^\[#{20} {20}\] \|  50% "
-                         r"Completed \| +\d+\.\ds \| 1,000 of 2,000 files$")
+                         r"Completed \| +\d+\.\ds \| 1,000 of 2,000 files \| "
+                         r"\d+\.\ds left, \d+\.\d [kMGT]?B/s$")
         self.assertTrue(lines_drawn((120,), note)[0].endswith(note))
+
+    def test_progress_shows_the_time_left_and_the_rate(self):
+        # After the files, the time left, what is still to read at the
+        # rate, and the rate, the bytes read a second since the start: "?"
+        # left until a byte is read, none once every byte is. A rate is
+        # written in the unit that keeps it below a thousand.
+        import io
+
+        now = [100.0]
+        error = io.StringIO()
+        with unittest.mock.patch.object(sys, "stderr", error), \
+                unittest.mock.patch.object(progress_part.time, "monotonic",
+                                           lambda: now[0]):
+            bar = progress_part._Progress(6_000_000, True, "", 2)
+            now[0] += 2
+            bar.add(1_500_000)
+            now[0] += 2
+            bar.add(4_500_000, 2)
+            bar.close()
+        lines = error.getvalue().replace("\x1b[K", "").split("\r")[1:]
+        self.assertEqual(
+            ["  0.0s | 0 of 2 files | ?s left, 0.0 B/s",
+             "  2.0s | 0 of 2 files | 6.0s left, 750.0 kB/s",
+             "  4.0s | 2 of 2 files | 0.0s left, 1.5 MB/s",
+             "  4.0s | 2 of 2 files | 0.0s left, 1.5 MB/s\n"],
+            [line.split("Completed | ")[1] for line in lines])
+        for rate, shown in ((0, "0.0 B/s"), (999.9, "999.9 B/s"),
+                            (999.96, "1.0 kB/s"), (12.3e6, "12.3 MB/s"),
+                            (4.5e9, "4.5 GB/s"), (7e12, "7.0 TB/s")):
+            self.assertEqual(shown, progress_part._rate(rate))
 
     def test_progress_says_a_line_above_itself_and_a_lost_worker_once(self):
         # What the bar says stands on a line of its own, the bar drawn
@@ -1097,7 +1129,8 @@ class DaskEncipherTest(unittest.TestCase):
         status, drawn = screen(*self.inputs)
         self.assertEqual(0, status, drawn)
         self.assertRegex(drawn, r"^listing the inputs\x1b\[K\r\[ +\] \|   0% ")
-        self.assertRegex(drawn, r"\| 3 of 3 files\x1b\[K\r\n$")
+        self.assertRegex(drawn, r"\| 3 of 3 files \| 0\.0s left, "
+                                r"\d+\.\d [kMG]?B/s\x1b\[K\r\n$")
         tree = os.path.join(self.out_dir(), "tree")
         os.mkdir(tree)
         for n in range(50):
@@ -1105,7 +1138,8 @@ class DaskEncipherTest(unittest.TestCase):
                 f.write(b"AB CD\n" * n)
         status, drawn = screen(tree)
         self.assertEqual(0, status, drawn)
-        self.assertRegex(drawn, r"\| 50 of 50 files\x1b\[K\r\n$")
+        self.assertRegex(drawn, r"\| 50 of 50 files \| 0\.0s left, "
+                                r"\d+\.\d [kMG]?B/s\x1b\[K\r\n$")
         status, drawn = screen("/nonexistent")
         self.assertEqual((1, f"listing the inputs\x1b[K\r\x1b[K{COMMAND}: "
                              f"/nonexistent: No such file or directory\r\n"),

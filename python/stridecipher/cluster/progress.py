@@ -1,8 +1,14 @@
 """The progress display of a run, on the client: a bar on standard error
-of the bytes read, with its share, its time, the rate and the time left,
-and the files whose outputs have their names; drawn only where standard
-error is a terminal, never wider than it, and given up at the first
-failed write (a terminal that hung up) while the run goes on."""
+of the bytes read, with its share, its time, the files whose outputs
+have their names, and the time left and the rate, as pv and tqdm show
+them;
+drawn where the run is asked for it (the command: where standard error
+is a terminal), never wider than the terminal, and given up at the first
+failed write (a terminal that hung up) while the run goes on. Its own,
+not tqdm's: tqdm gives up only at EIO, and raises any other failed write
+into the run; pads a line with spaces where this one clears it, which
+its tests and a narrowed terminal rely on; and starts a thread of its
+own to watch the bar."""
 
 import os
 import sys
@@ -12,9 +18,11 @@ import time
 class _Progress:
     """A bar on standard error of the bytes read, by both passes: a file
     cut into blocks is read twice, one enciphered whole once; beside it,
-    its time and how many of the files have their outputs. Drawn at most
-    ten times a second, and left, at 100% once every byte is read, with
-    its time."""
+    its time, how many of the files have their outputs, then the time
+    left and the rate (the bytes read a second since the start; "?" left
+    until a byte is), or in their place the note. Drawn at most ten times
+    a second, and left, at 100% once every byte is read, with its time
+    and its rate."""
 
     def __init__(self, total: int, shown: bool, note: str = "",
                  files: int = 0) -> None:
@@ -72,11 +80,17 @@ class _Progress:
         except (OSError, ValueError, AttributeError):
             columns = 0
         room = (columns or 80) - 1
+        elapsed = self.drawn - self.start
+        rate = self.done / elapsed if elapsed > 0 else 0.0
+        left = f"{max(self.total - self.done, 0) / rate:.1f}s" \
+            if rate > 0 else "?s"
         status = (f"] | {100 * part:3.0f}% Completed | "
-                  f"{self.drawn - self.start:5.1f}s | "
+                  f"{elapsed:5.1f}s | "
                   f"{self.files_done:,} of {self.files:,} files")
-        if self.note:
-            status += f" | {self.note}"
+        # The note stands where the time left and the rate would, which
+        # are not yet known while it is said.
+        status += f" | {self.note}" if self.note else \
+            f" | {left} left, {_rate(rate)}"
         width = max(10, min(40, room - 1 - len(status)))
         line = f"[{'#' * int(width * part):<{width}}{status}"
         self._write(f"\r{line[:room]}\x1b[K")
@@ -89,3 +103,13 @@ class _Progress:
             sys.stderr.flush()
         except OSError:
             self.shown = False
+
+
+def _rate(count: float) -> str:
+    """count bytes a second, in the unit of a thousand's power that keeps
+    it below a thousand (B/s, kB/s, MB/s, GB/s, TB/s), as tqdm writes it."""
+    for unit in ("", "k", "M", "G"):
+        if count < 999.95:
+            return f"{count:.1f} {unit}B/s"
+        count /= 1000
+    return f"{count:.1f} TB/s"
