@@ -1,5 +1,5 @@
-"""The folders of the output, below the output directory's own rules
-(.out_dir): the run's own names in a folder (PREFIX, LOCK); --out opened
+"""The folders of the output, what the output directory (.out_dir) is
+built on: the run's own names in a folder (PREFIX, LOCK); --out opened
 and made as mkdir -p makes it, by descriptor, through no link that
 another user could have put there; a folder synced by its descriptor;
 whether a run holds a folder's lock, asked without waiting; and what

@@ -1,14 +1,13 @@
 """The progress display of a run, on the client: a bar on standard error
 of the bytes read, with its share, its time, the files whose outputs
 have their names, and the time left and the rate, as pv and tqdm show
-them;
-drawn where the run is asked for it (the command: where standard error
-is a terminal), never wider than the terminal, and given up at the first
-failed write (a terminal that hung up) while the run goes on. Its own,
-not tqdm's: tqdm gives up only at EIO, and raises any other failed write
-into the run; pads a line with spaces where this one clears it, which
-its tests and a narrowed terminal rely on; and starts a thread of its
-own to watch the bar."""
+them; drawn where the run is asked for it (the command: where standard
+error is a terminal), never wider than the terminal, and given up at the
+first failed write (a terminal that hung up) while the run goes on. Its
+own, not tqdm's: tqdm gives up only at EIO, and raises any other failed
+write into the run; pads a line with spaces where this one clears it,
+which its tests and a narrowed terminal rely on; and starts a thread of
+its own to watch the bar."""
 
 import os
 import sys

@@ -3,8 +3,9 @@ inputs found (.inputs), the output directory held (.out_dir), the tasks
 planned (.plan) and handed to the executor (.executor), followed as they
 end (.progress), each big file named once its blocks are written, the
 folders synced; and how the run stops at a failure or a ^C, from the
-phase it has reached (.phases). doc/cluster.md ("How a run stays exact")
-says why whatever attempts ran, each output ends written whole."""
+phase it has reached (.phases). doc/cluster.md ("Why it is exact under
+retries") says why, whatever attempts ran, each output ends written
+whole; ARCHITECTURE.md draws the package."""
 
 import os
 import uuid
