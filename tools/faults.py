@@ -611,6 +611,17 @@ FAULTS = [
           '            re.fullmatch(r"-s", before) is not None  # -xs, -0s',
           "cluster each_option_in_each_form",
           "-xs -0 takes -0 for --null, not for the stride"),
+    Fault("dk51", "cluster", CLUSTER_TASK,
+          "import stridecipher\n\nfrom .opening import",
+          "import stridecipher\n\nfrom .folders import PREFIX  # noqa: F401\n"
+          "from .opening import",
+          "ctest Python.ClusterImports",
+          "a task takes a name of the output directory's, and a worker imports its checks"),
+    Fault("dk52", "cluster", "python/stridecipher/cluster/__init__.py",
+          "if TYPE_CHECKING:\n    from .run import encipher_files\n",
+          "from .run import encipher_files\n",
+          "ctest Python.ClusterImports",
+          "the face imports the run, and a worker reaching its tasks imports all of it"),
     # What a user meets: the progress display.
     Fault("ux1", "user's view", CLUSTER_PROGRESS,
           "        width = max(10, min(40, room - 1 - len(status)))",
