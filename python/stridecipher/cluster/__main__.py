@@ -11,7 +11,7 @@ and DIR/<each path LIST names>: byte for byte what one run of
 `stridecipher -a -s STRIDE [-x] < FILE` writes. With -s every line is a
 record of its own, so a file cut at newlines is enciphered piece by piece
 exactly; without it a record may span lines, and the command refuses.
-help(stridecipher.cluster) says how, and what the storage must offer.
+doc/cluster.md says how, and what the storage must offer.
 
 Exit status: 0; 1 after a failure, said in one line; 2 after a wrong
 command line; 130 when interrupted, 143 at a SIGTERM and 129 at a SIGHUP,
