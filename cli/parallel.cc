@@ -212,14 +212,21 @@ void Pipeline::writeDone() {
     // A chunk after the end of a file's input is thrown away.
     const bool skip = write_error_ != 0 || next_write_ > input_end_;
     pthread_mutex_unlock(&mutex_);
-    Output out(*sink_);
+    CountingSink counted(*sink_);
+    Output out(counted);
     if (!skip) out.write(slot->gathered, slot->gathered_size);
     pthread_mutex_lock(&mutex_);
     writing_ = false;
-    if (out.error() != 0) write_error_ = out.error();
+    turn_written_ += counted.written();
     // The input is taken to the end of the last chunk whose output went out
-    // whole.
+    // whole; of the chunk whose write failed, its output written so far is
+    // told, for its records within it to be found.
+    if (out.error() != 0 && write_error_ == 0) {
+      write_error_ = out.error();
+      written_past_ = turn_written_;
+    }
     if (!skip && out.error() == 0 && slot->stop >= 0) consumed_ = slot->stop;
+    turn_written_ = 0;
     slot->done = false;
     free_[free_count_++] = slot;
     ++next_write_;
@@ -253,7 +260,11 @@ ssize_t Pipeline::writeInTurn(std::size_t sequence, const char* data,
   const int error = count < 0 ? errno : count == 0 ? EIO : 0;
   Lock lock(mutex_);
   writing_ = false;
-  if (error != 0) write_error_ = error;
+  if (count > 0) turn_written_ += static_cast<std::uint64_t>(count);
+  if (error != 0 && write_error_ == 0) {
+    write_error_ = error;
+    written_past_ = turn_written_;
+  }
   pthread_cond_broadcast(&turn_moved_);
   errno = error;
   return count;
@@ -402,6 +413,8 @@ RunReport Pipeline::runFile(OffsetSource& file, std::int64_t start,
   chunk_count_ = static_cast<std::size_t>(
       std::max<std::int64_t>(1, (span + chunk_size_ - 1) / chunk_size_));
   consumed_ = start;
+  turn_written_ = 0;
+  written_past_ = 0;
   moves_.fetch_add(1, std::memory_order_relaxed);
   pthread_cond_broadcast(&work_ready_);
   for (;;) {

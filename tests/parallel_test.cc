@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -951,6 +952,94 @@ TEST(PipelineOfAFile, IsLeftAfterTheRecordsWrittenWhenAWriteFails) {
     EXPECT_EQ(ENOSPC, report.write) << jobs;
     EXPECT_EQ(second, file.offset()) << jobs;
     EXPECT_EQ(written, sink.bytes().substr(0, written.size())) << jobs;
+  }
+}
+
+// length bytes of the letters a to h in turn.
+std::string letters(std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i)
+    text += static_cast<char>('a' + i % 8);
+  return text;
+}
+
+// Records of lines from 1 to 300 bytes, some with spaces, count of them;
+// the first line `first` bytes long.
+std::string variedRecords(std::size_t count, std::size_t first) {
+  std::string input = "7\n" + letters(first) + "\n";
+  std::mt19937 random(49);
+  for (std::size_t i = 1; i < count; ++i) {
+    std::string line = letters(1 + random() % 300);
+    if (i % 3 == 0) line[line.size() / 2] = ' ';
+    input += std::to_string(random() % 200) + "\n" + line + "\n";
+  }
+  return input;
+}
+
+// After a failed write, the input is left at the end of the last record
+// whose output was written whole, whatever the jobs and however the
+// records are read (one thread, one reader for the threads, each thread at
+// offsets), the write failing at once, in a block or part-way through one:
+// the output is one thread's, and the bytes of it past that record are
+// less than the next record's output.
+TEST(PipelineOfAFile, LeavesTheInputAfterTheRecordsWrittenWhole) {
+  struct Shape {
+    const char* name;
+    std::string input;
+  };
+  // A line of 20 KB first: the first read shows no place to cut in it, and
+  // one thread reads for all.
+  const Shape shapes[] = {{"at offsets", variedRecords(14000, 40)},
+                          {"one reader", variedRecords(14000, 20000)}};
+  for (const Shape& shape : shapes) {
+    const Options options = records();
+    const std::string model = recordsModel(shape.input, options);
+    const std::vector<std::size_t> ends = recordStarts(shape.input, false);
+    // The output's size up to each record's end.
+    std::vector<std::size_t> output{0};
+    for (std::size_t i = 0; i + 1 < ends.size(); ++i)
+      output.push_back(
+          output.back() +
+          recordsModel(shape.input.substr(ends[i], ends[i + 1] - ends[i]),
+                       options)
+              .size());
+    ASSERT_EQ(model.size(), output.back());
+    struct Row {
+      std::size_t capacity;  // the bytes the sink takes
+      std::size_t piece;     // at most, a write
+    };
+    const Row rows[] = {{0, SIZE_MAX},
+                        {1, SIZE_MAX},
+                        {5000, SIZE_MAX},
+                        {output[300], SIZE_MAX},
+                        {output[300] + 1, 1000},
+                        {700001, SIZE_MAX},
+                        {700001, 4096},
+                        {model.size() / 2, 100000},
+                        {model.size() - 7, SIZE_MAX}};
+    for (const int jobs : {1, 2, 3, 15}) {
+      for (const Row& row : rows) {
+        Options run = options;
+        run.jobs = jobs;
+        MemoryFile file(shape.input);
+        MemorySink sink(row.capacity, row.piece);
+        const RunReport report = runFilter(run, file, sink, buffers, {}, &file);
+        const std::string where = std::string(shape.name) + ", -j " +
+                                  std::to_string(jobs) + ", " +
+                                  std::to_string(row.capacity) + " bytes";
+        EXPECT_EQ(ENOSPC, report.write) << where;
+        EXPECT_TRUE(bytesEqual(model.substr(0, row.capacity), sink.bytes()))
+            << where;
+        const auto end = std::find(ends.begin(), ends.end(), file.offset());
+        if (end == ends.end()) {
+          ADD_FAILURE() << where << ": left at " << file.offset();
+          continue;
+        }
+        const auto record = static_cast<std::size_t>(end - ends.begin());
+        EXPECT_LE(output[record], row.capacity) << where;
+        EXPECT_LT(row.capacity, output[record + 1]) << where;
+      }
+    }
   }
 }
 
