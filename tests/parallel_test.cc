@@ -979,7 +979,8 @@ std::string variedRecords(std::size_t count, std::size_t first) {
 // After a failed write, the input is left at the end of the last record
 // whose output was written whole, whatever the jobs and however the
 // records are read (one thread, one reader for the threads, each thread at
-// offsets), the write failing at once, in a block or part-way through one:
+// offsets, a chunk's output written in pieces), the write failing at once,
+// in a block or part-way through one:
 // the output is one thread's, and the bytes of it past that record are
 // less than the next record's output.
 TEST(PipelineOfAFile, LeavesTheInputAfterTheRecordsWrittenWhole) {
@@ -987,10 +988,15 @@ TEST(PipelineOfAFile, LeavesTheInputAfterTheRecordsWrittenWhole) {
     const char* name;
     std::string input;
   };
+  // Records that swell later, whose chunks' output outgrows its block and
+  // is written before the chunk is done.
+  std::string swelling = variedRecords(1500, 40);
+  while (swelling.size() < (std::size_t{1} << 20)) swelling += "1\na\n";
   // A line of 20 KB first: the first read shows no place to cut in it, and
   // one thread reads for all.
   const Shape shapes[] = {{"at offsets", variedRecords(14000, 40)},
-                          {"one reader", variedRecords(14000, 20000)}};
+                          {"one reader", variedRecords(14000, 20000)},
+                          {"swelling", swelling}};
   for (const Shape& shape : shapes) {
     const Options options = records();
     const std::string model = recordsModel(shape.input, options);
