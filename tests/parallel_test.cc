@@ -1049,5 +1049,42 @@ TEST(PipelineOfAFile, LeavesTheInputAfterTheRecordsWrittenWhole) {
   }
 }
 
+// At the default sizes, lines of 8 bytes make chunks of some 16 KB, as much
+// input as fills three quarters of an output block, so that a chunk's first
+// read of 64 KB holds the whole of the next chunk's span and more. A line of
+// 30 KB or more after them, with a fixed stride, shows no newline across
+// several chunks' spans and is cut only after each kLineMax bytes: each
+// chunk finds where its records begin, in its own bytes or in the bytes of
+// the one before, as one reader would have read them, wherever the line
+// starts among the chunks' starts.
+TEST(PipelineOfAFile, ReadsALongLineAfterShortOnesAtTheDefaultSizes) {
+  std::string short_lines;
+  while (short_lines.size() < (std::size_t{160} << 10))
+    short_lines += "abcdefgh\n";
+  Options options = records();
+  options.fixed_stride = true;
+  options.stride = 5;
+  options.jobs = 4;
+  for (const std::size_t line : {30000U, 47000U, 70001U}) {
+    for (std::size_t shift = 0; shift < 18; ++shift) {
+      // The line begins 2,000 bytes further on at each shift, across the
+      // span of some two chunks.
+      const std::string input = short_lines +
+                                short_lines.substr(0, shift * 2000 / 9 * 9) +
+                                letters(line) + "\n" + short_lines;
+      MemoryFile file(input);
+      MemorySink sink;
+      const RunReport report =
+          runFilter(options, file, sink, buffers, {}, &file);
+      const std::string where = "a line of " + std::to_string(line) + " at " +
+                                std::to_string(shift * 2000);
+      EXPECT_EQ(4, report.jobs) << where;
+      EXPECT_TRUE(bytesEqual(recordsModel(input, options), sink.bytes()))
+          << where;
+      EXPECT_EQ(input.size(), file.offset()) << where;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stridecipher
