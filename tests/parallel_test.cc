@@ -1056,7 +1056,9 @@ TEST(PipelineOfAFile, LeavesTheInputAfterTheRecordsWrittenWhole) {
 // several chunks' spans and is cut only after each kLineMax bytes: each
 // chunk finds where its records begin, in its own bytes or in the bytes of
 // the one before, as one reader would have read them, wherever the line
-// starts among the chunks' starts.
+// starts among the chunks' starts. And the chunks after the line are read
+// by their own jobs: where the first read of one of them fails, the input
+// ends where that chunk begins.
 TEST(PipelineOfAFile, ReadsALongLineAfterShortOnesAtTheDefaultSizes) {
   std::string short_lines;
   while (short_lines.size() < (std::size_t{160} << 10))
@@ -1065,23 +1067,45 @@ TEST(PipelineOfAFile, ReadsALongLineAfterShortOnesAtTheDefaultSizes) {
   options.fixed_stride = true;
   options.stride = 5;
   options.jobs = 4;
+  // A chunk's first read: an input buffer less a cache line.
+  const std::size_t first_read = PipelineSizes{}.input - 64;
   for (const std::size_t line : {30000U, 47000U, 70001U}) {
     for (std::size_t shift = 0; shift < 18; ++shift) {
       // The line begins 2,000 bytes further on at each shift, across the
       // span of some two chunks.
-      const std::string input = short_lines +
-                                short_lines.substr(0, shift * 2000 / 9 * 9) +
-                                letters(line) + "\n" + short_lines;
+      const std::string head = short_lines +
+                               short_lines.substr(0, shift * 2000 / 9 * 9) +
+                               letters(line) + "\n";
+      const std::string input = head + short_lines;
+      const std::string where = "a line of " + std::to_string(line) + " at " +
+                                std::to_string(shift * 2000);
       MemoryFile file(input);
       MemorySink sink;
       const RunReport report =
           runFilter(options, file, sink, buffers, {}, &file);
-      const std::string where = "a line of " + std::to_string(line) + " at " +
-                                std::to_string(shift * 2000);
       EXPECT_EQ(4, report.jobs) << where;
       EXPECT_TRUE(bytesEqual(recordsModel(input, options), sink.bytes()))
           << where;
       EXPECT_EQ(input.size(), file.offset()) << where;
+      // The first read of each chunk that begins in the 20 KB after the
+      // line fails: the first of them ends the input where it begins, at
+      // the line after its nominal start.
+      std::vector<SteeredFile::Steer> steers;
+      for (std::size_t at = head.size(); at < head.size() + 20000; ++at)
+        steers.push_back({static_cast<std::int64_t>(at), first_read,
+                          SteeredFile::Act::kFail});
+      SteeredFile failing(input, steers);
+      MemorySink failed_sink;
+      const RunReport failed =
+          runFilter(options, failing, failed_sink, buffers, {}, &failing);
+      const std::size_t left = failing.offset();
+      EXPECT_EQ(EIO, failed.read) << where;
+      EXPECT_LT(head.size(), left) << where;
+      EXPECT_GE(head.size() + 20000 + 9, left) << where;
+      EXPECT_EQ('\n', input[left - 1]) << where;
+      EXPECT_TRUE(bytesEqual(recordsModel(input.substr(0, left), options),
+                             failed_sink.bytes()))
+          << where;
     }
   }
 }

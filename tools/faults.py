@@ -908,6 +908,11 @@ FAULTS = [
           "if (sink.written() + gathered >= written) break;",
           "ctest PipelineOfAFile",
           "a record whose output ends right where the write failed is not taken"),
+    Fault("fc18", "file chunks", "cli/parallel.cc",
+          "if (at + static_cast<std::int64_t>(size) >= limit) return -1;",
+          "if (at + static_cast<std::int64_t>(size) >= limit) return kEnd;",
+          "ctest PipelineOfAFile",
+          "where a chunk's first read holds the whole of the next chunk's span and no place to cut, the file is taken as ended there: the chunk reads the rest alone, past the chunks whose reads failed"),
     # The conditions where faults hide: each option in each form, each file
     # under another umask, each overlap at its edges, each name looked up,
     # numbers as long as what is read at once, each call that lets the GIL
