@@ -19,7 +19,7 @@ constexpr std::size_t kSingleReadSize = 16384;
 // Hands out a source's bytes after writing out the output gathered so far,
 // since a read may wait for input, and whoever sends it may be waiting for
 // the answers to what it sent before. After a failed write it reads nothing
-// more: the input ends there.
+// more: the input ends there. Counts the bytes it hands out.
 class FlushingSource final : public ByteSource {
  public:
   FlushingSource(ByteSource& source, Output& out)
@@ -27,29 +27,12 @@ class FlushingSource final : public ByteSource {
 
   ssize_t read(char* buffer, std::size_t size) override {
     out_.flush();
-    return out_.error() == 0 ? source_.read(buffer, size) : 0;
-  }
-
-  bool unread(std::size_t count) override { return source_.unread(count); }
-
- private:
-  ByteSource& source_;
-  Output& out_;
-};
-
-// Hands out a source's bytes, counting them.
-class CountingSource final : public ByteSource {
- public:
-  explicit CountingSource(ByteSource& source) : source_(source) {}
-
-  ssize_t read(char* buffer, std::size_t size) override {
+    if (out_.error() != 0) return 0;
     const ssize_t count = source_.read(buffer, size);
     if (count > 0) read_ += static_cast<std::uint64_t>(count);
     return count;
   }
 
-  // The records mode, its only user, reads to the end and takes nothing
-  // back.
   bool unread(std::size_t count) override { return source_.unread(count); }
   bool ready() override { return source_.ready(); }
 
@@ -58,6 +41,7 @@ class CountingSource final : public ByteSource {
 
  private:
   ByteSource& source_;
+  Output& out_;
   std::uint64_t read_ = 0;
 };
 
@@ -268,10 +252,11 @@ __attribute__((noinline)) RunReport runAll(const Options& options,
                                            CipherBuffers& buffers,
                                            const PipelineSizes& sizes,
                                            OffsetSource* file) {
-  CountingSource counted_in(source);
   CountingSink counted_out(sink);
   Output out(counted_out, buffers.output_block, sizeof buffers.output_block);
-  FlushingSource flushing(counted_in, out);
+  // Read through it, the threads' reads too, which come once out is
+  // flushed.
+  FlushingSource flushing(source, out);
   Input in(flushing, buffers.input_block, sizeof buffers.input_block);
   const Kernels& kernels = chooseKernels();
   const RecordFormat format = formatOf(options);
@@ -306,8 +291,8 @@ __attribute__((noinline)) RunReport runAll(const Options& options,
       threaded =
           out.error() == 0 && chunk != 0 &&
           (at_offsets != nullptr || areLinesShort(last, size, sizes)) &&
-          runOnThreads(options, kernels, in, counted_in, at_offsets,
-                       counted_out, sizes, chunk, gap, report, taken, past);
+          runOnThreads(options, kernels, in, flushing, at_offsets, counted_out,
+                       sizes, chunk, gap, report, taken, past);
       break;
     }
     encipherNext(options, format, kernels, in, out);
@@ -328,7 +313,7 @@ __attribute__((noinline)) RunReport runAll(const Options& options,
   if (taken < 0) {
     if (file == nullptr || !file->passesOn() || !file->locate(offset, size))
       return report;
-    taken = offset - static_cast<std::int64_t>(counted_in.count());
+    taken = offset - static_cast<std::int64_t>(flushing.count());
     past = counted_out.written();
   }
   if (past > 0 && file->passesOn())

@@ -899,7 +899,7 @@ FAULTS = [
           "ctest PipelineOfAFile",
           "a chunk's output written before it is done is not counted, and a failed write leaves the input before records written"),
     Fault("fc16", "file chunks", "cli/console.cc",
-          "    taken = offset - static_cast<std::int64_t>(counted_in.count());",
+          "    taken = offset - static_cast<std::int64_t>(flushing.count());",
           "    taken = offset;",
           "ctest PipelineOfAFile|Stridecipher",
           "on one thread or one reader, a failed write leaves the input where the reads stopped"),
