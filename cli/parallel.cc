@@ -158,11 +158,30 @@ Pipeline::Pipeline(const Options& options, const Kernels& kernels,
   }
   // The reader enciphers chunks too while it waits, so it is one of the
   // jobs.
+  // A thread is queued first on the processor of the thread that made it,
+  // and while that one runs on, it waits there for the scheduler to move
+  // it: some 3 ms on a virtual machine, a sixth of a run on 88 MB of short
+  // lines. So each worker starts on the processors this process may run
+  // on but the maker's, where it runs at once, and takes them all back.
+  pthread_attr_t attributes;
+  const bool placed = pthread_attr_init(&attributes) == 0;
+  const int here = sched_getcpu();
+  if (placed && here >= 0 && here < CPU_SETSIZE &&
+      sched_getaffinity(0, sizeof allowed_, &allowed_) == 0 &&
+      CPU_ISSET(static_cast<std::size_t>(here), &allowed_) &&
+      CPU_COUNT(&allowed_) > 1) {
+    cpu_set_t others = allowed_;
+    CPU_CLR(static_cast<std::size_t>(here), &others);
+    restore_affinity_ =
+        pthread_attr_setaffinity_np(&attributes, sizeof others, &others) == 0;
+  }
   for (std::size_t i = 0; i + 1 < jobs; ++i) {
-    if (pthread_create(&workers_[i], nullptr, &Pipeline::work, this) != 0)
+    if (pthread_create(&workers_[i], placed ? &attributes : nullptr,
+                       &Pipeline::work, this) != 0)
       break;
     ++workers_started_;
   }
+  if (placed) pthread_attr_destroy(&attributes);
 }
 
 Pipeline::~Pipeline() {
@@ -187,6 +206,7 @@ void* Pipeline::work(void* pipeline) {
 }
 
 void Pipeline::workLoop() {
+  if (restore_affinity_) (void)sched_setaffinity(0, sizeof allowed_, &allowed_);
   Lock lock(mutex_);
   const int job = ++jobs_joined_;
   while (!stopping_) {

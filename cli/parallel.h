@@ -276,6 +276,10 @@ class Pipeline {
   pthread_cond_t slot_written_ = PTHREAD_COND_INITIALIZER;  // the reader
   pthread_cond_t turn_moved_ = PTHREAD_COND_INITIALIZER;    // TurnSinks
   pthread_t workers_[kMaxJobs] = {};
+  // The processors this process may run on, which each worker, started on
+  // the others than its maker's, takes back where restore_affinity_.
+  cpu_set_t allowed_{};
+  bool restore_affinity_ = false;
   int workers_started_ = 0;
   int jobs_joined_ = 0;     // the workers that have begun, each a job's number
   char* memory_ = nullptr;  // the slots' chunks and output blocks
