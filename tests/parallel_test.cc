@@ -967,7 +967,7 @@ std::string letters(std::size_t length) {
 // the first line `first` bytes long.
 std::string variedRecords(std::size_t count, std::size_t first) {
   std::string input = "7\n" + letters(first) + "\n";
-  std::mt19937 random(49);
+  std::mt19937 random(49);  // NOLINT(cert-msc32-c,cert-msc51-cpp): repeatable
   for (std::size_t i = 1; i < count; ++i) {
     std::string line = letters(1 + random() % 300);
     if (i % 3 == 0) line[line.size() / 2] = ' ';
@@ -976,13 +976,59 @@ std::string variedRecords(std::size_t count, std::size_t first) {
   return input;
 }
 
+// The records of input, and how much output they give up to each one's end.
+struct WrittenRecords {
+  std::string model;                // the output of them all
+  std::vector<std::size_t> ends;    // where each ends, from 0 for none
+  std::vector<std::size_t> output;  // the output's size up to each end
+};
+
+WrittenRecords writtenRecords(const std::string& input,
+                              const Options& options) {
+  WrittenRecords records{
+      recordsModel(input, options), recordStarts(input, false), {0}};
+  for (std::size_t i = 0; i + 1 < records.ends.size(); ++i) {
+    const std::size_t size = records.ends[i + 1] - records.ends[i];
+    records.output.push_back(
+        records.output.back() +
+        recordsModel(input.substr(records.ends[i], size), options).size());
+  }
+  return records;
+}
+
+// Runs input's records on jobs threads into a sink that takes capacity
+// bytes, at most piece a write, and holds the run to one that stops at the
+// write that failed: the output one thread's, the file left at the end of
+// the last record whose output is whole within what was written.
+void expectLeftAfterWrittenWhole(const std::string& input,
+                                 const WrittenRecords& written, int jobs,
+                                 std::size_t capacity, std::size_t piece,
+                                 const std::string& where) {
+  Options options = records();
+  options.jobs = jobs;
+  MemoryFile file(input);
+  MemorySink sink(capacity, piece);
+  const RunReport report = runFilter(options, file, sink, buffers, {}, &file);
+  EXPECT_EQ(ENOSPC, report.write) << where;
+  EXPECT_TRUE(bytesEqual(written.model.substr(0, capacity), sink.bytes()))
+      << where;
+  const auto end =
+      std::find(written.ends.begin(), written.ends.end(), file.offset());
+  if (end == written.ends.end()) {
+    ADD_FAILURE() << where << ": left at " << file.offset();
+    return;
+  }
+  const auto record = static_cast<std::size_t>(end - written.ends.begin());
+  EXPECT_LE(written.output[record], capacity) << where;
+  EXPECT_LT(capacity, written.output[record + 1]) << where;
+}
+
 // After a failed write, the input is left at the end of the last record
 // whose output was written whole, whatever the jobs and however the
 // records are read (one thread, one reader for the threads, each thread at
 // offsets, a chunk's output written in pieces), the write failing at once,
-// in a block or part-way through one:
-// the output is one thread's, and the bytes of it past that record are
-// less than the next record's output.
+// in a block or part-way through one: the output is one thread's, and the
+// bytes of it past that record are less than the next record's output.
 TEST(PipelineOfAFile, LeavesTheInputAfterTheRecordsWrittenWhole) {
   struct Shape {
     const char* name;
@@ -998,55 +1044,63 @@ TEST(PipelineOfAFile, LeavesTheInputAfterTheRecordsWrittenWhole) {
                           {"one reader", variedRecords(14000, 20000)},
                           {"swelling", swelling}};
   for (const Shape& shape : shapes) {
-    const Options options = records();
-    const std::string model = recordsModel(shape.input, options);
-    const std::vector<std::size_t> ends = recordStarts(shape.input, false);
-    // The output's size up to each record's end.
-    std::vector<std::size_t> output{0};
-    for (std::size_t i = 0; i + 1 < ends.size(); ++i)
-      output.push_back(
-          output.back() +
-          recordsModel(shape.input.substr(ends[i], ends[i + 1] - ends[i]),
-                       options)
-              .size());
-    ASSERT_EQ(model.size(), output.back());
+    const WrittenRecords written = writtenRecords(shape.input, records());
+    ASSERT_EQ(written.model.size(), written.output.back());
+    const std::size_t all = written.model.size();
+    const std::size_t at_300 = written.output[300];
     struct Row {
       std::size_t capacity;  // the bytes the sink takes
       std::size_t piece;     // at most, a write
     };
-    const Row rows[] = {{0, SIZE_MAX},
-                        {1, SIZE_MAX},
-                        {5000, SIZE_MAX},
-                        {output[300], SIZE_MAX},
-                        {output[300] + 1, 1000},
-                        {700001, SIZE_MAX},
-                        {700001, 4096},
-                        {model.size() / 2, 100000},
-                        {model.size() - 7, SIZE_MAX}};
+    const Row rows[] = {
+        {0, SIZE_MAX},      {1, SIZE_MAX},      {5000, SIZE_MAX},
+        {at_300, SIZE_MAX}, {at_300 + 1, 1000}, {700001, SIZE_MAX},
+        {700001, 4096},     {all / 2, 100000},  {all - 7, SIZE_MAX}};
     for (const int jobs : {1, 2, 3, 15}) {
-      for (const Row& row : rows) {
-        Options run = options;
-        run.jobs = jobs;
-        MemoryFile file(shape.input);
-        MemorySink sink(row.capacity, row.piece);
-        const RunReport report = runFilter(run, file, sink, buffers, {}, &file);
-        const std::string where = std::string(shape.name) + ", -j " +
-                                  std::to_string(jobs) + ", " +
-                                  std::to_string(row.capacity) + " bytes";
-        EXPECT_EQ(ENOSPC, report.write) << where;
-        EXPECT_TRUE(bytesEqual(model.substr(0, row.capacity), sink.bytes()))
-            << where;
-        const auto end = std::find(ends.begin(), ends.end(), file.offset());
-        if (end == ends.end()) {
-          ADD_FAILURE() << where << ": left at " << file.offset();
-          continue;
-        }
-        const auto record = static_cast<std::size_t>(end - ends.begin());
-        EXPECT_LE(output[record], row.capacity) << where;
-        EXPECT_LT(row.capacity, output[record + 1]) << where;
-      }
+      for (const Row& row : rows)
+        expectLeftAfterWrittenWhole(
+            shape.input, written, jobs, row.capacity, row.piece,
+            std::string(shape.name) + ", -j " + std::to_string(jobs) + ", " +
+                std::to_string(row.capacity) + " bytes");
     }
   }
+}
+
+// Runs input's records on options.jobs threads: the output one thread's,
+// the file read to its end.
+void expectAsOneThreadOnJobs(const Options& options, const std::string& input,
+                             const std::string& where) {
+  MemoryFile file(input);
+  MemorySink sink;
+  const RunReport report = runFilter(options, file, sink, buffers, {}, &file);
+  EXPECT_EQ(options.jobs, report.jobs) << where;
+  EXPECT_TRUE(bytesEqual(recordsModel(input, options), sink.bytes())) << where;
+  EXPECT_EQ(input.size(), file.offset()) << where;
+}
+
+// Runs input's records failing the first read of each chunk that begins
+// in the 20 KB from offset `from` on, a read of first_read bytes: the first
+// of them ends the input where it begins, at the line after its nominal
+// start, the output one thread's up to there.
+void expectEndAtAChunkAfter(const Options& options, const std::string& input,
+                            std::size_t from, std::size_t first_read,
+                            const std::string& where) {
+  constexpr std::size_t kWindow = 20000;
+  std::vector<SteeredFile::Steer> steers;
+  for (std::size_t at = from; at < from + kWindow; ++at)
+    steers.push_back(
+        {static_cast<std::int64_t>(at), first_read, SteeredFile::Act::kFail});
+  SteeredFile file(input, steers);
+  MemorySink sink;
+  const RunReport report = runFilter(options, file, sink, buffers, {}, &file);
+  const std::size_t left = file.offset();
+  EXPECT_EQ(EIO, report.read) << where;
+  EXPECT_LT(from, left) << where;
+  EXPECT_GE(from + kWindow + 9, left) << where;
+  EXPECT_EQ('\n', input[left - 1]) << where;
+  EXPECT_TRUE(
+      bytesEqual(recordsModel(input.substr(0, left), options), sink.bytes()))
+      << where;
 }
 
 // At the default sizes, lines of 8 bytes make chunks of some 16 KB, as much
@@ -1079,33 +1133,8 @@ TEST(PipelineOfAFile, ReadsALongLineAfterShortOnesAtTheDefaultSizes) {
       const std::string input = head + short_lines;
       const std::string where = "a line of " + std::to_string(line) + " at " +
                                 std::to_string(shift * 2000);
-      MemoryFile file(input);
-      MemorySink sink;
-      const RunReport report =
-          runFilter(options, file, sink, buffers, {}, &file);
-      EXPECT_EQ(4, report.jobs) << where;
-      EXPECT_TRUE(bytesEqual(recordsModel(input, options), sink.bytes()))
-          << where;
-      EXPECT_EQ(input.size(), file.offset()) << where;
-      // The first read of each chunk that begins in the 20 KB after the
-      // line fails: the first of them ends the input where it begins, at
-      // the line after its nominal start.
-      std::vector<SteeredFile::Steer> steers;
-      for (std::size_t at = head.size(); at < head.size() + 20000; ++at)
-        steers.push_back({static_cast<std::int64_t>(at), first_read,
-                          SteeredFile::Act::kFail});
-      SteeredFile failing(input, steers);
-      MemorySink failed_sink;
-      const RunReport failed =
-          runFilter(options, failing, failed_sink, buffers, {}, &failing);
-      const std::size_t left = failing.offset();
-      EXPECT_EQ(EIO, failed.read) << where;
-      EXPECT_LT(head.size(), left) << where;
-      EXPECT_GE(head.size() + 20000 + 9, left) << where;
-      EXPECT_EQ('\n', input[left - 1]) << where;
-      EXPECT_TRUE(bytesEqual(recordsModel(input.substr(0, left), options),
-                             failed_sink.bytes()))
-          << where;
+      expectAsOneThreadOnJobs(options, input, where);
+      expectEndAtAChunkAfter(options, input, head.size(), first_read, where);
     }
   }
 }
