@@ -19,7 +19,7 @@ constexpr std::size_t kSingleReadSize = 16384;
 // Hands out a source's bytes after writing out the output gathered so far,
 // since a read may wait for input, and whoever sends it may be waiting for
 // the answers to what it sent before. After a failed write it reads nothing
-// more: the input ends there.
+// more: the input ends there. Counts the bytes it hands out.
 class FlushingSource final : public ByteSource {
  public:
   FlushingSource(ByteSource& source, Output& out)
@@ -27,14 +27,58 @@ class FlushingSource final : public ByteSource {
 
   ssize_t read(char* buffer, std::size_t size) override {
     out_.flush();
-    return out_.error() == 0 ? source_.read(buffer, size) : 0;
+    if (out_.error() != 0) return 0;
+    const ssize_t count = source_.read(buffer, size);
+    if (count > 0) read_ += static_cast<std::uint64_t>(count);
+    return count;
   }
 
   bool unread(std::size_t count) override { return source_.unread(count); }
+  bool ready() override { return source_.ready(); }
+
+  // The bytes read so far.
+  std::uint64_t count() const { return read_; }
 
  private:
   ByteSource& source_;
   Output& out_;
+  std::uint64_t read_ = 0;
+};
+
+// Reads a file in turn from an offset, through its offsets.
+class FileFrom final : public ByteSource {
+ public:
+  FileFrom(OffsetSource& file, std::int64_t offset)
+      : file_(file), offset_(offset) {}
+
+  ssize_t read(char* buffer, std::size_t size) override {
+    const ssize_t count = file_.readAt(buffer, size, offset_);
+    if (count > 0) offset_ += count;
+    return count;
+  }
+
+  bool unread(std::size_t /*count*/) override { return true; }
+
+  // Where the next read begins.
+  std::int64_t offset() const { return offset_; }
+
+ private:
+  OffsetSource& file_;
+  std::int64_t offset_;
+};
+
+// Takes every byte and keeps none, counting them.
+class CountOnly final : public ByteSink {
+ public:
+  ssize_t write(const char* /*data*/, std::size_t size) override {
+    written_ += size;
+    return static_cast<ssize_t>(size);
+  }
+
+  std::uint64_t written() const { return written_; }
+
+ private:
+  std::uint64_t written_ = 0;
 };
 
 // How options read and write records.
@@ -136,6 +180,29 @@ void encipherChunk(const Options& options, const Kernels& kernels, Input& in,
     drawRecordInBlock(options, format, kernels, in, out);
 }
 
+// Where the records of file from start, where a record begins, end whose
+// output is whole within the first `written` bytes of theirs: found again by
+// enciphering them anew into nothing, in buffers' blocks. start where none
+// is, or the file cannot be read.
+std::int64_t endOfRecordsWithin(const Options& options, const Kernels& kernels,
+                                OffsetSource& file, std::int64_t start,
+                                std::uint64_t written, CipherBuffers& buffers) {
+  FileFrom source(file, start);
+  CountOnly sink;
+  Output out(sink, buffers.output_block, sizeof buffers.output_block);
+  Input in(source, buffers.input_block, sizeof buffers.input_block);
+  const RecordFormat format = formatOf(options);
+  std::int64_t end = start;
+  while (hasRecord(format, in)) {
+    encipherNext(options, format, kernels, in, out);
+    std::size_t gathered = 0;
+    out.gathered(gathered);
+    if (sink.written() + gathered > written) break;
+    end = source.offset() - static_cast<std::int64_t>(in.readAhead());
+  }
+  return end;
+}
+
 // Where the records from here on begin in file, past the bytes that in read
 // ahead, and the size of file, where file can be read at offsets.
 bool locateRecords(OffsetSource* file, const Input& in, std::int64_t& start,
@@ -147,17 +214,18 @@ bool locateRecords(OffsetSource* file, const Input& in, std::int64_t& start,
 
 // Enciphers the records of in, the output written so far, and then the rest
 // of source on threads; false, with nothing done, where a pipeline cannot be
-// had. Chunks take chunk bytes at most. Each thread reads its chunks of file
-// itself where it has one, with room past each for the gap that records
-// like the first read's leave between places to cut; else one reads them
-// for all. Apart from runFilter, whose frame stays small without threads.
-__attribute__((noinline)) bool runOnThreads(const Options& options,
-                                            const Kernels& kernels, Input& in,
-                                            ByteSource& source,
-                                            OffsetSource* file, ByteSink& sink,
-                                            const PipelineSizes& sizes,
-                                            std::size_t chunk, std::size_t gap,
-                                            RunReport& report) {
+// had. Where the threads read file at offsets, sets taken to the end of the
+// records of the last chunk whose output was written whole, and past to
+// the bytes of output written after theirs. Chunks take chunk bytes at most.
+// Each thread reads its chunks of file itself where it has one, with room past
+// each for the gap that records like the first read's leave between places to
+// cut; else one reads them for all. Apart from runFilter, whose frame stays
+// small without threads.
+__attribute__((noinline)) bool runOnThreads(
+    const Options& options, const Kernels& kernels, Input& in,
+    ByteSource& source, OffsetSource* file, ByteSink& sink,
+    const PipelineSizes& sizes, std::size_t chunk, std::size_t gap,
+    RunReport& report, std::int64_t& taken, std::uint64_t& past) {
   Pipeline pipeline(options, kernels, &encipherChunk, sizes);
   if (!pipeline.started()) return false;
   pipeline.limitChunks(chunk);
@@ -165,11 +233,8 @@ __attribute__((noinline)) bool runOnThreads(const Options& options,
   std::int64_t start = 0;
   std::int64_t size = 0;
   if (locateRecords(file, in, start, size)) {
-    std::int64_t consumed = start;
-    report = pipeline.runFile(*file, start, size, sink, consumed);
-    // The input is taken up to where its records were read, as a reader
-    // of them in turn would leave it.
-    if (!file->seekTo(consumed) && report.read == 0) report.read = errno;
+    report = pipeline.runFile(*file, start, size, sink, taken);
+    past = pipeline.writtenPast();
     return true;
   }
   // The records from here on, the bytes read ahead first.
@@ -180,22 +245,28 @@ __attribute__((noinline)) bool runOnThreads(const Options& options,
   return true;
 }
 
-}  // namespace
-
-RunReport runFilter(const Options& options, ByteSource& source, ByteSink& sink,
-                    CipherBuffers& buffers, const PipelineSizes& sizes,
-                    OffsetSource* file) {
-  if (!options.all) {
-    Input in(source, buffers.input_block, kSingleReadSize);
-    Output out(sink);
-    encipherRecord(options, in, out, buffers);
-    return {in.error(), out.error()};
-  }
-  Output out(sink, buffers.output_block, sizeof buffers.output_block);
+// runFilter with options.all; apart from it, whose frame stays small
+// without it.
+__attribute__((noinline)) RunReport runAll(const Options& options,
+                                           ByteSource& source, ByteSink& sink,
+                                           CipherBuffers& buffers,
+                                           const PipelineSizes& sizes,
+                                           OffsetSource* file) {
+  CountingSink counted_out(sink);
+  Output out(counted_out, buffers.output_block, sizeof buffers.output_block);
+  // Read through it, the threads' reads too, which come once out is
+  // flushed.
   FlushingSource flushing(source, out);
   Input in(flushing, buffers.input_block, sizeof buffers.input_block);
   const Kernels& kernels = chooseKernels();
   const RecordFormat format = formatOf(options);
+  // Where the records taken end, whose output was written whole, and the
+  // bytes of output written after theirs; -1 for the run's start, where
+  // the output of the run is counted from.
+  std::int64_t taken = -1;
+  std::uint64_t past = 0;
+  RunReport report;
+  bool threaded = false;
   // Threads are worth starting once, where the input comes in bulk.
   const bool may_thread = options.jobs > 1;
   while (may_thread && out.error() == 0 && hasRecord(format, in)) {
@@ -217,18 +288,49 @@ RunReport runFilter(const Options& options, ByteSource& source, ByteSink& sink,
       const std::size_t gap =
           at_offsets != nullptr ? longestCutGap(last, size, format.fixed_stride)
                                 : 0;
-      RunReport report;
-      if (out.error() == 0 && chunk != 0 &&
+      threaded =
+          out.error() == 0 && chunk != 0 &&
           (at_offsets != nullptr || areLinesShort(last, size, sizes)) &&
-          runOnThreads(options, kernels, in, source, at_offsets, sink, sizes,
-                       chunk, gap, report))
-        return report;
+          runOnThreads(options, kernels, in, flushing, at_offsets, counted_out,
+                       sizes, chunk, gap, report, taken, past);
       break;
     }
     encipherNext(options, format, kernels, in, out);
   }
-  encipherChunk(options, kernels, in, out);
-  out.flush();
+  if (!threaded) {
+    encipherChunk(options, kernels, in, out);
+    out.flush();
+    report = {in.error(), out.error()};
+  }
+  if (taken < 0 && report.write == 0) return report;
+  // The input is taken up to where the records end whose output was
+  // written whole, as a reader of them in turn, writing each, would leave
+  // it. The threads that read at offsets know where the chunk whose write
+  // failed begins; else the run's output is counted from its start, which
+  // lies as far back as the run read.
+  std::int64_t offset = 0;
+  std::int64_t size = 0;
+  if (taken < 0) {
+    if (file == nullptr || !file->passesOn() || !file->locate(offset, size))
+      return report;
+    taken = offset - static_cast<std::int64_t>(flushing.count());
+    past = counted_out.written();
+  }
+  if (past > 0 && file->passesOn())
+    taken = endOfRecordsWithin(options, kernels, *file, taken, past, buffers);
+  if (!file->seekTo(taken) && report.read == 0) report.read = errno;
+  return report;
+}
+
+}  // namespace
+
+RunReport runFilter(const Options& options, ByteSource& source, ByteSink& sink,
+                    CipherBuffers& buffers, const PipelineSizes& sizes,
+                    OffsetSource* file) {
+  if (options.all) return runAll(options, source, sink, buffers, sizes, file);
+  Input in(source, buffers.input_block, kSingleReadSize);
+  Output out(sink);
+  encipherRecord(options, in, out, buffers);
   return {in.error(), out.error()};
 }
 

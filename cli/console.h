@@ -33,8 +33,9 @@ struct CipherBuffers {
 // the records are enciphered on that many threads through a pipeline of the
 // given sizes, their output as on one. Where file, the file that source
 // reads, can be read at offsets, each thread reads its chunks of it itself,
-// and file's offset is left where the records taken end. Reports the
-// failures and the jobs.
+// and file's offset is left where the records taken end. After a failed
+// write, on any jobs, file's offset is left at the end of the last record
+// whose output was written whole. Reports the failures and the jobs.
 RunReport runFilter(const Options& options, ByteSource& source, ByteSink& sink,
                     CipherBuffers& buffers, const PipelineSizes& sizes = {},
                     OffsetSource* file = nullptr);

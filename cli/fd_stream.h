@@ -57,6 +57,7 @@ class FdFile final : public OffsetSource {
   ssize_t readAt(char* buffer, std::size_t size, std::int64_t offset) override;
   bool locate(std::int64_t& offset, std::int64_t& size) override;
   bool seekTo(std::int64_t offset) override;
+  bool passesOn() const override { return shared_; }
 
  private:
   int fd_;

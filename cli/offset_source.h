@@ -26,6 +26,10 @@ class OffsetSource {
   // on; false, with errno set, where that failed.
   virtual bool seekTo(std::int64_t offset) = 0;
 
+  // Whether a reader after us goes on from where seekTo leaves it: where
+  // not, where the input taken ends is worth no work to find.
+  virtual bool passesOn() const { return true; }
+
  protected:
   ~OffsetSource() = default;
 };

@@ -158,11 +158,30 @@ Pipeline::Pipeline(const Options& options, const Kernels& kernels,
   }
   // The reader enciphers chunks too while it waits, so it is one of the
   // jobs.
+  // A thread is queued first on the processor of the thread that made it,
+  // and while that one runs on, it waits there for the scheduler to move
+  // it: some 3 ms on a virtual machine, a sixth of a run on 88 MB of short
+  // lines. So each worker starts on the processors this process may run
+  // on but the maker's, where it runs at once, and takes them all back.
+  pthread_attr_t attributes;
+  const bool placed = pthread_attr_init(&attributes) == 0;
+  const int here = sched_getcpu();
+  if (placed && here >= 0 && here < CPU_SETSIZE &&
+      sched_getaffinity(0, sizeof allowed_, &allowed_) == 0 &&
+      CPU_ISSET(static_cast<std::size_t>(here), &allowed_) &&
+      CPU_COUNT(&allowed_) > 1) {
+    cpu_set_t others = allowed_;
+    CPU_CLR(static_cast<std::size_t>(here), &others);
+    restore_affinity_ =
+        pthread_attr_setaffinity_np(&attributes, sizeof others, &others) == 0;
+  }
   for (std::size_t i = 0; i + 1 < jobs; ++i) {
-    if (pthread_create(&workers_[i], nullptr, &Pipeline::work, this) != 0)
+    if (pthread_create(&workers_[i], placed ? &attributes : nullptr,
+                       &Pipeline::work, this) != 0)
       break;
     ++workers_started_;
   }
+  if (placed) pthread_attr_destroy(&attributes);
 }
 
 Pipeline::~Pipeline() {
@@ -187,6 +206,7 @@ void* Pipeline::work(void* pipeline) {
 }
 
 void Pipeline::workLoop() {
+  if (restore_affinity_) (void)sched_setaffinity(0, sizeof allowed_, &allowed_);
   Lock lock(mutex_);
   const int job = ++jobs_joined_;
   while (!stopping_) {
@@ -212,14 +232,21 @@ void Pipeline::writeDone() {
     // A chunk after the end of a file's input is thrown away.
     const bool skip = write_error_ != 0 || next_write_ > input_end_;
     pthread_mutex_unlock(&mutex_);
-    Output out(*sink_);
+    CountingSink counted(*sink_);
+    Output out(counted);
     if (!skip) out.write(slot->gathered, slot->gathered_size);
     pthread_mutex_lock(&mutex_);
     writing_ = false;
-    if (out.error() != 0) write_error_ = out.error();
+    turn_written_ += counted.written();
     // The input is taken to the end of the last chunk whose output went out
-    // whole.
+    // whole; of the chunk whose write failed, its output written so far is
+    // told, for its records within it to be found.
+    if (out.error() != 0 && write_error_ == 0) {
+      write_error_ = out.error();
+      written_past_ = turn_written_;
+    }
     if (!skip && out.error() == 0 && slot->stop >= 0) consumed_ = slot->stop;
+    turn_written_ = 0;
     slot->done = false;
     free_[free_count_++] = slot;
     ++next_write_;
@@ -253,7 +280,11 @@ ssize_t Pipeline::writeInTurn(std::size_t sequence, const char* data,
   const int error = count < 0 ? errno : count == 0 ? EIO : 0;
   Lock lock(mutex_);
   writing_ = false;
-  if (error != 0) write_error_ = error;
+  if (count > 0) turn_written_ += static_cast<std::uint64_t>(count);
+  if (error != 0 && write_error_ == 0) {
+    write_error_ = error;
+    written_past_ = turn_written_;
+  }
   pthread_cond_broadcast(&turn_moved_);
   errno = error;
   return count;
@@ -402,6 +433,8 @@ RunReport Pipeline::runFile(OffsetSource& file, std::int64_t start,
   chunk_count_ = static_cast<std::size_t>(
       std::max<std::int64_t>(1, (span + chunk_size_ - 1) / chunk_size_));
   consumed_ = start;
+  turn_written_ = 0;
+  written_past_ = 0;
   moves_.fetch_add(1, std::memory_order_relaxed);
   pthread_cond_broadcast(&work_ready_);
   for (;;) {

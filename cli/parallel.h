@@ -30,6 +30,25 @@ struct RunReport {
   int jobs = 1;
 };
 
+// Writes to a sink, counting the bytes it took.
+class CountingSink final : public ByteSink {
+ public:
+  explicit CountingSink(ByteSink& sink) : sink_(sink) {}
+
+  ssize_t write(const char* data, std::size_t size) override {
+    const ssize_t count = sink_.write(data, size);
+    if (count > 0) written_ += static_cast<std::uint64_t>(count);
+    return count;
+  }
+
+  // The bytes written so far.
+  std::uint64_t written() const { return written_; }
+
+ private:
+  ByteSink& sink_;
+  std::uint64_t written_ = 0;
+};
+
 // Enciphers the records of in into out until in ends or a write fails.
 using EncipherChunk = void (*)(const Options& options, const Kernels& kernels,
                                Input& in, Output& out);
@@ -137,6 +156,10 @@ class Pipeline {
   // whose output was written whole. Reports the jobs.
   RunReport runFile(OffsetSource& file, std::int64_t start, std::int64_t size,
                     ByteSink& sink, std::int64_t& consumed);
+
+  // After runFile: the bytes of output written of the records after
+  // consumed, those of the chunk whose write failed; 0 where none failed.
+  std::uint64_t writtenPast() const { return written_past_; }
 
  private:
   // A chunk of input and the output block of its records.
@@ -253,6 +276,10 @@ class Pipeline {
   pthread_cond_t slot_written_ = PTHREAD_COND_INITIALIZER;  // the reader
   pthread_cond_t turn_moved_ = PTHREAD_COND_INITIALIZER;    // TurnSinks
   pthread_t workers_[kMaxJobs] = {};
+  // The processors this process may run on, which each worker, started on
+  // the others than its maker's, takes back where restore_affinity_.
+  cpu_set_t allowed_{};
+  bool restore_affinity_ = false;
   int workers_started_ = 0;
   int jobs_joined_ = 0;     // the workers that have begun, each a job's number
   char* memory_ = nullptr;  // the slots' chunks and output blocks
@@ -294,6 +321,9 @@ class Pipeline {
   std::size_t input_end_ = static_cast<std::size_t>(-1);  // the last sequence
   int read_error_ = 0;
   std::int64_t consumed_ = -1;
+  // The bytes of the output of chunk next_write_ written so far.
+  std::uint64_t turn_written_ = 0;
+  std::uint64_t written_past_ = 0;
 };
 
 }  // namespace stridecipher

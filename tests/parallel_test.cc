@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -951,6 +952,190 @@ TEST(PipelineOfAFile, IsLeftAfterTheRecordsWrittenWhenAWriteFails) {
     EXPECT_EQ(ENOSPC, report.write) << jobs;
     EXPECT_EQ(second, file.offset()) << jobs;
     EXPECT_EQ(written, sink.bytes().substr(0, written.size())) << jobs;
+  }
+}
+
+// length bytes of the letters a to h in turn.
+std::string letters(std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i)
+    text += static_cast<char>('a' + i % 8);
+  return text;
+}
+
+// Records of lines from 1 to 300 bytes, some with spaces, count of them;
+// the first line `first` bytes long.
+std::string variedRecords(std::size_t count, std::size_t first) {
+  std::string input = "7\n" + letters(first) + "\n";
+  std::mt19937 random(49);  // NOLINT(cert-msc32-c,cert-msc51-cpp): repeatable
+  for (std::size_t i = 1; i < count; ++i) {
+    std::string line = letters(1 + random() % 300);
+    if (i % 3 == 0) line[line.size() / 2] = ' ';
+    input += std::to_string(random() % 200) + "\n" + line + "\n";
+  }
+  return input;
+}
+
+// The records of input, and how much output they give up to each one's end.
+struct WrittenRecords {
+  std::string model;                // the output of them all
+  std::vector<std::size_t> ends;    // where each ends, from 0 for none
+  std::vector<std::size_t> output;  // the output's size up to each end
+};
+
+WrittenRecords writtenRecords(const std::string& input,
+                              const Options& options) {
+  WrittenRecords records{
+      recordsModel(input, options), recordStarts(input, false), {0}};
+  for (std::size_t i = 0; i + 1 < records.ends.size(); ++i) {
+    const std::size_t size = records.ends[i + 1] - records.ends[i];
+    records.output.push_back(
+        records.output.back() +
+        recordsModel(input.substr(records.ends[i], size), options).size());
+  }
+  return records;
+}
+
+// Runs input's records on jobs threads into a sink that takes capacity
+// bytes, at most piece a write, and holds the run to one that stops at the
+// write that failed: the output one thread's, the file left at the end of
+// the last record whose output is whole within what was written.
+void expectLeftAfterWrittenWhole(const std::string& input,
+                                 const WrittenRecords& written, int jobs,
+                                 std::size_t capacity, std::size_t piece,
+                                 const std::string& where) {
+  Options options = records();
+  options.jobs = jobs;
+  MemoryFile file(input);
+  MemorySink sink(capacity, piece);
+  const RunReport report = runFilter(options, file, sink, buffers, {}, &file);
+  EXPECT_EQ(ENOSPC, report.write) << where;
+  EXPECT_TRUE(bytesEqual(written.model.substr(0, capacity), sink.bytes()))
+      << where;
+  const auto end =
+      std::find(written.ends.begin(), written.ends.end(), file.offset());
+  if (end == written.ends.end()) {
+    ADD_FAILURE() << where << ": left at " << file.offset();
+    return;
+  }
+  const auto record = static_cast<std::size_t>(end - written.ends.begin());
+  EXPECT_LE(written.output[record], capacity) << where;
+  EXPECT_LT(capacity, written.output[record + 1]) << where;
+}
+
+// After a failed write, the input is left at the end of the last record
+// whose output was written whole, whatever the jobs and however the
+// records are read (one thread, one reader for the threads, each thread at
+// offsets, a chunk's output written in pieces), the write failing at once,
+// in a block or part-way through one: the output is one thread's, and the
+// bytes of it past that record are less than the next record's output.
+TEST(PipelineOfAFile, LeavesTheInputAfterTheRecordsWrittenWhole) {
+  struct Shape {
+    const char* name;
+    std::string input;
+  };
+  // Records that swell later, whose chunks' output outgrows its block and
+  // is written before the chunk is done.
+  std::string swelling = variedRecords(1500, 40);
+  while (swelling.size() < (std::size_t{1} << 20)) swelling += "1\na\n";
+  // A line of 20 KB first: the first read shows no place to cut in it, and
+  // one thread reads for all.
+  const Shape shapes[] = {{"at offsets", variedRecords(14000, 40)},
+                          {"one reader", variedRecords(14000, 20000)},
+                          {"swelling", swelling}};
+  for (const Shape& shape : shapes) {
+    const WrittenRecords written = writtenRecords(shape.input, records());
+    ASSERT_EQ(written.model.size(), written.output.back());
+    const std::size_t all = written.model.size();
+    const std::size_t at_300 = written.output[300];
+    struct Row {
+      std::size_t capacity;  // the bytes the sink takes
+      std::size_t piece;     // at most, a write
+    };
+    const Row rows[] = {
+        {0, SIZE_MAX},      {1, SIZE_MAX},      {5000, SIZE_MAX},
+        {at_300, SIZE_MAX}, {at_300 + 1, 1000}, {700001, SIZE_MAX},
+        {700001, 4096},     {all / 2, 100000},  {all - 7, SIZE_MAX}};
+    for (const int jobs : {1, 2, 3, 15}) {
+      for (const Row& row : rows)
+        expectLeftAfterWrittenWhole(
+            shape.input, written, jobs, row.capacity, row.piece,
+            std::string(shape.name) + ", -j " + std::to_string(jobs) + ", " +
+                std::to_string(row.capacity) + " bytes");
+    }
+  }
+}
+
+// Runs input's records on options.jobs threads: the output one thread's,
+// the file read to its end.
+void expectAsOneThreadOnJobs(const Options& options, const std::string& input,
+                             const std::string& where) {
+  MemoryFile file(input);
+  MemorySink sink;
+  const RunReport report = runFilter(options, file, sink, buffers, {}, &file);
+  EXPECT_EQ(options.jobs, report.jobs) << where;
+  EXPECT_TRUE(bytesEqual(recordsModel(input, options), sink.bytes())) << where;
+  EXPECT_EQ(input.size(), file.offset()) << where;
+}
+
+// Runs input's records failing the first read of each chunk that begins
+// in the 20 KB from offset `from` on, a read of first_read bytes: the first
+// of them ends the input where it begins, at the line after its nominal
+// start, the output one thread's up to there.
+void expectEndAtAChunkAfter(const Options& options, const std::string& input,
+                            std::size_t from, std::size_t first_read,
+                            const std::string& where) {
+  constexpr std::size_t kWindow = 20000;
+  std::vector<SteeredFile::Steer> steers;
+  for (std::size_t at = from; at < from + kWindow; ++at)
+    steers.push_back(
+        {static_cast<std::int64_t>(at), first_read, SteeredFile::Act::kFail});
+  SteeredFile file(input, steers);
+  MemorySink sink;
+  const RunReport report = runFilter(options, file, sink, buffers, {}, &file);
+  const std::size_t left = file.offset();
+  EXPECT_EQ(EIO, report.read) << where;
+  EXPECT_LT(from, left) << where;
+  EXPECT_GE(from + kWindow + 9, left) << where;
+  EXPECT_EQ('\n', input[left - 1]) << where;
+  EXPECT_TRUE(
+      bytesEqual(recordsModel(input.substr(0, left), options), sink.bytes()))
+      << where;
+}
+
+// At the default sizes, lines of 8 bytes make chunks of some 16 KB, as much
+// input as fills three quarters of an output block, so that a chunk's first
+// read of 64 KB holds the whole of the next chunk's span and more. A line of
+// 30 KB or more after them, with a fixed stride, shows no newline across
+// several chunks' spans and is cut only after each kLineMax bytes: each
+// chunk finds where its records begin, in its own bytes or in the bytes of
+// the one before, as one reader would have read them, wherever the line
+// starts among the chunks' starts. And the chunks after the line are read
+// by their own jobs: where the first read of one of them fails, the input
+// ends where that chunk begins.
+TEST(PipelineOfAFile, ReadsALongLineAfterShortOnesAtTheDefaultSizes) {
+  std::string short_lines;
+  while (short_lines.size() < (std::size_t{160} << 10))
+    short_lines += "abcdefgh\n";
+  Options options = records();
+  options.fixed_stride = true;
+  options.stride = 5;
+  options.jobs = 4;
+  // A chunk's first read: an input buffer less a cache line.
+  const std::size_t first_read = PipelineSizes{}.input - 64;
+  for (const std::size_t line : {30000U, 47000U, 70001U}) {
+    for (std::size_t shift = 0; shift < 18; ++shift) {
+      // The line begins 2,000 bytes further on at each shift, across the
+      // span of some two chunks.
+      const std::string head = short_lines +
+                               short_lines.substr(0, shift * 2000 / 9 * 9) +
+                               letters(line) + "\n";
+      const std::string input = head + short_lines;
+      const std::string where = "a line of " + std::to_string(line) + " at " +
+                                std::to_string(shift * 2000);
+      expectAsOneThreadOnJobs(options, input, where);
+      expectEndAtAChunkAfter(options, input, head.size(), first_read, where);
+    }
   }
 }
 

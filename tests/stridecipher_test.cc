@@ -329,6 +329,9 @@ struct Case {
   Stdin stdin_kind = Stdin::kFileAndPipe;
   Stdout stdout_kind = Stdout::kFile;
   Args args{};
+  // What a regular file on standard input still holds, where it keeps
+  // more than a pipe or a socket can: rest otherwise.
+  const char* file_rest = nullptr;
 };
 
 void expectRun(const Case& c, const Outcome& run, const char* how) {
@@ -348,7 +351,8 @@ void expectRuns(const Case& c) {
   }
   const int file = fileWith(c.input);
   expectRun(c, runOn(file, c.args, c.stdout_kind), "from a file");
-  EXPECT_TRUE(bytesEqual(c.rest, readFrom(file)))
+  EXPECT_TRUE(
+      bytesEqual(c.file_rest != nullptr ? c.file_rest : c.rest, readFrom(file)))
       << c.name << ": unread rest of the file";
   close(file);
   for (Feeding kind : {Feeding::kPipe, Feeding::kSocket}) {
@@ -849,7 +853,8 @@ TEST(Stridecipher, RunsEachModeAsItsOptionsSay) {
        1,
        Stdin::kFileAndPipe,
        Stdout::kFull,
-       {"-a"}},
+       {"-a"},
+       "3\nHELLO WORLD\n"},
       {"records, closed pipe",
        "3\nHELLO WORLD\n",
        "",
@@ -858,7 +863,8 @@ TEST(Stridecipher, RunsEachModeAsItsOptionsSay) {
        1,
        Stdin::kFileAndPipe,
        Stdout::kClosedPipe,
-       {"-ax"}},
+       {"-ax"},
+       "3\nHELLO WORLD\n"},
   };
   for (const Case& c : failures) expectRuns(c);
 }
@@ -1621,6 +1627,22 @@ TEST(Stridecipher, EndsQuietlyWhenItsReaderGoesAway) {
   EXPECT_EQ("", readFrom(err));
   close(file);
   close(err);
+}
+
+// `{ stridecipher -a -j N >/dev/full; cat; } < file`: no record's output
+// was written, so none of the file is taken, on threads as on one.
+TEST(Stridecipher, LeavesAFileWholeWhenNoOutputGoesOut) {
+  std::string input;
+  while (input.size() < (std::size_t{300} << 10)) input += "3\nHELLO WORLD\n";
+  for (const char* jobs : {"-j1", "-j2", "-j3", "-j15"}) {
+    const int file = fileWith(input);
+    const Outcome run = runOn(file, {"-a", jobs}, Stdout::kFull);
+    EXPECT_EQ(1, run.status) << jobs;
+    EXPECT_EQ("stridecipher: write error: No space left on device\n", run.err)
+        << jobs;
+    EXPECT_TRUE(bytesEqual(input, readFrom(file))) << jobs;
+    close(file);
+  }
 }
 
 // Runs args with input whole in a pipe that stays open until the run has
