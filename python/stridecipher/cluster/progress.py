@@ -21,14 +21,16 @@ class _Progress:
     left and the rate (the bytes read a second since the start; "?" left
     until a byte is), or in their place the note. Drawn at most ten times
     a second, and left, at 100% once every byte is read, with its time
-    and its rate."""
+    and its rate; and how many outputs were kept, made before, counted
+    among the files that have theirs."""
 
     def __init__(self, total: int, shown: bool, note: str = "",
-                 files: int = 0) -> None:
+                 files: int = 0, kept: int = 0) -> None:
         self.total = max(total, 1)
         self.done = 0
         self.files = files
-        self.files_done = 0
+        self.files_done = kept
+        self.kept = kept
         self.shown = shown
         # Said after the bar until the first task ends: why none has.
         self.note = note
@@ -86,6 +88,8 @@ class _Progress:
         status = (f"] | {100 * part:3.0f}% Completed | "
                   f"{elapsed:5.1f}s | "
                   f"{self.files_done:,} of {self.files:,} files")
+        if self.kept:
+            status += f" | {self.kept:,} kept"
         # The note stands where the time left and the rate would, which
         # are not yet known while it is said.
         status += f" | {self.note}" if self.note else \

@@ -1,0 +1,358 @@
+"""Tests of the cluster's --resume: the records that each output bears of
+what made it, and a rerun that keeps the outputs they show to be up to
+date, after changes between the runs and after a run stopped part-way,
+on threads and on a Dask cluster; always against a run without it and
+the stridecipher command.
+
+Run as ctest runs them:
+    PYTHONPATH=build/test/python STRIDECIPHER=build/test/stridecipher \\
+        /usr/bin/python3 -m unittest discover -s python/tests \\
+        -p test_cluster_resume.py
+"""
+
+import contextlib
+import errno
+import importlib.util
+import io
+import os
+import shutil
+import signal
+import tempfile
+import unittest
+import unittest.mock
+
+from stridecipher import cluster as engine
+from stridecipher.cluster import folders as folders_part
+from stridecipher.cluster import progress as progress_part
+from stridecipher.cluster import resume
+from stridecipher.cluster.__main__ import PROGRAM as COMMAND
+
+from test_cluster import BLOCKSIZE, Cluster, encipher, environment, \
+    held_at, kill_if_running, one_run, release, start, wait_for
+
+# The small files of a tree, and its one file cut into blocks.
+SMALL = [f"d{n % 3}/f{n}" for n in range(12)]
+BIG = "big.txt"
+
+
+def write_tree(top):
+    """A tree of small files of lines in three folders and one file of
+    several blocks; returns the outputs' paths within an output directory,
+    in the order of the run's."""
+    for n, rel in enumerate(SMALL):
+        os.makedirs(os.path.join(top, os.path.dirname(rel)), exist_ok=True)
+        with open(os.path.join(top, rel), "wb") as f:
+            f.write(b"HELLO WORLD %d\nAB CD\n" % n * (n + 1))
+    with open(os.path.join(top, BIG), "wb") as f:
+        f.write(b"".join(b"line %d of the big file, stride and all\n" % n
+                         for n in range(12000)))
+    return sorted([BIG, *SMALL])
+
+
+def outputs(out):
+    """Each output below out (not the run's own files) with its inode."""
+    found = {}
+    for parent, _, names in os.walk(out):
+        for name in names:
+            if not name.startswith(folders_part.PREFIX):
+                path = os.path.join(parent, name)
+                found[os.path.relpath(path, out)] = os.lstat(path).st_ino
+    return found
+
+
+def kept_of(before, after):
+    """The outputs whose inodes a rerun left as they were: those it kept."""
+    return {rel for rel, inode in after.items() if before.get(rel) == inode}
+
+
+def rewrite_in_place(path):
+    """path rewritten, other bytes of the same size, and its modification
+    time set back to what it was: only its change time tells."""
+    status = os.stat(path)
+    with open(path, "r+b") as f:
+        data = f.read()
+        f.seek(0)
+        f.write(data.swapcase())
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+def set_record(path, change):
+    os.setxattr(path, resume.ATTRIBUTE,
+                change(os.getxattr(path, resume.ATTRIBUTE)))
+
+
+def has_user_attributes(directory):
+    probe = os.path.join(directory, "probe")
+    open(probe, "w").close()
+    try:
+        os.setxattr(probe, "user.probe", b"1")
+        return True
+    except OSError:
+        return False
+    finally:
+        os.unlink(probe)
+
+
+class ResumeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="stridecipher_resume_test.")
+        cls.addClassCleanup(shutil.rmtree, cls.work)
+        if not has_user_attributes(cls.work):
+            raise unittest.SkipTest(f"{cls.work}: no user extended "
+                                    f"attributes, where records are kept")
+
+    def fresh(self):
+        return tempfile.mkdtemp(dir=self.work)
+
+    def assert_as_the_command(self, tree, out, rels, *options):
+        for rel in rels:
+            with open(os.path.join(out, rel), "rb") as f:
+                self.assertTrue(
+                    f.read() == one_run(os.path.join(tree, rel), *options),
+                    f"{rel} {options}: not what the command writes")
+
+    def test_a_rerun_keeps_only_what_a_run_without_resume_gives(self):
+        # Each row changes something between a first run and a second with
+        # resume: the second keeps the outputs whose inputs and settings
+        # are as their records say, makes the others, and gives every
+        # output byte for byte what a fresh run without resume gives. A
+        # rewrite at the same size and time is seen by the input's change
+        # time; an output moved over another bears the other's record.
+        def touch(tree, out):
+            path = os.path.join(tree, "d1/f1")
+            status = os.stat(path)
+            os.utime(path, ns=(status.st_atime_ns,
+                               status.st_mtime_ns + 10**9))
+
+        def append(tree, out):
+            with open(os.path.join(out, "d0/f3"), "ab") as f:
+                f.write(b"edited\n")
+
+        def unchanged(tree, out):
+            pass
+
+        everything = {BIG, *SMALL}
+        rows = [
+            # case, change, stride, hex, resume, outputs made again
+            ("nothing changed", unchanged, 3, False, True, set()),
+            ("without resume", unchanged, 3, False, False, everything),
+            ("an input touched", touch, 3, False, True, {"d1/f1"}),
+            ("an input rewritten at its size and time",
+             lambda tree, out: rewrite_in_place(os.path.join(tree, "d2/f2")),
+             3, False, True, {"d2/f2"}),
+            ("the big input rewritten at its size and time",
+             lambda tree, out: rewrite_in_place(os.path.join(tree, BIG)),
+             3, False, True, {BIG}),
+            ("an input renamed over another",
+             lambda tree, out: os.replace(os.path.join(tree, "d1/f4"),
+                                          os.path.join(tree, "d1/f7")),
+             3, False, True, {"d1/f7"}),
+            ("the stride changed", unchanged, 4, False, True, everything),
+            ("-x added", unchanged, 3, True, True, everything),
+            ("an output edited", append, 3, False, True, {"d0/f3"}),
+            ("an output moved over another",
+             lambda tree, out: os.replace(os.path.join(out, "d0/f6"),
+                                          os.path.join(out, "d0/f9")),
+             3, False, True, {"d0/f6", "d0/f9"}),
+            ("an output removed",
+             lambda tree, out: os.unlink(os.path.join(out, BIG)),
+             3, False, True, {BIG}),
+            ("a record removed",
+             lambda tree, out: os.removexattr(os.path.join(out, "d2/f5"),
+                                              resume.ATTRIBUTE),
+             3, False, True, {"d2/f5"}),
+            ("a record corrupted",
+             lambda tree, out: set_record(os.path.join(out, "d2/f8"),
+                                          lambda r: r[:-1] + b"\xff"),
+             3, False, True, {"d2/f8"}),
+            ("a record of another version",
+             lambda tree, out: set_record(os.path.join(out, "d2/f11"),
+                                          lambda r: b"2" + r[1:]),
+             3, False, True, {"d2/f11"}),
+        ]
+        for case, change, stride, hex, again, remade in rows:
+            with self.subTest(case=case):
+                tree, out, yardstick = self.fresh(), self.fresh(), \
+                    self.fresh()
+                rels = write_tree(tree)
+                engine.encipher_files([tree], out, 3, workers=2,
+                                      blocksize=BLOCKSIZE)
+                change(tree, out)
+                rels = sorted(set(rels) & set(outputs(tree)))
+                before = outputs(out)
+                written = engine.encipher_files(
+                    [tree], out, stride, hex=hex, workers=2,
+                    blocksize=BLOCKSIZE, resume=again)
+                after = outputs(out)
+                self.assertEqual([os.path.join(os.path.realpath(out), rel)
+                                  for rel in rels], written)
+                self.assertEqual(set(rels) - remade,
+                                 kept_of(before, after) & set(rels))
+                self.assertEqual(len(rels) - len(remade & set(rels)),
+                                 written.kept)
+                engine.encipher_files([tree], yardstick, stride, hex=hex,
+                                      workers=2, blocksize=BLOCKSIZE)
+                for rel in rels:
+                    with open(os.path.join(out, rel), "rb") as f, \
+                            open(os.path.join(yardstick, rel), "rb") as g:
+                        self.assertTrue(f.read() == g.read(),
+                                        f"{rel}: not a fresh run's")
+                self.assert_as_the_command(
+                    tree, out, [BIG, "d1/f1"],
+                    "-s", str(stride), *(["-x"] if hex else []))
+
+    def test_a_run_stopped_part_way_is_finished_by_a_rerun(self):
+        # A run over a tree, or a list, stopped part-way by a ^C, a killed
+        # client or a full disk: a rerun with --resume keeps every output
+        # the first named (their inodes stay), makes only the rest, says
+        # how many it kept, and every output is what the command writes.
+        # The first is held at a rename of a small file, once some are
+        # named; the full disk is a write that fails with ENOSPC.
+        rows = [
+            # case, the operands given a list, held at, its nth, signal or
+            # errno, status
+            ("a ^C", False, "os.replace", 6, signal.SIGINT, 130),
+            ("a killed client", True, "os.replace", 6, signal.SIGKILL, -9),
+            ("a full disk", False, "os.pwrite", 8, errno.ENOSPC, 1),
+        ]
+        for case, listed, call, nth, how, status in rows:
+            with self.subTest(case=case):
+                home, out, marks = self.fresh(), self.fresh(), self.fresh()
+                tree = os.path.join(home, "tree")
+                rels = write_tree(tree)
+                if listed:
+                    with open(os.path.join(home, "list"), "w") as f:
+                        f.write("".join(f"tree/{rel}\n" for rel in rels))
+                    given = ["--files-from", "list"]
+                    rels = [f"tree/{rel}" for rel in rels]
+                else:
+                    given = ["tree"]
+                error = None if isinstance(how, signal.Signals) else how
+                if error is not None:
+                    release(marks)  # it fails at once
+                options = ["--out", out, "--workers", "1", "--blocksize",
+                           str(BLOCKSIZE), "-s", "3", *given]
+                job = start(*options, cwd=home, env=environment(
+                    held_at(self.work, marks, call, nth, error)))
+                try:
+                    wait_for(lambda: os.path.exists(
+                        os.path.join(marks, "held")), job, f"held, {case}")
+                    if error is None:
+                        job.send_signal(how)
+                    release(marks)
+                    job.communicate(timeout=300)
+                finally:
+                    kill_if_running(job)
+                self.assertEqual(status, job.returncode)
+                before = outputs(out)
+                self.assertTrue(0 < len(before) < len(rels), before)
+                again = encipher("--resume", *options, cwd=home)
+                self.assertEqual(0, again.returncode, again.stderr)
+                self.assertEqual(
+                    [f"{COMMAND}: {len(before)} of {len(rels)} outputs "
+                     f"kept, made before from the same inputs and "
+                     f"settings; {len(rels) - len(before)} made"],
+                    again.stderr.decode().splitlines())
+                after = outputs(out)
+                self.assertEqual(set(rels), set(after))
+                self.assertEqual(set(before), kept_of(before, after))
+                self.assertEqual([], [e for e in os.listdir(out)
+                                      if e.endswith(".tmp")])
+                self.assert_as_the_command(home if listed else tree, out,
+                                           rels, "-s", "3")
+
+    def test_a_filesystem_without_records_makes_every_output_again(self):
+        # Where the filesystem takes no user attribute (ENOTSUP), the
+        # outputs bear no record and a rerun makes them all again; where
+        # the record cannot be written for a full disk, the run fails, in
+        # one line naming the output, and leaves no temporary.
+        tree, out = self.fresh(), self.fresh()
+        rels = write_tree(tree)
+        real = os.setxattr
+
+        def refused(code):
+            def setxattr(*args, **kwargs):
+                if args[1] == resume.ATTRIBUTE:
+                    raise OSError(code, os.strerror(code))
+                return real(*args, **kwargs)
+            return setxattr
+
+        with unittest.mock.patch("os.setxattr", refused(errno.ENOTSUP)):
+            engine.encipher_files([tree], out, 3, workers=2,
+                                  blocksize=BLOCKSIZE)
+        resume._WITHOUT.clear()
+        before = outputs(out)
+        written = engine.encipher_files([tree], out, 3, workers=2,
+                                        blocksize=BLOCKSIZE, resume=True)
+        self.assertEqual(0, written.kept)
+        self.assertEqual(set(), kept_of(before, outputs(out)))
+        self.assert_as_the_command(tree, out, rels, "-s", "3")
+        full = self.fresh()
+        with unittest.mock.patch("os.setxattr", refused(errno.ENOSPC)), \
+                self.assertRaises(engine.EncipherError) as failure:
+            engine.encipher_files([tree], full, 3, workers=1,
+                                  blocksize=BLOCKSIZE)
+        self.assertIn(os.strerror(errno.ENOSPC), str(failure.exception))
+        self.assertIn(full, str(failure.exception))
+        self.assertEqual([], [name for _, _, names in os.walk(full)
+                              for name in names if name.endswith(".tmp")])
+
+    def test_the_bar_counts_the_kept_among_the_files_done(self):
+        shown = io.StringIO()
+        with contextlib.redirect_stderr(shown):
+            bar = progress_part._Progress(100, True, files=10, kept=4)
+            bar.close()
+        self.assertIn("4 of 10 files | 4 kept", shown.getvalue())
+
+    def test_resume_takes_a_bool(self):
+        with self.assertRaises(TypeError):
+            engine.encipher_files([self.work], self.fresh(), 3, resume=1)
+
+
+class DaskResumeTest(unittest.TestCase):
+    def setUp(self):
+        if importlib.util.find_spec("distributed") is None:
+            self.skipTest("no Dask's distributed (python3-distributed)")
+        self.work = tempfile.mkdtemp(prefix="stridecipher_resume_test.")
+        self.addCleanup(shutil.rmtree, self.work)
+        if not has_user_attributes(self.work):
+            self.skipTest(f"{self.work}: no user extended attributes")
+
+    def test_the_workers_records_serve_a_rerun(self):
+        # The records that a Dask cluster's workers write (small files
+        # written whole there) and its client writes (the big file) serve a
+        # rerun on the cluster and one on threads alike.
+        tree, out = os.path.join(self.work, "tree"), \
+            os.path.join(self.work, "out")
+        rels = write_tree(tree)
+        cluster = Cluster(self.work)
+        self.addCleanup(cluster.close)
+        options = ["--out", out, "--blocksize", str(BLOCKSIZE), "-s", "3",
+                   tree]
+        first = encipher("--scheduler", cluster.address, *options)
+        self.assertEqual(0, first.returncode, first.stderr)
+        os.unlink(os.path.join(out, "d0/f0"))
+        with open(os.path.join(out, "d1/f1"), "ab") as f:
+            f.write(b"edited\n")
+        before = outputs(out)
+        again = encipher("--scheduler", cluster.address, "--resume",
+                         *options)
+        self.assertEqual(0, again.returncode, again.stderr)
+        self.assertIn(f"{len(rels) - 2} of {len(rels)} outputs kept",
+                      again.stderr.decode())
+        after = outputs(out)
+        self.assertEqual(set(rels) - {"d0/f0", "d1/f1"},
+                         kept_of(before, after))
+        on_threads = encipher("--workers", "2", "--resume", *options)
+        self.assertIn(f"{len(rels)} of {len(rels)} outputs kept",
+                      on_threads.stderr.decode())
+        self.assertEqual(after, outputs(out))
+        for rel in rels:
+            with open(os.path.join(out, rel), "rb") as f:
+                self.assertTrue(f.read() == one_run(os.path.join(tree, rel),
+                                                    "-s", "3"), rel)
+
+
+if __name__ == "__main__":
+    unittest.main()
