@@ -1012,8 +1012,9 @@ FAULTS = [
           "{stridecipher.__version__}\\0{int(hex)}",
           RESUMES, "an output of another stride is kept"),
     Fault("res3", "the cluster's --resume", RESUME,
-          "        return os.getxattr(fd, ATTRIBUTE) == _record(plan, status)",
-          "        return os.getxattr(fd, ATTRIBUTE).startswith(plan)",
+          "    output = f\"\\0{status.st_ino}\\0{status.st_size}"
+          "\\0{status.st_mtime_ns}\"\n",
+          "    output = \"\"\n",
           RESUMES, "an output edited since its record is kept"),
     Fault("res4", "the cluster's --resume", CLUSTER_TASK,
           "        try:\n"

@@ -18,6 +18,7 @@ import os
 import shutil
 import signal
 import tempfile
+import types
 import unittest
 import unittest.mock
 
@@ -297,6 +298,26 @@ class ResumeTest(unittest.TestCase):
         self.assertIn(full, str(failure.exception))
         self.assertEqual([], [name for _, _, names in os.walk(full)
                               for name in names if name.endswith(".tmp")])
+
+    def test_a_record_fits_within_an_ext4_inode(self):
+        # An ext4 inode of 256 bytes, as mkfs.ext4 makes them, keeps room
+        # for 52 bytes of this attribute's value beside its name: a longer
+        # record takes a block of its own for each output, in every run,
+        # with --resume or without. So for real outputs, and for the
+        # largest numbers a record may hold.
+        tree, out = self.fresh(), self.fresh()
+        rels = write_tree(tree)
+        engine.encipher_files([tree], out, 3, workers=2,
+                              blocksize=BLOCKSIZE)
+        lengths = {rel: len(os.getxattr(os.path.join(out, rel),
+                                        resume.ATTRIBUTE)) for rel in rels}
+        self.assertEqual({}, {rel: length for rel, length in lengths.items()
+                              if length > 52})
+        plan = resume.planned(2**64 - 1, 2**63 - 1, 2**63 - 1, 2**63 - 1,
+                              "d/" * 2000, -2**31, True)
+        largest = types.SimpleNamespace(st_ino=2**64 - 1, st_size=2**63 - 1,
+                                        st_mtime_ns=2**63 - 1)
+        self.assertLessEqual(len(resume._record(plan, largest)), 52)
 
     def test_the_bar_counts_the_kept_among_the_files_done(self):
         shown = io.StringIO()

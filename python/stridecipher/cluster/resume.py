@@ -6,9 +6,10 @@ What a record holds. A digest of what the run planned for the output: the
 record's version, the package's, the stride, hex or not, the input's
 identity as planned (inode, size, modification and change times in
 nanoseconds) and the output's path within the output directory, which is
-the input's path within its operand (or as listed); then what the output
-itself was once its bytes were written: its inode, size and modification
-time in nanoseconds.
+the input's path within its operand (or as listed); and, digested with
+it, what the output itself was once its bytes were written: its inode,
+size and modification time in nanoseconds. 34 bytes in all, which fit
+within an ext4 inode that holds no other attribute.
 
 Where it is kept, and what it promises. An extended attribute (ATTRIBUTE)
 of the output's own inode, set on its temporary once every byte is
@@ -54,8 +55,15 @@ def planned(inode: int, size: int, mtime_ns: int, ctime_ns: int, rel: str,
 
 
 def _record(plan: bytes, status: os.stat_result) -> bytes:
-    return plan + f" {status.st_ino} {status.st_size} " \
-        f"{status.st_mtime_ns}".encode()
+    """plan and what the output is (its inode, size and modification
+    time), in one digest of the same length whatever the numbers: 34
+    bytes, so that beside its name it fits in the room an ext4 inode of
+    256 bytes keeps for attributes (52 bytes of value), and an output costs
+    no block of its own, which a longer record would."""
+    output = f"\0{status.st_ino}\0{status.st_size}\0{status.st_mtime_ns}"
+    digest = hashlib.blake2b(plan + output.encode(),
+                             digest_size=16).hexdigest()
+    return f"{VERSION} {digest}".encode()
 
 
 def write(fd: int, plan: bytes, status: Optional[os.stat_result] = None
