@@ -1049,4 +1049,14 @@ FAULTS = [
           "len(kept))",
           "            [os.path.join(out.path, one.rel) for one in inputs])",
           RESUMES, "the run says it kept none"),
+    Fault("res9", "the cluster's --resume", RESUME,
+          "        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | "
+          "os.O_NONBLOCK |\n",
+          "        fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK |\n",
+          RESUMES, "an output replaced by a link to it is kept, a link"),
+    Fault("res10", "the cluster's --resume", RESUME,
+          "        if not stat.S_ISREG(status.st_mode) or \\\n"
+          "                status.st_uid != os.geteuid():\n",
+          "        if not stat.S_ISREG(status.st_mode):\n",
+          RESUMES, "another user's file bearing a forged record is kept"),
 ]

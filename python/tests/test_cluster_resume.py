@@ -133,6 +133,27 @@ class ResumeTest(unittest.TestCase):
         def unchanged(tree, out):
             pass
 
+        def linked(tree, out):
+            # The output moved out of the directory, a link to it in its
+            # place: its record still matches, through the link.
+            path = os.path.join(out, "d1/f4")
+            os.replace(path, out + ".moved")
+            os.symlink(out + ".moved", path)
+
+        def forged(tree, out):
+            # Another user's file in the output's place, bearing the very
+            # record a run would write for it: anyone may compute one.
+            rel = "d2/f2"
+            path = os.path.join(out, rel)
+            with open(path, "ab") as f:
+                f.write(b"not the output\n")
+            os.chown(path, 65534, 65534)
+            given, made = os.stat(os.path.join(tree, rel)), os.stat(path)
+            plan = resume.planned(given.st_ino, given.st_size,
+                                  given.st_mtime_ns, given.st_ctime_ns, rel,
+                                  3, False)
+            os.setxattr(path, resume.ATTRIBUTE, resume._record(plan, made))
+
         everything = {BIG, *SMALL}
         rows = [
             # case, change, stride, hex, resume, outputs made again
@@ -171,9 +192,16 @@ class ResumeTest(unittest.TestCase):
              lambda tree, out: set_record(os.path.join(out, "d2/f11"),
                                           lambda r: b"2" + r[1:]),
              3, False, True, {"d2/f11"}),
+            ("an output replaced by a link to it", linked, 3, False, True,
+             {"d1/f4"}),
+            ("another user's file with a forged record", forged, 3, False,
+             True, {"d2/f2"}),
         ]
         for case, change, stride, hex, again, remade in rows:
             with self.subTest(case=case):
+                if change is forged and os.geteuid() != 0:
+                    self.skipTest("needs root, to give a file to another "
+                                  "user")
                 tree, out, yardstick = self.fresh(), self.fresh(), \
                     self.fresh()
                 rels = write_tree(tree)
