@@ -15,6 +15,7 @@ import errno
 import importlib.util
 import io
 import os
+import re
 import shutil
 import signal
 import tempfile
@@ -348,11 +349,33 @@ class ResumeTest(unittest.TestCase):
         self.assertLessEqual(len(resume._record(plan, largest)), 52)
 
     def test_the_bar_counts_the_kept_among_the_files_done(self):
-        shown = io.StringIO()
-        with contextlib.redirect_stderr(shown):
-            bar = progress_part._Progress(100, True, files=10, kept=4)
-            bar.close()
-        self.assertIn("4 of 10 files | 4 kept", shown.getvalue())
+        # The kept are among the files done; where no byte is left to read
+        # (every output kept, or every input empty), the bar counts the
+        # files, and stands at 100% once each has its output.
+        rows = [
+            # bytes to read, files, kept, then read and made, the bar's end
+            (100, 10, 4, (100, 6), "100% Completed | T | 10 of 10 files | "
+             "4 kept"),
+            (100, 10, 4, (0, 0), "  0% Completed | T | 4 of 10 files | "
+             "4 kept"),
+            (0, 10, 10, (0, 0), "100% Completed | T | 10 of 10 files | "
+             "10 kept"),
+            (0, 4, 0, (0, 2), " 50% Completed | T | 2 of 4 files"),
+            (0, 4, 0, (0, 4), "100% Completed | T | 4 of 4 files"),
+        ]
+        for total, files, kept, (read, made), end in rows:
+            with self.subTest(total=total, files=files, kept=kept,
+                              made=made):
+                shown = io.StringIO()
+                with contextlib.redirect_stderr(shown):
+                    bar = progress_part._Progress(total, True, files=files,
+                                                  kept=kept)
+                    bar.add(read, made)
+                    bar.close()
+                last = re.sub(r" \| [^|]* left, [^|]*\x1b", "\x1b",
+                              shown.getvalue().split("\r")[-1])
+                self.assertTrue(re.sub(r"\| +\d+\.\ds \|", "| T |", last)
+                                .endswith(f"] | {end}\x1b[K\n"), last)
 
     def test_resume_takes_a_bool(self):
         with self.assertRaises(TypeError):
