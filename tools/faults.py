@@ -1012,8 +1012,7 @@ FAULTS = [
           "{stridecipher.__version__}\\0{int(hex)}",
           RESUMES, "an output of another stride is kept"),
     Fault("res3", "the cluster's --resume", RESUME,
-          "    output = f\"\\0{status.st_ino}\\0{status.st_size}"
-          "\\0{status.st_mtime_ns}\"\n",
+          "    output = f\"\\0{status.st_size}\\0{status.st_mtime_ns}\"\n",
           "    output = \"\"\n",
           RESUMES, "an output edited since its record is kept"),
     Fault("res4", "the cluster's --resume", CLUSTER_TASK,

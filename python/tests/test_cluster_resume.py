@@ -120,7 +120,8 @@ class ResumeTest(unittest.TestCase):
         # are as their records say, makes the others, and gives every
         # output byte for byte what a fresh run without resume gives. A
         # rewrite at the same size and time is seen by the input's change
-        # time; an output moved over another bears the other's record.
+        # time; an output moved over another bears the other's record; a
+        # copy that keeps the bytes, the times and the records is kept.
         def touch(tree, out):
             path = os.path.join(tree, "d1/f1")
             status = os.stat(path)
@@ -155,6 +156,14 @@ class ResumeTest(unittest.TestCase):
                                   3, False)
             os.setxattr(path, resume.ATTRIBUTE, resume._record(plan, made))
 
+        def copied(tree, out):
+            # As cp -a, or a mv to another filesystem: new inodes, the
+            # bytes, the times and the records kept.
+            copy = out + ".copy"
+            shutil.copytree(out, copy, copy_function=shutil.copy2)
+            shutil.rmtree(out)
+            os.rename(copy, out)
+
         everything = {BIG, *SMALL}
         rows = [
             # case, change, stride, hex, resume, outputs made again
@@ -174,6 +183,8 @@ class ResumeTest(unittest.TestCase):
             ("the stride changed", unchanged, 4, False, True, everything),
             ("-x added", unchanged, 3, True, True, everything),
             ("an output edited", append, 3, False, True, {"d0/f3"}),
+            ("the outputs copied with their times and records", copied, 3,
+             False, True, set()),
             ("an output moved over another",
              lambda tree, out: os.replace(os.path.join(out, "d0/f6"),
                                           os.path.join(out, "d0/f9")),

@@ -7,9 +7,11 @@ record's version, the package's, the stride, hex or not, the input's
 identity as planned (inode, size, modification and change times in
 nanoseconds) and the output's path within the output directory, which is
 the input's path within its operand (or as listed); and, digested with
-it, what the output itself was once its bytes were written: its inode,
-size and modification time in nanoseconds. 34 bytes in all, which fit
-within an ext4 inode that holds no other attribute.
+it, what the output itself was once its bytes were written: its size and
+modification time in nanoseconds, which a copy that keeps them (cp -a,
+rsync -aX, a move to another filesystem) keeps too, as it keeps the
+bytes. 34 bytes in all, which fit within an ext4 inode that holds no
+other attribute.
 
 Where it is kept, and what it promises. An extended attribute (ATTRIBUTE)
 of the output's own inode, set on its temporary once every byte is
@@ -55,12 +57,13 @@ def planned(inode: int, size: int, mtime_ns: int, ctime_ns: int, rel: str,
 
 
 def _record(plan: bytes, status: os.stat_result) -> bytes:
-    """plan and what the output is (its inode, size and modification
-    time), in one digest of the same length whatever the numbers: 34
-    bytes, so that beside its name it fits in the room an ext4 inode of
-    256 bytes keeps for attributes (52 bytes of value), and an output costs
-    no block of its own, which a longer record would."""
-    output = f"\0{status.st_ino}\0{status.st_size}\0{status.st_mtime_ns}"
+    """plan and what the output is (its size and modification time, not
+    its inode, which a copy of the output changes), in one digest of the
+    same length whatever the numbers: 34 bytes, so that beside its name it
+    fits in the room an ext4 inode of 256 bytes keeps for attributes (52
+    bytes of value), and an output costs no block of its own, which a
+    longer record would."""
+    output = f"\0{status.st_size}\0{status.st_mtime_ns}"
     digest = hashlib.blake2b(plan + output.encode(),
                              digest_size=16).hexdigest()
     return f"{VERSION} {digest}".encode()
