@@ -22,6 +22,7 @@ import tempfile
 import types
 import unittest
 import unittest.mock
+import warnings
 
 from stridecipher import cluster as engine
 from stridecipher.cluster import folders as folders_part
@@ -305,12 +306,14 @@ class ResumeTest(unittest.TestCase):
 
     def test_a_filesystem_without_records_makes_every_output_again(self):
         # Where the filesystem takes no user attribute (ENOTSUP), the
-        # outputs bear no record and a rerun makes them all again; where
+        # outputs bear no record and a rerun makes them all again, saying
+        # why where it reads none either, as such a filesystem does; where
         # the record cannot be written for a full disk, the run fails, in
         # one line naming the output, and leaves no temporary.
         tree, out = self.fresh(), self.fresh()
         rels = write_tree(tree)
-        real = os.setxattr
+        real, read = os.setxattr, os.getxattr
+        self.addCleanup(resume._WITHOUT.clear)
 
         def refused(code):
             def setxattr(*args, **kwargs):
@@ -324,11 +327,30 @@ class ResumeTest(unittest.TestCase):
                                   blocksize=BLOCKSIZE)
         resume._WITHOUT.clear()
         before = outputs(out)
-        written = engine.encipher_files([tree], out, 3, workers=2,
-                                        blocksize=BLOCKSIZE, resume=True)
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            written = engine.encipher_files([tree], out, 3, workers=2,
+                                            blocksize=BLOCKSIZE, resume=True)
+        self.assertEqual([], [str(one.message) for one in said])
         self.assertEqual(0, written.kept)
         self.assertEqual(set(), kept_of(before, outputs(out)))
         self.assert_as_the_command(tree, out, rels, "-s", "3")
+
+        def unread(*args, **kwargs):
+            if args[1] == resume.ATTRIBUTE:
+                raise OSError(errno.ENOTSUP, os.strerror(errno.ENOTSUP))
+            return read(*args, **kwargs)
+
+        resume._WITHOUT.clear()
+        with unittest.mock.patch("os.setxattr", refused(errno.ENOTSUP)), \
+                unittest.mock.patch("os.getxattr", unread), \
+                self.assertWarnsRegex(engine.EncipherWarning,
+                                      f"^{re.escape(out)}: its filesystem "
+                                      f"keeps no records of what made"):
+            written = engine.encipher_files([tree], out, 3, workers=2,
+                                            blocksize=BLOCKSIZE, resume=True)
+        self.assertEqual(0, written.kept)
+        resume._WITHOUT.clear()
         full = self.fresh()
         with unittest.mock.patch("os.setxattr", refused(errno.ENOSPC)), \
                 self.assertRaises(engine.EncipherError) as failure:

@@ -95,22 +95,33 @@ def made(folder: int, name: str, plan: bytes) -> bool:
     """Whether the output name in the folder open as folder is the one
     that plan made and is as it was when it was named: a regular file of
     this user's whose record is the one a run of plan would write for it
-    now. Every failure to tell says no."""
+    now. Every failure to tell says no; a filesystem that keeps no
+    record for it is then among those seen to keep none (keeps_none)."""
     try:
         fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK |
                      os.O_NOCTTY | os.O_CLOEXEC, dir_fd=folder)
     except OSError:
         return False
+    status = None
     try:
         status = os.fstat(fd)
         if not stat.S_ISREG(status.st_mode) or \
                 status.st_uid != os.geteuid():
             return False
         return os.getxattr(fd, ATTRIBUTE) == _record(plan, status)
-    except OSError:
+    except OSError as error:
+        if status is not None and \
+                error.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            _WITHOUT.add(status.st_dev)
         return False
     finally:
         os.close(fd)
+
+
+def keeps_none(fd: int) -> bool:
+    """Whether the filesystem of the file open as fd was seen to keep no
+    records."""
+    return os.fstat(fd).st_dev in _WITHOUT
 
 
 class Outputs(list[str]):

@@ -16,7 +16,7 @@ from typing import Any, Optional, SupportsIndex, Union
 from . import resume as _resume
 from .arguments import BLOCKSIZE, MAX_THREADS, Path, check_blocksize, \
     check_hex, check_stride
-from .errors import EncipherError
+from .errors import EncipherError, EncipherWarning
 from .executor import _Executor
 from .folders import PREFIX
 from .inputs import _Input, _check_inputs, _check_list, _path_text
@@ -266,7 +266,8 @@ def _kept(out: _OutDir, inputs: Sequence[_Input]) -> set[str]:
     """The outputs (by their paths within out) that a run with resume
     keeps: each as its record says, made before from its input as planned
     now and the run's settings; looked at within its folder's descriptor,
-    a folder at a time."""
+    a folder at a time. Where out's filesystem keeps no records, it says
+    so (an EncipherWarning), as every output is then made again."""
     by_folder: dict[str, list[_Input]] = {}
     for one in inputs:
         by_folder.setdefault(os.path.dirname(one.rel), []).append(one)
@@ -278,6 +279,12 @@ def _kept(out: _OutDir, inputs: Sequence[_Input]) -> set[str]:
         with out._within(rel) as at:
             kept.update(one.rel for one in ones
                         if _resume.made(at, one.name, one.record))
+    assert out.fd is not None
+    if not kept and _resume.keeps_none(out.fd):
+        warnings.warn(f"{out.shown}: its filesystem keeps no records of "
+                      f"what made each output (no user extended "
+                      f"attributes), so every output is made again",
+                      EncipherWarning, stacklevel=4)
     return kept
 
 
