@@ -283,10 +283,14 @@ class ResumeTest(unittest.TestCase):
                     if error is None:
                         job.send_signal(how)
                     release(marks)
-                    job.communicate(timeout=300)
+                    _, said = job.communicate(timeout=300)
                 finally:
                     kill_if_running(job)
                 self.assertEqual(status, job.returncode)
+                if how == signal.SIGINT:
+                    # What it says points to the rerun that finishes it.
+                    self.assertIn(b"a rerun with --resume makes only the "
+                                  b"rest", said)
                 before = outputs(out)
                 self.assertTrue(0 < len(before) < len(rels), before)
                 again = encipher("--resume", *options, cwd=home)

@@ -36,11 +36,13 @@ from stridecipher.cluster.phases import Run
 
 PROGRAM = "stridecipher-cluster"
 # What a ^C leaves, or a SIGTERM or a SIGHUP: no temporary, and the outputs
-# that were whole.
+# that were whole, which a rerun makes again but with --resume.
 INTERRUPTED = ("interrupted; this run's temporary files are removed, the "
-               "outputs it finished are kept")
+               "outputs it finished stay, and a rerun with --resume makes "
+               "only the rest")
 TERMINATED = ("terminated; this run's temporary files are removed, the "
-              "outputs it finished are kept")
+              "outputs it finished stay, and a rerun with --resume makes "
+              "only the rest")
 # The phases of the command's run, which decide what a signal does.
 phases = Run()
 
