@@ -1058,4 +1058,14 @@ FAULTS = [
           "                status.st_uid != os.geteuid():\n",
           "        if not stat.S_ISREG(status.st_mode):\n",
           RESUMES, "another user's file bearing a forged record is kept"),
+    Fault("res11", "the cluster's --resume", CLUSTER_RUN,
+          "        if max(source.mtime_ns, one.changed_ns) > settled:\n",
+          "        if source.mtime_ns > settled:\n",
+          RESUMES, "an input changed lately, its modification time set "
+          "back, bears a record"),
+    Fault("res12", "the cluster's --resume", CLUSTER_RUN,
+          "    settled = time.time_ns() - _resume.SETTLED_NS\n",
+          "    settled = time.time_ns()\n",
+          RESUMES, "an input changed a moment before the plan bears a "
+          "record"),
 ]

@@ -19,6 +19,7 @@ import re
 import shutil
 import signal
 import tempfile
+import time
 import types
 import unittest
 import unittest.mock
@@ -32,6 +33,13 @@ from stridecipher.cluster.__main__ import PROGRAM as COMMAND
 
 from test_cluster import BLOCKSIZE, Cluster, encipher, environment, \
     held_at, kill_if_running, one_run, release, start, wait_for
+
+# The inputs of these tests are written just before their runs, and a run
+# gives no record to an input changed that lately (resume.SETTLED_NS):
+# the tests take every input as settled, in their own process by a patch
+# and in a command's by these lines; one test keeps the margin.
+SETTLED_NS = resume.SETTLED_NS
+SETTLE = "import stridecipher.cluster.resume as _r; _r.SETTLED_NS = 0"
 
 # The small files of a tree, and its one file cut into blocks.
 SMALL = [f"d{n % 3}/f{n}" for n in range(12)]
@@ -84,6 +92,20 @@ def set_record(path, change):
                 change(os.getxattr(path, resume.ATTRIBUTE)))
 
 
+def settled(directory):
+    """The environment of a command that takes every input as settled."""
+    where = tempfile.mkdtemp(prefix="settled.", dir=directory)
+    with open(os.path.join(where, "sitecustomize.py"), "w") as f:
+        f.write(SETTLE + "\n")
+    return environment(where)
+
+
+def take_as_settled(test):
+    patch = unittest.mock.patch.object(resume, "SETTLED_NS", 0)
+    patch.start()
+    test.addCleanup(patch.stop)
+
+
 def has_user_attributes(directory):
     probe = os.path.join(directory, "probe")
     open(probe, "w").close()
@@ -104,6 +126,9 @@ class ResumeTest(unittest.TestCase):
         if not has_user_attributes(cls.work):
             raise unittest.SkipTest(f"{cls.work}: no user extended "
                                     f"attributes, where records are kept")
+
+    def setUp(self):
+        take_as_settled(self)
 
     def fresh(self):
         return tempfile.mkdtemp(dir=self.work)
@@ -244,6 +269,27 @@ class ResumeTest(unittest.TestCase):
                     tree, out, [BIG, "d1/f1"],
                     "-s", str(stride), *(["-x"] if hex else []))
 
+    def test_an_input_changed_lately_bears_no_record(self):
+        # An input changed within SETTLED_NS of the plan may be rewritten
+        # within its filesystem's tick and show the same times: its output
+        # bears no record, whatever its modification time says (one set an
+        # hour back here, its change time now), and a rerun makes it
+        # again; once settled, its output bears one and a rerun keeps it.
+        tree, out = self.fresh(), self.fresh()
+        rels = write_tree(tree)
+        back = time.time_ns() - 3600 * 10**9
+        os.utime(os.path.join(tree, "d1/f4"), ns=(back, back))
+        with unittest.mock.patch.object(resume, "SETTLED_NS", SETTLED_NS):
+            engine.encipher_files([tree], out, 3, workers=2,
+                                  blocksize=BLOCKSIZE)
+        self.assertEqual([], [rel for rel in rels if resume.ATTRIBUTE in
+                              os.listxattr(os.path.join(out, rel))])
+        for kept in (0, len(rels)):
+            written = engine.encipher_files([tree], out, 3, workers=2,
+                                            blocksize=BLOCKSIZE, resume=True)
+            self.assertEqual(kept, written.kept)
+        self.assert_as_the_command(tree, out, rels, "-s", "3")
+
     def test_a_run_stopped_part_way_is_finished_by_a_rerun(self):
         # A run over a tree, or a list, stopped part-way by a ^C, a killed
         # client or a full disk: a rerun with --resume keeps every output
@@ -276,7 +322,8 @@ class ResumeTest(unittest.TestCase):
                 options = ["--out", out, "--workers", "1", "--blocksize",
                            str(BLOCKSIZE), "-s", "3", *given]
                 job = start(*options, cwd=home, env=environment(
-                    held_at(self.work, marks, call, nth, error)))
+                    held_at(self.work, marks, call, nth, error,
+                            after=SETTLE)))
                 try:
                     wait_for(lambda: os.path.exists(
                         os.path.join(marks, "held")), job, f"held, {case}")
@@ -293,7 +340,8 @@ class ResumeTest(unittest.TestCase):
                                   b"rest", said)
                 before = outputs(out)
                 self.assertTrue(0 < len(before) < len(rels), before)
-                again = encipher("--resume", *options, cwd=home)
+                again = encipher("--resume", *options, cwd=home,
+                                 env=settled(self.work))
                 self.assertEqual(0, again.returncode, again.stderr)
                 self.assertEqual(
                     [f"{COMMAND}: {len(before)} of {len(rels)} outputs "
@@ -427,6 +475,8 @@ class DaskResumeTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work)
         if not has_user_attributes(self.work):
             self.skipTest(f"{self.work}: no user extended attributes")
+        take_as_settled(self)
+        self.env = settled(self.work)
 
     def test_the_workers_records_serve_a_rerun(self):
         # The records that a Dask cluster's workers write (small files
@@ -439,21 +489,23 @@ class DaskResumeTest(unittest.TestCase):
         self.addCleanup(cluster.close)
         options = ["--out", out, "--blocksize", str(BLOCKSIZE), "-s", "3",
                    tree]
-        first = encipher("--scheduler", cluster.address, *options)
+        first = encipher("--scheduler", cluster.address, *options,
+                         env=self.env)
         self.assertEqual(0, first.returncode, first.stderr)
         os.unlink(os.path.join(out, "d0/f0"))
         with open(os.path.join(out, "d1/f1"), "ab") as f:
             f.write(b"edited\n")
         before = outputs(out)
         again = encipher("--scheduler", cluster.address, "--resume",
-                         *options)
+                         *options, env=self.env)
         self.assertEqual(0, again.returncode, again.stderr)
         self.assertIn(f"{len(rels) - 2} of {len(rels)} outputs kept",
                       again.stderr.decode())
         after = outputs(out)
         self.assertEqual(set(rels) - {"d0/f0", "d1/f1"},
                          kept_of(before, after))
-        on_threads = encipher("--workers", "2", "--resume", *options)
+        on_threads = encipher("--workers", "2", "--resume", *options,
+                              env=self.env)
         self.assertIn(f"{len(rels)} of {len(rels)} outputs kept",
                       on_threads.stderr.decode())
         self.assertEqual(after, outputs(out))

@@ -92,7 +92,10 @@ interrupted removes its temporaries, and the next run into DIR clears
 those that a killed one left. Each output bears a record of what made it
 (an extended attribute, user.stridecipher.made, where the filesystem has
 them): with --resume, an output whose record matches its input as it is
-now, the stride and -x is kept, and every other one made again.
+now, the stride and -x is kept, and every other one made again; an
+input changed in any way since (its bytes, its mode, a hard link, a
+rename), or less than two seconds before the run, has its output made
+again.
 
 exit status: 0 when every output is written; 1 after a failure, said in
 one line (an input that cannot be read or changes during the run, an

@@ -41,6 +41,15 @@ VERSION = 1
 _NO_RECORD = (errno.ENOTSUP, errno.EOPNOTSUPP, errno.E2BIG, errno.ERANGE,
               errno.EPERM, errno.EACCES)
 
+# How long ago, by the clock of the plan, an input must have last changed
+# for its output to bear a record. A filesystem keeps times in ticks (a
+# second or two on some; a kernel tick on most before Linux 6.13), and
+# an input rewritten within the tick of its last change, after the run
+# took its times, shows the same times: its output, made of the bytes
+# before, would be kept by every rerun. An input changed more lately has
+# no record, and a rerun makes its output again.
+SETTLED_NS = 2_000_000_000
+
 # The devices seen to keep no record, so that each output is not asked.
 _WITHOUT: set[int] = set()
 
@@ -97,6 +106,8 @@ def made(folder: int, name: str, plan: bytes) -> bool:
     this user's whose record is the one a run of plan would write for it
     now. Every failure to tell says no; a filesystem that keeps no
     record for it is then among those seen to keep none (keeps_none)."""
+    if not plan:
+        return False
     try:
         fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK |
                      os.O_NOCTTY | os.O_CLOEXEC, dir_fd=folder)

@@ -8,6 +8,7 @@ retries") says why, whatever attempts ran, each output ends written
 whole; ARCHITECTURE.md draws the package."""
 
 import os
+import time
 import uuid
 import warnings
 from collections.abc import Iterable, Sequence
@@ -254,9 +255,13 @@ def _encipher(inputs: Sequence[_Input], out_dir: Path, stride: int,
 
 def _plan_records(inputs: Sequence[_Input], stride: int, hex: bool) -> None:
     """Gives each input the record its output is to bear: what the run
-    plans for it, at stride and hex."""
+    plans for it, at stride and hex; none to an input changed too lately
+    (SETTLED_NS) for its times to tell a change to come."""
+    settled = time.time_ns() - _resume.SETTLED_NS
     for one in inputs:
         source = one.source
+        if max(source.mtime_ns, one.changed_ns) > settled:
+            continue
         one.record = _resume.planned(source.inode, source.size,
                                      source.mtime_ns, one.changed_ns, one.rel,
                                      stride, hex)
