@@ -4,8 +4,11 @@
 # turn, outputs to files: 2,000 files of about 4 KB (a directory operand),
 # 20,000 of them, the 2,000 files' bytes as one file, and one file of
 # 10 KB; and a shell loop of one stridecipher -as 3 per file over the
-# 2,000. It prints the ratio of 2,000 files to their bytes as one file, and
-# the cost of a file, (t(20,000) - t(2,000)) / 18,000.
+# 2,000; and reruns with --resume over the 20,000 files' outputs, all up
+# to date, and half of them (every other one removed), each after an
+# untimed first run. It prints the ratio of 2,000 files to their bytes as
+# one file, the cost of a file, (t(20,000) - t(2,000)) / 18,000, and each
+# rerun against the first run of the 20,000.
 #
 # Usage: bench/many_files.sh
 # Environment: RUNS=5, BUILD=build/release (the program, and the Python
@@ -63,11 +66,25 @@ shell_loop() {
     "$program" -as 3 <"$input" >"$work/out/$(basename "$input")"
   done
 }
-commands=(files_2000 files_20000 one_file small_file shell_loop)
+resume_all() { cluster --resume "$work/f20000"; }
+resume_half() { cluster --resume "$work/f20000"; }
+# What a command's run starts from, untimed: for a rerun, the first run's
+# outputs, all of them or every other one.
+prepare() {
+  case $1 in
+    resume_all) cluster "$work/f20000" 2>/dev/null ;;
+    resume_half)
+      cluster "$work/f20000" 2>/dev/null
+      find "$work/out" -name '*[02468].txt' -delete ;;
+  esac
+}
+commands=(files_2000 files_20000 one_file small_file shell_loop resume_all
+  resume_half)
 for _ in $(seq "$runs"); do
   for command in "${commands[@]}"; do
     rm -rf "$work/out"
     mkdir "$work/out"
+    prepare "$command"
     start=$(date +%s%N)
     "$command" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
     echo "$command $(($(date +%s%N) - start))" >>"$work/times"
@@ -98,7 +115,13 @@ printf '%-44s %8s  %s\n' "20,000 files of 4 KB (79 MB), a directory" "$(median f
 printf '%-44s %8s  %s\n' "the 2,000 files' bytes as one file" "$(median one_file)" "$(range one_file)"
 printf '%-44s %8s  %s\n' "a file of 10 KB" "$(median small_file)" "$(range small_file)"
 printf '%-44s %8s  %s\n' "a shell loop of stridecipher -as 3, 2,000" "$(median shell_loop)" "$(range shell_loop)"
+printf '%-44s %8s  %s\n' "--resume, 20,000 outputs up to date" "$(median resume_all)" "$(range resume_all)"
+printf '%-44s %8s  %s\n' "--resume, 10,000 of 20,000 up to date" "$(median resume_half)" "$(range resume_half)"
 awk -v a="$(median files_2000)" -v b="$(median one_file)" \
   'BEGIN { printf "2,000 files against their bytes as one file: %.2fx\n", a / b }'
 awk -v a="$(median files_20000)" -v b="$(median files_2000)" \
   'BEGIN { printf "the cost of a file, 2,000 to 20,000 files: %.3f ms\n", (a - b) / 18000 * 1e3 }'
+awk -v a="$(median resume_all)" -v b="$(median files_20000)" \
+  'BEGIN { printf "--resume, all up to date, against the first run: %.2fx\n", a / b }'
+awk -v a="$(median resume_half)" -v b="$(median files_20000)" \
+  'BEGIN { printf "--resume, half up to date, against the first run: %.2fx\n", a / b }'

@@ -62,7 +62,7 @@ _stridecipher_cluster() {
   $split && return
   local options='--out --out= --scheduler --scheduler= --workers --workers=
     --blocksize --blocksize= --files-from --files-from= -0 --null -s --stride
-    --stride= -x --hex -h --help --version'
+    --stride= -x --hex --resume -h --help --version'
   case $cur in
     -*)
       mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")

@@ -9,6 +9,7 @@ complete -c stridecipher-cluster -l files-from -r -F -d 'more files, a path a li
 complete -c stridecipher-cluster -s 0 -l null -d "LIST's paths are separated by NUL bytes"
 complete -c stridecipher-cluster -s s -l stride -x -d 'the stride of every line'
 complete -c stridecipher-cluster -s x -l hex -d 'the 100 bytes as hex digits'
+complete -c stridecipher-cluster -l resume -d 'keep the outputs already made from the same inputs and settings'
 complete -c stridecipher-cluster -s h -l help -d 'show the help and exit'
 complete -c stridecipher-cluster -l version -d 'show the version and exit'
 # An abbreviation of a long option, as the command takes it (--wo for

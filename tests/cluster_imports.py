@@ -24,7 +24,7 @@ import sys
 
 PACKAGE = "stridecipher.cluster"
 # The modules that run on a worker.
-WORKER = {"task", "opening"}
+WORKER = {"task", "opening", "resume"}
 # What importing the package itself loads: its face's own modules.
 FACE = {"arguments", "errors"}
 # What a worker may import beyond the standard library.

@@ -94,6 +94,7 @@ cluster_rows=(
   '-0s |'
   '--h|--help --hex'
   '--v|--version'
+  '--r|--resume'
   '-- --out |list.txt logs'
   '--blocksize 1M l|list.txt logs'
   '|list.txt logs'

@@ -23,5 +23,5 @@ expect stridecipher.1 "-a, --all" "-j jobs, --jobs=jobs" "-s stride, --stride=st
   "-x, --hex" "-t, --trace" "--color[=when], --colour[=when]" "-h, --help" "--version"
 expect stridecipher-cluster.1 "--out dir" "--scheduler address" "--workers n" \
   "--blocksize size" "--files-from list" "-0, --null" "-s stride, --stride stride" \
-  "-x, --hex" "-h, --help" "--version"
+  "-x, --hex" "--resume" "-h, --help" "--version"
 exit $status

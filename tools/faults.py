@@ -26,6 +26,8 @@ CLUSTER_TASK = "python/stridecipher/cluster/task.py"
 JS = "ctest JS"
 PHASES = "python/stridecipher/cluster/phases.py"
 COMMAND = "python/stridecipher/cluster/__main__.py"
+RESUME = "python/stridecipher/cluster/resume.py"
+RESUMES = "ctest Python.ClusterResume"
 
 FAULTS = [
     # The C API and its stream.
@@ -462,10 +464,11 @@ FAULTS = [
           "cluster syncs", "the client renames a file it has not synced"),
     Fault("dk20", "cluster", CLUSTER_PLAN,
           "    fd = _open_target(target, os.O_RDONLY, directory, name)\n"
-          "    try:\n        os.fchmod(fd, mode)\n",
+          "    try:\n        _resume.write(fd, record)\n"
+          "        os.fchmod(fd, mode)\n",
           "    os.chmod(name, mode, dir_fd=directory)\n"
           "    fd = _open_target(target, os.O_RDONLY, directory, name)\n"
-          "    try:\n",
+          "    try:\n        _resume.write(fd, record)\n",
           "cluster seals",
           "an output whose mode denies its owner reading cannot be synced"),
     Fault("dk23", "cluster", CLUSTER_OUT_DIR,
@@ -612,9 +615,9 @@ FAULTS = [
           "cluster each_option_in_each_form",
           "-xs -0 takes -0 for --null, not for the stride"),
     Fault("dk51", "cluster", CLUSTER_TASK,
-          "import stridecipher\n\nfrom .opening import",
-          "import stridecipher\n\nfrom .folders import PREFIX  # noqa: F401\n"
-          "from .opening import",
+          "from . import resume as _resume\nfrom .opening import",
+          "from . import resume as _resume\n"
+          "from .folders import PREFIX  # noqa: F401\nfrom .opening import",
           "ctest Python.ClusterImports",
           "a task takes a name of the output directory's, and a worker imports its checks"),
     Fault("dk52", "cluster", "python/stridecipher/cluster/__init__.py",
@@ -1024,4 +1027,70 @@ FAULTS = [
           "                                      out, at, stride, hex)\n",
           "cluster syncs_each",
           "a worker syncs a block before it writes it"),
+    # The cluster's --resume: the records of what made each output.
+    Fault("res1", "the cluster's --resume", RESUME,
+          "f\"{inode}\\0{size}\\0{mtime_ns}\\0{ctime_ns}\\0\")",
+          "f\"{inode}\\0{size}\\0{mtime_ns}\\0\")",
+          RESUMES, "an input rewritten at its size and time is kept"),
+    Fault("res2", "the cluster's --resume", RESUME,
+          "{stridecipher.__version__}\\0{stride}\\0{int(hex)}",
+          "{stridecipher.__version__}\\0{int(hex)}",
+          RESUMES, "an output of another stride is kept"),
+    Fault("res3", "the cluster's --resume", RESUME,
+          "    output = f\"\\0{status.st_size}\\0{status.st_mtime_ns}\"\n",
+          "    output = \"\"\n",
+          RESUMES, "an output edited since its record is kept"),
+    Fault("res4", "the cluster's --resume", CLUSTER_TASK,
+          "        try:\n"
+          "            size = _encipher_range(fd, buffer, room, 0, source.size, source,\n"
+          "                                   out, 0, stride, hex)\n"
+          "            _check_source(fd, source)\n"
+          "            written = os.fstat(out)\n",
+          "        try:\n"
+          "            written = os.fstat(out)\n"
+          "            size = _encipher_range(fd, buffer, room, 0, source.size, source,\n"
+          "                                   out, 0, stride, hex)\n"
+          "            _check_source(fd, source)\n",
+          RESUMES, "a file written whole records what it was before its "
+          "bytes, so that no rerun keeps it"),
+    Fault("res5", "the cluster's --resume", CLUSTER_RUN,
+          "        _seal(directory, name, big.target, out.modes[given.rel],\n"
+          "              given.record)",
+          "        _seal(directory, name, big.target, out.modes[given.rel])",
+          RESUMES, "a file cut into blocks bears no record"),
+    Fault("res6", "the cluster's --resume", RESUME,
+          "_NO_RECORD = (errno.ENOTSUP, errno.EOPNOTSUPP, errno.E2BIG, "
+          "errno.ERANGE,\n",
+          "_NO_RECORD = (errno.ENOTSUP, errno.EOPNOTSUPP, errno.E2BIG, "
+          "errno.ENOSPC,\n",
+          RESUMES, "a record that a full disk refuses is passed over"),
+    Fault("res7", "the cluster's --resume", CLUSTER_PROGRESS,
+          "        self.files_done = kept\n",
+          "        self.files_done = 0\n",
+          RESUMES, "the bar does not count the kept among the files done"),
+    Fault("res8", "the cluster's --resume", CLUSTER_RUN,
+          "            [os.path.join(out.path, one.rel) for one in inputs], "
+          "len(kept))",
+          "            [os.path.join(out.path, one.rel) for one in inputs])",
+          RESUMES, "the run says it kept none"),
+    Fault("res9", "the cluster's --resume", RESUME,
+          "        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | "
+          "os.O_NONBLOCK |\n",
+          "        fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK |\n",
+          RESUMES, "an output replaced by a link to it is kept, a link"),
+    Fault("res10", "the cluster's --resume", RESUME,
+          "        if not stat.S_ISREG(status.st_mode) or \\\n"
+          "                status.st_uid != os.geteuid():\n",
+          "        if not stat.S_ISREG(status.st_mode):\n",
+          RESUMES, "another user's file bearing a forged record is kept"),
+    Fault("res11", "the cluster's --resume", CLUSTER_RUN,
+          "        if max(source.mtime_ns, one.changed_ns) > settled:\n",
+          "        if source.mtime_ns > settled:\n",
+          RESUMES, "an input changed lately, its modification time set "
+          "back, bears a record"),
+    Fault("res12", "the cluster's --resume", CLUSTER_RUN,
+          "    settled = time.time_ns() - _resume.SETTLED_NS\n",
+          "    settled = time.time_ns()\n",
+          RESUMES, "an input changed a moment before the plan bears a "
+          "record"),
 ]

@@ -4,7 +4,8 @@ stridecipher.cluster` is the same command.
 
 usage: stridecipher-cluster --out DIR
            [--scheduler ADDRESS | --workers N] [--blocksize SIZE]
-           [--files-from LIST [-0]] -s STRIDE [-x] [FILE | DIR]...
+           [--files-from LIST [-0]] [--resume] -s STRIDE [-x]
+           [FILE | DIR]...
 
 Writes DIR/<each FILE's name>, DIR/<each file's path within a DIR given>
 and DIR/<each path LIST names>: byte for byte what one run of
@@ -16,6 +17,8 @@ doc/cluster.md says how, and what the storage must offer.
 Exit status: 0; 1 after a failure, said in one line; 2 after a wrong
 command line; 130 when interrupted, 143 at a SIGTERM and 129 at a SIGHUP,
 this run's temporary files removed and the outputs it finished kept.
+With --resume, the outputs that a run made from the same inputs and
+settings are kept, and the run says how many.
 """
 
 import argparse
@@ -33,11 +36,13 @@ from stridecipher.cluster.phases import Run
 
 PROGRAM = "stridecipher-cluster"
 # What a ^C leaves, or a SIGTERM or a SIGHUP: no temporary, and the outputs
-# that were whole.
+# that were whole, which a rerun makes again but with --resume.
 INTERRUPTED = ("interrupted; this run's temporary files are removed, the "
-               "outputs it finished are kept")
+               "outputs it finished stay, and a rerun with --resume makes "
+               "only the rest")
 TERMINATED = ("terminated; this run's temporary files are removed, the "
-              "outputs it finished are kept")
+              "outputs it finished stay, and a rerun with --resume makes "
+              "only the rest")
 # The phases of the command's run, which decide what a signal does.
 phases = Run()
 
@@ -84,7 +89,13 @@ DIR keeps a lock, .stridecipher.lock, that lets one run at a time into
 it; while a run writes, a temporary .stridecipher.*.tmp stands beside
 each output until it is whole, synced and renamed. A run that fails or is
 interrupted removes its temporaries, and the next run into DIR clears
-those that a killed one left.
+those that a killed one left. Each output bears a record of what made it
+(an extended attribute, user.stridecipher.made, where the filesystem has
+them): with --resume, an output whose record matches its input as it is
+now, the stride and -x is kept, and every other one made again; an
+input changed in any way since (its bytes, its mode, a hard link, a
+rename), or less than two seconds before the run, has its output made
+again.
 
 exit status: 0 when every output is written; 1 after a failure, said in
 one line (an input that cannot be read or changes during the run, an
@@ -129,8 +140,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         prog=PROGRAM, formatter_class=HelpFormatter, epilog=EPILOG,
         usage="%(prog)s --out DIR [--scheduler ADDRESS | --workers N]\n"
               "           [--blocksize SIZE] [--files-from LIST [-0]] "
-              "-s STRIDE [-x]\n"
-              "           [FILE | DIR]...\n"
+              "[--resume]\n"
+              "           -s STRIDE [-x] [FILE | DIR]...\n"
               "       %(prog)s --help | --version",
         description="Encipher files of lines with stridecipher on a Dask "
                     "cluster, or on threads of this process: DIR/<each "
@@ -161,6 +172,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     # like a number would make it take -5 for an option, not a stride.
     parser.add_argument("--null", action="store_true",
                         help="LIST's paths are separated by NUL bytes")
+    parser.add_argument("--resume", action="store_true",
+                        help="keep the outputs already made from the same "
+                             "inputs, stride and -x (a rerun after a ^C, a "
+                             "failure); make the others")
     parser.add_argument("-s", "--stride", metavar="STRIDE",
                         help="the stride of every line; required, since "
                              "without it a record may span lines")
@@ -418,9 +433,13 @@ def main(argv: list[str]) -> int:
             # Once the last output has its name, every output is whole: a ^C
             # from then on is ignored, through the directories' syncs and
             # the cluster's shutdown, which the exit skips.
-            _encipher(inputs, args.out, args.stride, args.hex,
-                      args.blocksize, on_terminal(), client,
-                      args.workers, phases)
+            written = _encipher(inputs, args.out, args.stride, args.hex,
+                                args.blocksize, on_terminal(), client,
+                                args.workers, phases, args.resume)
+            if args.resume:
+                say(f"{written.kept:,} of {len(written):,} outputs kept, "
+                    f"made before from the same inputs and settings; "
+                    f"{len(written) - written.kept:,} made")
             quiet_exit(0)
         except EncipherError as failure:
             phases.fail()

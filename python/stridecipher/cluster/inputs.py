@@ -70,6 +70,10 @@ class _Input:
         # Its anchor is the output directory's, once that is open.
         self.source = _Source(real, shown, status.st_ino, status.st_size,
                               status.st_mtime_ns, status.st_dev)
+        # Its change time, and the record its output is to bear, once the
+        # run's settings are known (_plan_records).
+        self.changed_ns = status.st_ctime_ns
+        self.record = b""
 
 
 def _walk(top: str, rel: str,

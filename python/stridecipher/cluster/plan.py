@@ -10,6 +10,7 @@ import os
 from collections.abc import Sequence
 from typing import Optional
 
+from . import resume as _resume
 from .inputs import _Input
 from .opening import _Target, _changed
 from .task import _open_target
@@ -58,13 +59,15 @@ def _check_blocks(blocks: Sequence[tuple[int, int, int]], size: int,
         raise _changed(shown)
 
 
-def _seal(directory: int, name: str, target: _Target, mode: int) -> None:
+def _seal(directory: int, name: str, target: _Target, mode: int,
+          record: bytes = b"") -> None:
     """Gives the written temporary name in the directory open as directory
-    its mode and syncs it, once it is checked to be the file laid out,
-    through one descriptor opened while the file is still its owner's to
-    read: the mode may deny its owner that."""
+    its record, then its mode, and syncs it, once it is checked to be the
+    file laid out, through one descriptor opened while the file is still
+    its owner's to read and write: the mode may deny its owner that."""
     fd = _open_target(target, os.O_RDONLY, directory, name)
     try:
+        _resume.write(fd, record)
         os.fchmod(fd, mode)
         os.fsync(fd)
     except OSError as error:

@@ -21,14 +21,17 @@ class _Progress:
     left and the rate (the bytes read a second since the start; "?" left
     until a byte is), or in their place the note. Drawn at most ten times
     a second, and left, at 100% once every byte is read, with its time
-    and its rate."""
+    and its rate; and how many outputs were kept, made before, counted
+    among the files that have theirs. With no byte to read (every output
+    kept, or every input empty), the bar counts the files instead."""
 
     def __init__(self, total: int, shown: bool, note: str = "",
-                 files: int = 0) -> None:
-        self.total = max(total, 1)
+                 files: int = 0, kept: int = 0) -> None:
+        self.total = total
         self.done = 0
         self.files = files
-        self.files_done = 0
+        self.files_done = kept
+        self.kept = kept
         self.shown = shown
         # Said after the bar until the first task ends: why none has.
         self.note = note
@@ -73,7 +76,9 @@ class _Progress:
         that it never wraps: the bar narrows to ten columns, and what is
         still too wide is cut, the note first."""
         self.drawn = time.monotonic()
-        part = min(self.done / self.total, 1.0)
+        done, total = (self.done, self.total) if self.total else \
+            (self.files_done, self.files)
+        part = min(done / total, 1.0) if total else 1.0
         try:
             columns = os.get_terminal_size(sys.stderr.fileno()).columns
         except (OSError, ValueError, AttributeError):
@@ -86,6 +91,8 @@ class _Progress:
         status = (f"] | {100 * part:3.0f}% Completed | "
                   f"{elapsed:5.1f}s | "
                   f"{self.files_done:,} of {self.files:,} files")
+        if self.kept:
+            status += f" | {self.kept:,} kept"
         # The note stands where the time left and the rate would, which
         # are not yet known while it is said.
         status += f" | {self.note}" if self.note else \

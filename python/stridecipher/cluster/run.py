@@ -8,14 +8,16 @@ retries") says why, whatever attempts ran, each output ends written
 whole; ARCHITECTURE.md draws the package."""
 
 import os
+import time
 import uuid
 import warnings
 from collections.abc import Iterable, Sequence
 from typing import Any, Optional, SupportsIndex, Union
 
+from . import resume as _resume
 from .arguments import BLOCKSIZE, MAX_THREADS, Path, check_blocksize, \
     check_hex, check_stride
-from .errors import EncipherError
+from .errors import EncipherError, EncipherWarning
 from .executor import _Executor
 from .folders import PREFIX
 from .inputs import _Input, _check_inputs, _check_list, _path_text
@@ -30,7 +32,7 @@ from .task import _GUARDS, _Guard, _Whole, _measure_block, _open_folder, \
 
 def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
          out: _OutDir, blocksize: int, stride: int, hex: bool,
-         progress: bool, phases: Run) -> list[str]:
+         progress: bool, phases: Run, kept: int = 0) -> list[str]:
     """Enciphers the inputs into out with the executor's tasks, a
     pool of this process or a Dask client, that runs parallelism of them
     at once, moving phases on as it goes: every task handed out, every
@@ -40,18 +42,20 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
     naming an output, before the run's temporaries are removed (and then,
     as out is left, the folders it made that hold nothing); a ^C while it
     stops does not cut that short. Once every output is named, a ^C is
-    taken as coming after the run, and a failure removes nothing."""
+    taken as coming after the run, and a failure removes nothing. kept is
+    how many outputs of the run were kept, for the bar."""
     assert out.fd is not None
     run = uuid.uuid4().hex[:12]
     bigs, groups = _pack(inputs, blocksize, parallelism)
     wholes = {index: _Whole(
         inputs[index].source, out.folders[os.path.dirname(inputs[index].rel)],
         inputs[index].name, f"{PREFIX}{run}.{index}.",
-        out.modes[inputs[index].rel], out.shown_of(inputs[index].rel))
+        out.modes[inputs[index].rel], out.shown_of(inputs[index].rel),
+        inputs[index].record)
         for group in groups for index in group}
     bar = _Progress(sum(one.size for one in inputs) +
                     sum(inputs[index].size for index in bigs), progress,
-                    executor.waiting_note(), len(inputs))
+                    executor.waiting_note(), len(inputs) + kept, kept)
     pending: dict[Any, tuple[str, int, int]] = {}
     followed = {index: _Big(inputs[index],
                             -(-inputs[index].size // blocksize))
@@ -208,7 +212,8 @@ def _name_big(big: _Big, out: _OutDir) -> None:
     directory = _open_folder(folder)
     try:
         name = os.path.basename(big.target.path)
-        _seal(directory, name, big.target, out.modes[given.rel])
+        _seal(directory, name, big.target, out.modes[given.rel],
+              given.record)
         try:
             os.replace(name, given.name, src_dir_fd=directory,
                        dst_dir_fd=directory)
@@ -222,11 +227,13 @@ def _name_big(big: _Big, out: _OutDir) -> None:
 def _encipher(inputs: Sequence[_Input], out_dir: Path, stride: int,
               hex: bool, blocksize: int, progress: bool, client: Any = None,
               threads: Optional[int] = None,
-              phases: Optional[Run] = None) -> list[str]:
+              phases: Optional[Run] = None,
+              resume: bool = False) -> _resume.Outputs:
     """encipher_files on checked arguments: with the client's cluster, or
     without one, on a pool of threads of this process (threads of them,
     default one per processor it may run on); phases, where given, the
-    run's phases as it reaches them, from planned on."""
+    run's phases as it reaches them, from planned on; with resume, the
+    outputs already made from the same input and settings kept."""
     phases = phases or Run()
     phases.enter(Phase.PLANNED)
     if client is not None:
@@ -234,11 +241,56 @@ def _encipher(inputs: Sequence[_Input], out_dir: Path, stride: int,
     else:
         parallelism = threads or len(os.sched_getaffinity(0))
     executor = _Executor(parallelism, client)
+    _plan_records(inputs, stride, hex)
     with _OutDir(out_dir, inputs, phases) as out:
-        written = _run(executor, parallelism, inputs, out, blocksize, stride,
-                       hex, progress, phases)
+        kept = _kept(out, inputs) if resume else set[str]()
+        _run(executor, parallelism,
+             [one for one in inputs if one.rel not in kept], out, blocksize,
+             stride, hex, progress, phases, len(kept))
+        written = _resume.Outputs(
+            [os.path.join(out.path, one.rel) for one in inputs], len(kept))
     executor.close()
     return written
+
+
+def _plan_records(inputs: Sequence[_Input], stride: int, hex: bool) -> None:
+    """Gives each input the record its output is to bear: what the run
+    plans for it, at stride and hex; none to an input changed too lately
+    (SETTLED_NS) for its times to tell a change to come."""
+    settled = time.time_ns() - _resume.SETTLED_NS
+    for one in inputs:
+        source = one.source
+        if max(source.mtime_ns, one.changed_ns) > settled:
+            continue
+        one.record = _resume.planned(source.inode, source.size,
+                                     source.mtime_ns, one.changed_ns, one.rel,
+                                     stride, hex)
+
+
+def _kept(out: _OutDir, inputs: Sequence[_Input]) -> set[str]:
+    """The outputs (by their paths within out) that a run with resume
+    keeps: each as its record says, made before from its input as planned
+    now and the run's settings; looked at within its folder's descriptor,
+    a folder at a time. Where out's filesystem keeps no records, it says
+    so (an EncipherWarning), as every output is then made again."""
+    by_folder: dict[str, list[_Input]] = {}
+    for one in inputs:
+        by_folder.setdefault(os.path.dirname(one.rel), []).append(one)
+    made = set(out.folders_made)
+    kept: set[str] = set()
+    for rel, ones in by_folder.items():
+        if rel in made:
+            continue  # made by this run: it holds nothing yet
+        with out._within(rel) as at:
+            kept.update(one.rel for one in ones
+                        if _resume.made(at, one.name, one.record))
+    assert out.fd is not None
+    if not kept and _resume.keeps_none(out.fd):
+        warnings.warn(f"{out.shown}: its filesystem keeps no records of "
+                      f"what made each output (no user extended "
+                      f"attributes), so every output is made again",
+                      EncipherWarning, stacklevel=4)
+    return kept
 
 
 def encipher_files(paths: Sequence[Path], out_dir: Path,
@@ -249,7 +301,8 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
                    progress: bool = False,
                    files_from: Union[Path, Iterable[Path], None] = None,
                    null: bool = False,
-                   threads: Optional[int] = None) -> list[str]:
+                   threads: Optional[int] = None,
+                   resume: bool = False) -> _resume.Outputs:
     """Enciphers files of lines, on a Dask cluster or on threads of this
     process: writes an output for each, byte for byte what `stridecipher
     -a -s STRIDE [-x] < FILE` writes, and returns their paths, in order,
@@ -279,6 +332,10 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
                   for standard input), a path a line
       null        a list's file's paths are separated by NUL bytes
       threads     workers' old name, taken with a DeprecationWarning
+      resume      keep each output that a run made from the same input (as
+                  planned now: inode, size, times) and the same stride and
+                  hex, as it was named; make every other one as without
+                  it. The list returned has kept, how many were kept
 
     Paths and out_dir may be str, bytes or path objects, mixed; the paths
     returned are str, as os.fsdecode gives them. Raises TypeError or
@@ -319,7 +376,10 @@ def encipher_files(paths: Sequence[Path], out_dir: Path,
                                    hasattr(client, "nthreads")):
         raise TypeError(f"client must be a distributed.Client or None, not "
                         f"{type(client).__name__!r}")
+    if not isinstance(resume, bool):
+        raise TypeError(f"resume must be a bool, not "
+                        f"{type(resume).__name__!r}")
     _check_list(files_from)
     inputs = _check_inputs(paths, files_from, null, out_dir)
     return _encipher(inputs, out_dir, stride, hex, blocksize, progress,
-                     client, workers)
+                     client, workers, resume=resume)

@@ -27,6 +27,7 @@ from typing import NamedTuple, Optional
 
 import stridecipher
 
+from . import resume as _resume
 from .opening import _Folder, _Source, _Target, _changed, _check_named, \
     _check_source, _open_limit, _open_resolved, _open_source, _same_devices
 
@@ -57,6 +58,8 @@ class _Whole(NamedTuple):
     temporary: str
     mode: int
     shown: str
+    # What made it, recorded with it for a rerun with resume (resume.py).
+    record: bytes = b""
 
 
 class _Stopped(Exception):
@@ -314,10 +317,13 @@ def _write_temporary(whole: _Whole, folder: int, name: str,
         except OSError as error:
             raise RuntimeError(f"{whole.shown}: {error.strerror}") from None
         try:
-            inode = os.fstat(out).st_ino
             size = _encipher_range(fd, buffer, room, 0, source.size, source,
                                    out, 0, stride, hex)
             _check_source(fd, source)
+            written = os.fstat(out)
+            inode = written.st_ino
+            # What made it, before the sync that makes it durable.
+            _resume.write(out, whole.record, written)
         except BaseException as error:
             os.close(out)
             _unlink_quietly(name, folder)
