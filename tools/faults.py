@@ -1093,4 +1093,19 @@ FAULTS = [
           "    settled = time.time_ns()\n",
           RESUMES, "an input changed a moment before the plan bears a "
           "record"),
+    # Conditions where faults hid, again.
+    Fault("hide1", "the GIL", "python/stridecipher_module.cc",
+          "  const int status = withoutGil(\n"
+          "      [&]() noexcept {\n"
+          "        readyFreshMemory(room_start, static_cast<std::size_t>(room));\n",
+          "  const int status = [](auto work, auto*) { return work(); }(\n"
+          "      [&]() noexcept {\n"
+          "        readyFreshMemory(room_start, static_cast<std::size_t>(room));\n",
+          "ctest Python.Module",
+          "a whole call holds the GIL while it makes its output, after a count without it"),
+    Fault("hide10", "a batch's order", CLUSTER_RUN,
+          "                for future in sorted(done, key=pending.__getitem__):",
+          "                for future in done:",
+          "cluster first_in_order",
+          "of the tasks that failed at once, the one said is the set's first, not the run's"),
 ]

@@ -673,6 +673,44 @@ class DaskEncipherTest(unittest.TestCase):
                 run.stderr.decode())
             self.assertEqual(sorted(there), entries(out), stage)
 
+    def test_says_the_failure_first_in_order_of_those_ended_at_once(self):
+        # The client held as it first waits for a task, while its threads
+        # run every task of small files, each failing at its syncs: it then
+        # finds all of them ended at once, and says the first file's
+        # failure, whatever order the pool ran or gave them in.
+        marks = tempfile.mkdtemp(dir=self.work)
+        small = self.out_dir()
+        for n in range(48):
+            with open(os.path.join(small, f"s{n:02}.txt"), "wb") as f:
+                f.write(b"HELLO WORLD\n" * n)
+        env = environment(held_at(self.work, marks, "files._Executor.wait",
+                                  1, after=f"""
+import errno, stat
+_fsync = os.fsync
+
+def _failing(fd):
+    if stat.S_ISREG(os.fstat(fd).st_mode):
+        open(os.path.join({marks!r}, f"failed.{{fd}}.{{time.time_ns()}}"),
+             "w").close()
+        raise OSError(errno.EIO, os.strerror(errno.EIO))
+    return _fsync(fd)
+
+os.fsync = _failing
+"""))
+        out = self.out_dir()
+        job = start("--out", out, "--workers", "4", "-s", "3", small, env=env)
+        try:
+            wait_for(lambda: len([m for m in os.listdir(marks)
+                                  if m.startswith("failed.")]) == 48, job,
+                     "every task failed")
+            release(marks)
+            _, stderr = job.communicate(timeout=300)
+        finally:
+            kill_if_running(job)
+        self.assertEqual((1, f"{COMMAND}: {out}/s00.txt: Input/output "
+                             f"error\n"), (job.returncode, stderr.decode()))
+        self.assertEqual([], entries(out))
+
     def test_renames_in_order_once_every_block_is_written(self):
         # While any block is written, the file does not bear its name.
         marks = tempfile.mkdtemp(dir=self.work)

@@ -875,6 +875,96 @@ class GilTest(unittest.TestCase):
             self.assertGreater(ticks, 0, f"{name}: no other thread ran within "
                                          f"its {length:.3f} s wait")
 
+    # The call reads its input from pages of an anonymous mapping that a
+    # userfaultfd keeps empty: each first touch of a page holds the call
+    # until another thread of its process, Python's, has filled the page.
+    # Once every page has been read once (the count), all but the one the
+    # call waits for are emptied again, so that the call's second pass (the
+    # output made) waits on them too. A call that held the GIL through
+    # either pass would wait for ever for a thread that cannot run. Prints
+    # the output, and on standard error "count" as the call begins, "output"
+    # once it has read every page, and "waited" for each page it reads
+    # again; status 3 where the kernel gives no userfaultfd.
+    PAGED = """
+import ctypes, fcntl, mmap, os, platform, struct, sys, threading
+import stridecipher
+
+# linux/userfaultfd.h: the ioctls UFFDIO_API, _REGISTER and _COPY.
+API, REGISTER, COPY = 0xC018AA3F, 0xC020AA00, 0xC028AA03
+libc = ctypes.CDLL(None, use_errno=True)
+number = {"x86_64": 323, "aarch64": 282}.get(platform.machine())
+uffd = -1
+for flags in (os.O_CLOEXEC, os.O_CLOEXEC | 1):  # 1: UFFD_USER_MODE_ONLY
+    if number is not None and uffd < 0:
+        uffd = libc.syscall(number, flags)
+if uffd < 0:
+    print("no userfaultfd:", os.strerror(ctypes.get_errno()), file=sys.stderr)
+    sys.exit(3)
+fcntl.ioctl(uffd, API, bytearray(struct.pack("QQQ", 0xAA, 0, 0)))
+page, pages = mmap.PAGESIZE, 16
+content = bytes.fromhex(sys.argv[2])
+content = (content * (pages * page // len(content) + 1))[:pages * page]
+data = mmap.mmap(-1, pages * page, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+start = ctypes.addressof(ctypes.c_char.from_buffer(data))
+fcntl.ioctl(uffd, REGISTER, bytearray(struct.pack(
+    "QQQQ", start, pages * page, 1, 0)))  # 1: UFFDIO_REGISTER_MODE_MISSING
+source = ctypes.create_string_buffer(content, len(content))
+
+def fill():
+    seen = set()
+    print("count", file=sys.stderr, flush=True)
+    while True:
+        message = os.read(uffd, 32)
+        at = (struct.unpack_from("Q", message, 16)[0] - start) // page * page
+        if len(seen) < pages:
+            seen.add(at)
+            if len(seen) == pages:
+                data.madvise(mmap.MADV_DONTNEED, 0, at)
+                if at + page < pages * page:
+                    data.madvise(mmap.MADV_DONTNEED, at + page)
+                print("output", file=sys.stderr, flush=True)
+        else:
+            print("waited", file=sys.stderr, flush=True)
+        fcntl.ioctl(uffd, COPY, bytearray(struct.pack(
+            "QQQQq", start + at, ctypes.addressof(source) + at, page, 0, 0)))
+
+threading.Thread(target=fill, daemon=True).start()
+e = stridecipher.Encipherer(3)
+out = {"encipher_lines": lambda: stridecipher.encipher_lines(data, 3),
+       "encipher_records": lambda: stridecipher.encipher_records(data),
+       "feed": lambda: e.feed(data) + e.finish(),
+       }[sys.argv[1]]()
+sys.stdout.buffer.write(out)
+"""
+
+    def test_long_calls_let_other_threads_run_in_each_pass(self):
+        # Each call is held in each of its passes, the count and the output,
+        # until another thread has run: it ends, with the program's output,
+        # having waited for every page in each.
+        lines = b"3\nHELLO WORLD, FROM A PAGE NOT YET THERE\n"
+        records = b"12\n" + b"x" * 9000 + b"\n-5 AB CD\n"
+        page, pages = mmap.PAGESIZE, 16
+        rows = [("encipher_lines", lines, ["-s", "3"]),
+                ("encipher_records", records, []),
+                ("feed", lines, ["-s", "3"])]
+        for name, line, options in rows:
+            content = (line * (pages * page // len(line) + 1))[:pages * page]
+            try:
+                run = subprocess.run(
+                    [sys.executable, "-c", self.PAGED, name, line.hex()],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    timeout=60, start_new_session=True)
+            except subprocess.TimeoutExpired as ended:
+                said = (ended.stderr or b"").decode().split()
+                self.fail(f"{name}: no other thread ran within its "
+                          f"{said[-1] if said else 'count'}")
+            if run.returncode == 3:
+                self.skipTest(run.stderr.decode().strip())
+            said = run.stderr.decode().split()
+            self.assertEqual((0, ["count", "output"], pages - 1),
+                             (run.returncode, said[:2], said.count("waited")),
+                             name)
+            self.assertTrue(program(content, *options) == run.stdout, name)
 
 class ExitTest(unittest.TestCase):
     """The interpreter's exit lets the calls that run without the GIL

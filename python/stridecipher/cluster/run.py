@@ -84,7 +84,10 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
                     bar.tick()
                     continue
                 ready = []
-                for future in done:
+                # In the order handed out (measures, files whole, writes,
+                # each in the inputs' order), so that of the failures seen
+                # at once the same is said each time, whatever the pool.
+                for future in sorted(done, key=pending.__getitem__):
                     kind, index, n = pending.pop(future)
                     result = future.result()
                     if kind == "whole":
