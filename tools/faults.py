@@ -1103,7 +1103,88 @@ FAULTS = [
           "        readyFreshMemory(room_start, static_cast<std::size_t>(room));\n",
           "ctest Python.Module",
           "a whole call holds the GIL while it makes its output, after a count without it"),
-    Fault("hide10", "a batch's order", CLUSTER_RUN,
+    Fault("hide2", "durability", CLUSTER_TASK,
+          "        while given := encipherer.finish_into(room):\n"
+          "            _write_all(out, view[:given], at + written)\n"
+          "            written += given\n"
+          "    return written\n"
+          "\n"
+          "\n"
+          "def _write_block(source: _Source, start: int, end: int, target: _Target,\n"
+          "                 at: int, length: int, stride: int, hex: bool) -> int:\n"
+          "    \"\"\"Runs on a worker: enciphers the input [start, end) once, read a\n"
+          "    piece at a time, and writes its output into the temporary at offset\n"
+          "    at, where it must take length bytes. Its two buffers serve the whole\n"
+          "    block. An error names the input where reading failed, the output where\n"
+          "    writing did. Returns the bytes it read.\"\"\"\n"
+          "    buffer = bytearray(PIECE)\n"
+          "    room = bytearray(ROOM)\n"
+          "    fd = _open_source(source)\n"
+          "    try:\n"
+          "        out = _open_target(target, os.O_WRONLY)\n"
+          "        try:\n"
+          "            written = _encipher_range(fd, buffer, room, start, end, source,\n"
+          "                                      out, at, stride, hex)\n"
+          "            # Synced where it was written: on shared storage the client's\n"
+          "            # sync need not reach another host's writes.\n"
+          "            os.fsync(out)\n",
+          "        os.fsync(out)\n"
+          "        while given := encipherer.finish_into(room):\n"
+          "            _write_all(out, view[:given], at + written)\n"
+          "            written += given\n"
+          "    return written\n"
+          "\n"
+          "\n"
+          "def _write_block(source: _Source, start: int, end: int, target: _Target,\n"
+          "                 at: int, length: int, stride: int, hex: bool) -> int:\n"
+          "    \"\"\"Runs on a worker: enciphers the input [start, end) once, read a\n"
+          "    piece at a time, and writes its output into the temporary at offset\n"
+          "    at, where it must take length bytes. Its two buffers serve the whole\n"
+          "    block. An error names the input where reading failed, the output where\n"
+          "    writing did. Returns the bytes it read.\"\"\"\n"
+          "    buffer = bytearray(PIECE)\n"
+          "    room = bytearray(ROOM)\n"
+          "    fd = _open_source(source)\n"
+          "    try:\n"
+          "        out = _open_target(target, os.O_WRONLY)\n"
+          "        try:\n"
+          "            written = _encipher_range(fd, buffer, room, start, end, source,\n"
+          "                                      out, at, stride, hex)\n",
+          "cluster syncs_each",
+          "a block's stream is synced before its finish writes the rest of a last line without a newline"),
+    Fault("hide3", "changes mid-run", CLUSTER_TASK,
+          "                (status.st_ino, status.st_size) != (target.inode,\n"
+          "                                                    target.size) or \\\n",
+          "                status.st_ino != target.inode or \\\n",
+          "cluster changed_during_the_run",
+          "a temporary of blocks cut short while a block is written is opened again and named"),
+    Fault("hide4", "changes mid-run", CLUSTER_RUN,
+          "    folder = out.folders[os.path.dirname(given.rel)]\n"
+          "    _check_named(given.source)\n",
+          "    folder = out.folders[os.path.dirname(given.rel)]\n",
+          "cluster changed_during_the_run",
+          "an input renamed over once every block of it is open is not seen by its name"),
+    Fault("hide5", "block edges", CLUSTER_TASK,
+          "        end = _cut(fd, buffer, offset + blocksize, source)",
+          "        end = _cut(fd, buffer, offset + blocksize - 1, source)",
+          "cluster least_blocks",
+          "a block's end is cut from its last byte, so a newline there ends it before the next block begins"),
+    Fault("hide6", "lists", CLUSTER_INPUTS,
+          "            inputs += _walk(shown, rel or \"\", skip)",
+          "            inputs += _walk(shown, \"\", skip)",
+          "cluster tree_and_lists",
+          "a listed directory's files land at their paths within it, not below the listed path"),
+    Fault("hide7", "forks", CLUSTER_TASK,
+          "                if _SYNCERS is None or _SYNCERS_PID != os.getpid():",
+          "                if _SYNCERS is None:",
+          "cluster child_of_a_fork",
+          "the child of a fork syncs a batch on its parent's pool, whose threads it has not"),
+    Fault("hide8", "signals", COMMAND,
+          "            if signal.getsignal(number) is signal.SIG_DFL:",
+          "            if signal.getsignal(number) in (signal.SIG_DFL, signal.SIG_IGN):",
+          "cluster interrupted_where",
+          "a SIGHUP ignored under nohup ends the run all the same"),
+    Fault("race1", "cluster endings", CLUSTER_RUN,
           "                for future in sorted(done, key=pending.__getitem__):",
           "                for future in done:",
           "cluster first_in_order",

@@ -742,7 +742,8 @@ os.fsync = _failing
         # of one name in two folders among them; its links, FIFOs and the
         # run's own files passed over. A list's paths at those paths, a
         # line each or NUL-separated (a name with a newline), from a file,
-        # from standard input, or from Python.
+        # from standard input, or from Python; a listed directory's files
+        # at the listed path joined to theirs within it.
         place = self.out_dir()
         data = os.path.join(place, "data")
         names = ["2026/12/01/part-0000.txt", "2026/12/02/part-0000.txt",
@@ -777,13 +778,18 @@ os.fsync = _failing
                   "./data/odd\nname.txt"]
         expected = {os.path.normpath(name): os.path.join(place, name)
                     for name in listed}
+        folder = "./data/2026/"
+        below = {os.path.join("data/2026", name[5:]): os.path.join(data, name)
+                 for name in names if name.startswith("2026/")}
         with open(os.path.join(place, "list0"), "wb") as f:
-            f.write(b"\0".join(name.encode() for name in listed) + b"\0")
+            f.write(b"\0".join(name.encode() for name in [*listed, folder])
+                    + b"\0")
         with open(os.path.join(place, "list"), "wb") as f:
             f.write(b"\n".join(name.encode() for name in listed[:2]))
         lines = {name: expected[name] for name in listed[:2]}
         for args, stdin, want in (
-                (["--files-from", "list0", "-0"], None, expected),
+                (["--files-from", "list0", "-0"], None,
+                 {**expected, **below}),
                 (["--files-from", "-"], "list", lines),
                 (["--files-from", "list", "--null"], None, {})):
             out = self.out_dir()
@@ -1537,6 +1543,37 @@ os.fsync = _failing
                              f"run\n", stderr.decode(), blocksize)
             self.assertEqual([], entries(out), blocksize)
 
+    def test_every_edge_of_the_least_blocks_as_one_run_reads_it(self):
+        # At the least block size, the bytes about each block's edge E, a
+        # window of them cleared of newlines and then given: a newline at
+        # E - 1 (the block's last byte), at E, at E + 1, both sides of it,
+        # a CR LF across it, a line of exactly 10,000 bytes that ends at
+        # it, a line of 10,001 across it, none at all (a line of 20,000
+        # across it); the file ending without a newline. As one run writes
+        # it, with lines and with hex.
+        rnd = random.Random(51)
+        around = [{-1: 10}, {0: 10}, {1: 10}, {-1: 10, 0: 10},
+                  {-1: 10, 1: 10}, {-1: 13, 0: 10}, {-10001: 10, -1: 10},
+                  {-5000: 10, 5002: 10}, {}]
+        data = bytearray(rnd.choice(b"abcd \t\x00") for _ in range(
+            (len(around) + 1) * BLOCKSIZE + 999))
+        data[::97] = b"\n" * len(data[::97])
+        for k, given in enumerate(around, 1):
+            edge = k * BLOCKSIZE
+            data[edge - 10010:edge + 10010] = b"x" * 20020
+            for at, byte in given.items():
+                data[edge + at] = byte
+        data[-1:] = b"z"
+        path = os.path.join(self.out_dir(), "edges.txt")
+        with open(path, "wb") as f:
+            f.write(data)
+        for options in (["-s", "3"], ["-s", "-7", "-x"]):
+            out = self.out_dir()
+            run = encipher("--out", out, "--workers", "2", "--blocksize",
+                           str(BLOCKSIZE), *options, path)
+            self.assertEqual(0, run.returncode, run.stderr.decode())
+            self.assert_outputs(out, options, [path])
+
     def test_takes_reads_that_come_short(self):
         # As NFS and FUSE may give them: each read at most a few bytes.
         real = os.preadv
@@ -1570,11 +1607,17 @@ os.fsync = _failing
         # 4 MiB) is written and synced by the workers' threads and then
         # synced by the client, which renames it; a file written whole
         # (part2, and the small files of a tree, a batch synced at once) is
-        # written, synced and renamed by its task.
+        # written, synced and renamed by its task. A file cut into blocks
+        # that does not end with a newline (unended.txt, in the tree) ends
+        # with what its stream gives at its finish, written before the
+        # sync too.
         root = self.out_dir()
         out = os.path.join(root, "made", "too", "out")
         tree = os.path.join(self.out_dir(), "tree")
         os.makedirs(os.path.join(tree, "sub"))
+        with open(self.inputs[1], "rb") as f, \
+                open(os.path.join(tree, "unended.txt"), "wb") as unended:
+            unended.write(f.read().rstrip(b"\n"))
         small = [os.path.join("sub" if n % 2 else "", f"s{n}.txt")
                  for n in range(6)]
         for n, rel in enumerate(small):
@@ -1623,8 +1666,9 @@ os.fsync = _failing
                 if call[1] == "rename":
                     renames[os.path.relpath(call[4], os.path.realpath(out))] \
                         = (calls, at)
-        self.assertEqual(sorted(["part0.txt", "part1.txt", "part2.txt"] +
-                                small), sorted(renames), threads)
+        self.assertEqual(sorted(["part0.txt", "part1.txt", "part2.txt",
+                                 "unended.txt"] + small), sorted(renames),
+                         threads)
         def file_of(descriptor):  # "5</path>" -> "/path"
             return descriptor.split("<", 1)[1][:-1]
 
@@ -1644,7 +1688,7 @@ os.fsync = _failing
                                 f"{output}: {descriptor} written until "
                                 f"{last}, synced {syncs}, renamed at "
                                 f"{begun}")
-            if output in ("part0.txt", "part1.txt"):
+            if output in ("part0.txt", "part1.txt", "unended.txt"):
                 # Synced by the client too, which renames it.
                 self.assertIn(temporary, [file_of(c[2]) for c in calls[:at]
                                           if c[1] == "fsync"], output)
@@ -1683,9 +1727,9 @@ os.fsync = _failing
     def test_a_file_changed_during_the_run_fails_it(self):
         # Each change is made while the run is held at work, its inputs'
         # identities long recorded: the input renamed over or rewritten at
-        # the same size, the temporary swapped for a link or a file. The
-        # run fails in one line, names the file, writes nothing through a
-        # link, and leaves no temporary.
+        # the same size, the temporary swapped for a link or a file, or cut
+        # short. The run fails in one line, names the file, writes nothing
+        # through a link, and leaves no temporary.
         def renamed_over(path, out, victim):
             with open(path, "rb") as f:
                 data = f.read()
@@ -1724,32 +1768,41 @@ os.fsync = _failing
 
         # Blocks of 64 KiB, and one block for the whole file, whose one task
         # may have opened the input before it changed; held as a block is
-        # written, or as a file written whole is synced, its bytes all in.
+        # written, or as a file written whole is synced, its bytes all in;
+        # or, a file of two blocks, as each of two workers writes one, each
+        # block's input open, so that only the name can show the change.
         cases = [(change, blocksize, "write") for change in (
             renamed_over, rewritten_in_place, temporary_swapped,
-            temporary_replaced, temporary_removed)
+            temporary_replaced, temporary_removed, temporary_cut_short)
             for blocksize in (BLOCKSIZE, 1 << 30)
             if blocksize == BLOCKSIZE or "temporary" not in change.__name__]
         cases += [(temporary_cut_short, 1 << 30, "sync"),
-                  (temporary_swapped, 1 << 30, "sync")]
+                  (temporary_swapped, 1 << 30, "sync"),
+                  (renamed_over, BLOCKSIZE, "both writes")]
         for change, blocksize, point in cases:
             place = self.out_dir()
             path = os.path.join(place, "in.txt")
-            shutil.copyfile(self.inputs[1], path)
+            if point == "both writes":
+                with open(path, "wb") as f:
+                    f.write(b"HELLO WORLD\n" * (BLOCKSIZE * 3 // 2 // 12))
+            else:
+                shutil.copyfile(self.inputs[1], path)
             victim = os.path.join(place, "victim")
             with open(victim, "wb") as f:
                 f.write(b"not to be written\n")
             out = os.path.join(place, "out")
             marks = tempfile.mkdtemp(dir=self.work)
-            held = marking(self.work, marks, pause=0, hold=True) \
-                if point == "write" else \
-                holding(self.work, marks, "file sync")
+            held = holding(self.work, marks, "file sync") \
+                if point == "sync" else \
+                marking(self.work, marks, pause=0, hold=True)
+            writes = 2 if point == "both writes" else 1
             job = start("--out", out, "--workers", "2", "--blocksize",
                         str(blocksize), "-s", "3", path,
                         env=environment(held))
             try:
-                wait_for(lambda: marks_of(marks, "write") if point == "write"
-                         else os.path.exists(os.path.join(marks, "held")),
+                wait_for(lambda: os.path.exists(os.path.join(marks, "held"))
+                         if point == "sync" else
+                         len(marks_of(marks, "write")) >= writes,
                          job, f"the run held at its {point}")
                 changed = change(path, out, victim)
                 release(marks)
@@ -1829,9 +1882,11 @@ os.fsync = _failing
         # is read first: one line and 130, no traceback. ^C, or a SIGTERM,
         # while the one file's last block is written: its temporary goes,
         # 130 or 143; so it does at a SIGHUP from a terminal that has gone
-        # (its progress bar drawn on it), 129. ^C as the directory is
-        # synced after the last rename: every output is whole, so the run
-        # goes on and ends with 0.
+        # (its progress bar drawn on it), 129; but a SIGHUP ignored when
+        # the run began, as nohup leaves it, stays ignored: the run goes on
+        # and ends with 0. ^C as the directory is synced after the last
+        # rename: every output is whole, so the run goes on and ends with
+        # 0.
         interrupted = f"{COMMAND}: {INTERRUPTED}\n"
         terminated = f"{COMMAND}: {TERMINATED}\n"
 
@@ -1849,6 +1904,8 @@ os.fsync = _failing
              terminated, held_in_a_block),
             ("a block, its terminal gone", signal.SIGHUP, in_blocks, 129,
              None, held_in_a_block),
+            ("a block, under nohup", signal.SIGHUP, in_blocks, 0, "",
+             held_in_a_block),
             ("directory sync", signal.SIGINT, ["--workers", "2"], 0, "",
              lambda marks: holding(self.work, marks, "directory sync")),
         ]
@@ -1858,8 +1915,15 @@ os.fsync = _failing
             # A terminal for standard error where none is read from it.
             terminal, error_to = os.openpty() if stderr is None else (
                 None, subprocess.PIPE)
-            job = start("--out", out, *where, "-s", "3", self.inputs[2],
-                        env=environment(module(marks)), stderr=error_to)
+            # An exec keeps a signal ignored.
+            kept = signal.signal(signal.SIGHUP, signal.SIG_IGN) \
+                if "nohup" in point else None
+            try:
+                job = start("--out", out, *where, "-s", "3", self.inputs[2],
+                            env=environment(module(marks)), stderr=error_to)
+            finally:
+                if kept is not None:
+                    signal.signal(signal.SIGHUP, kept)
             if terminal is not None:
                 os.close(error_to)
             try:
@@ -1879,6 +1943,58 @@ os.fsync = _failing
                 self.assert_outputs(out, ["-s", "3"], self.inputs[2:])
             else:
                 self.assertEqual([], entries(out), point)
+
+    def test_the_child_of_a_fork_after_a_run_runs_again(self):
+        # A process that has run encipher_files, its batches of small files
+        # synced at once, forks: its child runs again, into a directory of
+        # its own, writes the same and ends; then so does the parent.
+        script = """
+import os, sys, traceback
+from stridecipher import cluster
+
+def once(out):
+    cluster.encipher_files(sys.argv[3:], out, 3, workers=1, blocksize=%d)
+
+once(sys.argv[1])
+child = os.fork()
+if child == 0:
+    try:
+        once(sys.argv[2])
+        os._exit(0)
+    except BaseException:
+        traceback.print_exc()
+        os._exit(1)
+_, status = os.waitpid(child, 0)
+once(sys.argv[1])
+sys.exit(os.waitstatus_to_exitcode(status))
+""" % (1 << 20)
+        small = self.out_dir()
+        for n in range(24):
+            with open(os.path.join(small, f"s{n:02}.txt"), "wb") as f:
+                f.write(b"HELLO WORLD\n" * n)
+        inputs = [self.inputs[2], small]
+        parent, child = self.out_dir(), self.out_dir()
+        job = subprocess.Popen([PYTHON, "-c", script, parent, child, *inputs],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=environment(), start_new_session=True)
+        try:
+            _, stderr = job.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail("the child of a fork, or its parent, did not end")
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(job.pid, signal.SIGKILL)
+            job.wait()
+        self.assertEqual((0, b""), (job.returncode, stderr))
+        sources = {os.path.basename(self.inputs[2]): self.inputs[2]}
+        sources.update((name, os.path.join(small, name))
+                       for name in os.listdir(small))
+        for out in (parent, child):
+            self.assertEqual(sorted(sources), entries(out))
+            for name, source in sources.items():
+                with open(os.path.join(out, name), "rb") as f:
+                    self.assertTrue(f.read() == one_run(source, "-s", "3"),
+                                    f"{out}/{name}")
 
     def test_keeps_its_status_where_its_standard_streams_are_closed(self):
         # A standard output or error closed before the command starts, or an
