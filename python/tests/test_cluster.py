@@ -683,7 +683,7 @@ class DaskEncipherTest(unittest.TestCase):
         for n in range(48):
             with open(os.path.join(small, f"s{n:02}.txt"), "wb") as f:
                 f.write(b"HELLO WORLD\n" * n)
-        env = environment(held_at(self.work, marks, "files._Executor.wait",
+        env = environment(held_at(self.work, marks, "executor._Executor.wait",
                                   1, after=f"""
 import errno, stat
 _fsync = os.fsync
