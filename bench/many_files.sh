@@ -8,7 +8,10 @@
 # to date, and half of them (every other one removed), each after an
 # untimed first run. It prints the ratio of 2,000 files to their bytes as
 # one file, the cost of a file, (t(20,000) - t(2,000)) / 18,000, and each
-# rerun against the first run of the 20,000.
+# rerun against the first run of the 20,000 (where the build has
+# --resume). The reruns' first runs come seconds after the inputs are
+# written, as they must: a run gives a record only to an input that has
+# not changed for two seconds.
 #
 # Usage: bench/many_files.sh
 # Environment: RUNS=5, BUILD=build/release (the program, and the Python
@@ -78,8 +81,11 @@ prepare() {
       find "$work/out" -name '*[02468].txt' -delete ;;
   esac
 }
-commands=(files_2000 files_20000 one_file small_file shell_loop resume_all
-  resume_half)
+commands=(files_2000 files_20000 one_file small_file shell_loop)
+# An older build, to compare with, has no --resume: its rows are left out.
+if "$python" -m stridecipher.cluster --help | grep -q -e --resume; then
+  commands+=(resume_all resume_half)
+fi
 for _ in $(seq "$runs"); do
   for command in "${commands[@]}"; do
     rm -rf "$work/out"
@@ -115,12 +121,13 @@ printf '%-44s %8s  %s\n' "20,000 files of 4 KB (79 MB), a directory" "$(median f
 printf '%-44s %8s  %s\n' "the 2,000 files' bytes as one file" "$(median one_file)" "$(range one_file)"
 printf '%-44s %8s  %s\n' "a file of 10 KB" "$(median small_file)" "$(range small_file)"
 printf '%-44s %8s  %s\n' "a shell loop of stridecipher -as 3, 2,000" "$(median shell_loop)" "$(range shell_loop)"
-printf '%-44s %8s  %s\n' "--resume, 20,000 outputs up to date" "$(median resume_all)" "$(range resume_all)"
-printf '%-44s %8s  %s\n' "--resume, 10,000 of 20,000 up to date" "$(median resume_half)" "$(range resume_half)"
 awk -v a="$(median files_2000)" -v b="$(median one_file)" \
   'BEGIN { printf "2,000 files against their bytes as one file: %.2fx\n", a / b }'
 awk -v a="$(median files_20000)" -v b="$(median files_2000)" \
   'BEGIN { printf "the cost of a file, 2,000 to 20,000 files: %.3f ms\n", (a - b) / 18000 * 1e3 }'
+[[ " ${commands[*]} " == *" resume_all "* ]] || exit 0
+printf '%-44s %8s  %s\n' "--resume, 20,000 outputs up to date" "$(median resume_all)" "$(range resume_all)"
+printf '%-44s %8s  %s\n' "--resume, 10,000 of 20,000 up to date" "$(median resume_half)" "$(range resume_half)"
 awk -v a="$(median resume_all)" -v b="$(median files_20000)" \
   'BEGIN { printf "--resume, all up to date, against the first run: %.2fx\n", a / b }'
 awk -v a="$(median resume_half)" -v b="$(median files_20000)" \
