@@ -215,17 +215,19 @@ bool locateRecords(OffsetSource* file, const Input& in, std::int64_t& start,
 // Enciphers the records of in, the output written so far, and then the rest
 // of source on threads; false, with nothing done, where a pipeline cannot be
 // had. Where the threads read file at offsets, sets taken to the end of the
-// records of the last chunk whose output was written whole, and past to
-// the bytes of output written after theirs. Chunks take chunk bytes at most.
-// Each thread reads its chunks of file itself where it has one, with room past
-// each for the gap that records like the first read's leave between places to
-// cut; else one reads them for all. Apart from runFilter, whose frame stays
-// small without threads.
+// records of the last chunk whose output was written whole (where none was,
+// before the white bytes of white space that hasRecord took before their
+// first record), and past to the bytes of output written after theirs.
+// Chunks take chunk bytes at most. Each thread reads its chunks of file
+// itself where it has one, with room past each for the gap that records
+// like the first read's leave between places to cut; else one reads them for
+// all. Apart from runFilter, whose frame stays small without threads.
 __attribute__((noinline)) bool runOnThreads(
     const Options& options, const Kernels& kernels, Input& in,
     ByteSource& source, OffsetSource* file, ByteSink& sink,
     const PipelineSizes& sizes, std::size_t chunk, std::size_t gap,
-    RunReport& report, std::int64_t& taken, std::uint64_t& past) {
+    std::int64_t white, RunReport& report, std::int64_t& taken,
+    std::uint64_t& past) {
   Pipeline pipeline(options, kernels, &encipherChunk, sizes);
   if (!pipeline.started()) return false;
   pipeline.limitChunks(chunk);
@@ -235,6 +237,9 @@ __attribute__((noinline)) bool runOnThreads(
   if (locateRecords(file, in, start, size)) {
     report = pipeline.runFile(*file, start, size, sink, taken);
     past = pipeline.writtenPast();
+    // No chunk went out whole: the white space before the first record is
+    // not taken either, as one thread leaves it.
+    if (report.write != 0 && taken == start) taken = start - white;
     return true;
   }
   // The records from here on, the bytes read ahead first.
@@ -267,6 +272,8 @@ __attribute__((noinline)) RunReport runAll(const Options& options,
   std::uint64_t past = 0;
   RunReport report;
   bool threaded = false;
+  // The bytes read up to the end of the last record enciphered here.
+  std::uint64_t records_read = 0;
   // Threads are worth starting once, where the input comes in bulk.
   const bool may_thread = options.jobs > 1;
   while (may_thread && out.error() == 0 && hasRecord(format, in)) {
@@ -288,14 +295,18 @@ __attribute__((noinline)) RunReport runAll(const Options& options,
       const std::size_t gap =
           at_offsets != nullptr ? longestCutGap(last, size, format.fixed_stride)
                                 : 0;
+      // The white space that hasRecord took after the last record.
+      const auto white = static_cast<std::int64_t>(
+          flushing.count() - in.readAhead() - records_read);
       threaded =
           out.error() == 0 && chunk != 0 &&
           (at_offsets != nullptr || areLinesShort(last, size, sizes)) &&
           runOnThreads(options, kernels, in, flushing, at_offsets, counted_out,
-                       sizes, chunk, gap, report, taken, past);
+                       sizes, chunk, gap, white, report, taken, past);
       break;
     }
     encipherNext(options, format, kernels, in, out);
+    records_read = flushing.count() - in.readAhead();
   }
   if (!threaded) {
     encipherChunk(options, kernels, in, out);

@@ -1629,20 +1629,30 @@ TEST(Stridecipher, EndsQuietlyWhenItsReaderGoesAway) {
   close(err);
 }
 
-// `{ stridecipher -a -j N >/dev/full; cat; } < file`: no record's output
-// was written, so none of the file is taken, on threads as on one.
+// `{ stridecipher -a JOBS >/dev/full; cat; } < file`: nothing of the file
+// is taken.
+void expectFileWholeAfterAFullOutput(const std::string& input,
+                                     const char* jobs) {
+  const std::string where =
+      std::string(jobs) + ", " + std::to_string(input.size()) + " bytes";
+  const int file = fileWith(input);
+  const Outcome run = runOn(file, {"-a", jobs}, Stdout::kFull);
+  EXPECT_EQ(1, run.status) << where;
+  EXPECT_EQ("stridecipher: write error: No space left on device\n", run.err)
+      << where;
+  EXPECT_TRUE(bytesEqual(input, readFrom(file))) << where;
+  close(file);
+}
+
+// No record's output was written, so none of the file is taken, on threads
+// as on one, the white space before the first record neither.
 TEST(Stridecipher, LeavesAFileWholeWhenNoOutputGoesOut) {
-  std::string input;
-  while (input.size() < (std::size_t{300} << 10)) input += "3\nHELLO WORLD\n";
-  for (const char* jobs : {"-j1", "-j2", "-j3", "-j15"}) {
-    const int file = fileWith(input);
-    const Outcome run = runOn(file, {"-a", jobs}, Stdout::kFull);
-    EXPECT_EQ(1, run.status) << jobs;
-    EXPECT_EQ("stridecipher: write error: No space left on device\n", run.err)
-        << jobs;
-    EXPECT_TRUE(bytesEqual(input, readFrom(file))) << jobs;
-    close(file);
-  }
+  std::string records;
+  while (records.size() < (std::size_t{300} << 10))
+    records += "3\nHELLO WORLD\n";
+  for (const std::string& input : {records, "\n \t\n" + records})
+    for (const char* jobs : {"-j1", "-j2", "-j3", "-j15"})
+      expectFileWholeAfterAFullOutput(input, jobs);
 }
 
 // Runs args with input whole in a pipe that stays open until the run has

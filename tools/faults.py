@@ -944,6 +944,11 @@ FAULTS = [
           "if (at + static_cast<std::int64_t>(size) >= limit) return kEnd;",
           "ctest PipelineOfAFile",
           "where a chunk's first read holds the whole of the next chunk's span and no place to cut, the file is taken as ended there: the chunk reads the rest alone, past the chunks whose reads failed"),
+    Fault("fc19", "file chunks", "cli/console.cc",
+          "taken == start) taken = start - white;",
+          "taken == start) taken = start;",
+          "ctest Stridecipher",
+          "after a failed write that left no chunk's output whole, the threads leave the input past the white space before their first record"),
     # The conditions where faults hide: each option in each form, each file
     # under another umask, each overlap at its edges, each name looked up,
     # numbers as long as what is read at once, each call that lets the GIL
