@@ -1093,4 +1093,9 @@ FAULTS = [
           "    settled = time.time_ns()\n",
           RESUMES, "an input changed a moment before the plan bears a "
           "record"),
+    Fault("res13", "the cluster's --resume", CLUSTER_PROGRESS,
+          "        left = \"0.0s\" if part == 1.0 else \\\n",
+          "        left = \"0.0s\" if self.total and part == 1.0 else \\\n",
+          RESUMES, "a bar with no byte to read, every output kept, ends "
+          "with its time left unknown"),
 ]

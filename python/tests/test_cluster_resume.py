@@ -436,17 +436,18 @@ class ResumeTest(unittest.TestCase):
     def test_the_bar_counts_the_kept_among_the_files_done(self):
         # The kept are among the files done; where no byte is left to read
         # (every output kept, or every input empty), the bar counts the
-        # files, and stands at 100% once each has its output.
+        # files, and stands at 100% once each has its output, no time left.
         rows = [
             # bytes to read, files, kept, then read and made, the bar's end
             (100, 10, 4, (100, 6), "100% Completed | T | 10 of 10 files | "
-             "4 kept"),
+             "4 kept | 0.0s left"),
             (100, 10, 4, (0, 0), "  0% Completed | T | 4 of 10 files | "
-             "4 kept"),
+             "4 kept | ?s left"),
             (0, 10, 10, (0, 0), "100% Completed | T | 10 of 10 files | "
-             "10 kept"),
-            (0, 4, 0, (0, 2), " 50% Completed | T | 2 of 4 files"),
-            (0, 4, 0, (0, 4), "100% Completed | T | 4 of 4 files"),
+             "10 kept | 0.0s left"),
+            (0, 4, 0, (0, 2), " 50% Completed | T | 2 of 4 files | ?s left"),
+            (0, 4, 0, (0, 4), "100% Completed | T | 4 of 4 files | "
+             "0.0s left"),
         ]
         for total, files, kept, (read, made), end in rows:
             with self.subTest(total=total, files=files, kept=kept,
@@ -457,7 +458,8 @@ class ResumeTest(unittest.TestCase):
                                                   kept=kept)
                     bar.add(read, made)
                     bar.close()
-                last = re.sub(r" \| [^|]* left, [^|]*\x1b", "\x1b",
+                # The rate, which the line's 80 columns may cut.
+                last = re.sub(r" left, [^|]*\x1b", " left\x1b",
                               shown.getvalue().split("\r")[-1])
                 self.assertTrue(re.sub(r"\| +\d+\.\ds \|", "| T |", last)
                                 .endswith(f"] | {end}\x1b[K\n"), last)
