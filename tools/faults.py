@@ -1098,4 +1098,11 @@ FAULTS = [
           "        left = \"0.0s\" if self.total and part == 1.0 else \\\n",
           RESUMES, "a bar with no byte to read, every output kept, ends "
           "with its time left unknown"),
+    Fault("res14", "the cluster's --resume", CLUSTER_PROGRESS,
+          "        self.note = \"\"\n        if self.shown:\n"
+          "            self._draw()\n            self.break_line()\n",
+          "        if self.shown:\n"
+          "            self._draw()\n            self.break_line()\n",
+          RESUMES, "a run that kept every output, on a cluster without a "
+          "worker, ends its bar waiting for one"),
 ]

@@ -436,7 +436,9 @@ class ResumeTest(unittest.TestCase):
     def test_the_bar_counts_the_kept_among_the_files_done(self):
         # The kept are among the files done; where no byte is left to read
         # (every output kept, or every input empty), the bar counts the
-        # files, and stands at 100% once each has its output, no time left.
+        # files, and stands at 100% once each has its output, no time left;
+        # it ends with the time left, not the note of why no task has
+        # ended, which no task clears where none was handed out.
         rows = [
             # bytes to read, files, kept, then read and made, the bar's end
             (100, 10, 4, (100, 6), "100% Completed | T | 10 of 10 files | "
@@ -454,9 +456,11 @@ class ResumeTest(unittest.TestCase):
                               made=made):
                 shown = io.StringIO()
                 with contextlib.redirect_stderr(shown):
-                    bar = progress_part._Progress(total, True, files=files,
-                                                  kept=kept)
-                    bar.add(read, made)
+                    bar = progress_part._Progress(
+                        total, True, "waiting for a worker to join the "
+                        "cluster", files=files, kept=kept)
+                    if read or made:
+                        bar.add(read, made)
                     bar.close()
                 # The rate, which the line's 80 columns may cut.
                 last = re.sub(r" left, [^|]*\x1b", " left\x1b",

@@ -60,6 +60,10 @@ class _Progress:
             self._draw()
 
     def close(self) -> None:
+        """Draws the bar as the run left it, every task ended: with its time
+        left and rate, never the note of why none has, which stays where
+        no task was handed out (every output kept)."""
+        self.note = ""
         if self.shown:
             self._draw()
             self.break_line()
