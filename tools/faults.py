@@ -1105,4 +1105,9 @@ FAULTS = [
           "            self._draw()\n            self.break_line()\n",
           RESUMES, "a run that kept every output, on a cluster without a "
           "worker, ends its bar waiting for one"),
+    Fault("res15", "the cluster's --resume", RESUME,
+          "SETTLED_NS = 2_000_000_000\n",
+          "SETTLED_NS = 2_000_000\n",
+          RESUMES, "the margin is two milliseconds, below a coarse "
+          "filesystem's tick"),
 ]

@@ -37,7 +37,7 @@ from test_cluster import BLOCKSIZE, Cluster, encipher, environment, \
 # The inputs of these tests are written just before their runs, and a run
 # gives no record to an input changed that lately (resume.SETTLED_NS):
 # the tests take every input as settled, in their own process by a patch
-# and in a command's by these lines; one test keeps the margin.
+# and in a command's by these lines; one test widens the margin.
 SETTLED_NS = resume.SETTLED_NS
 SETTLE = "import stridecipher.cluster.resume as _r; _r.SETTLED_NS = 0"
 
@@ -272,14 +272,19 @@ class ResumeTest(unittest.TestCase):
     def test_an_input_changed_lately_bears_no_record(self):
         # An input changed within SETTLED_NS of the plan may be rewritten
         # within its filesystem's tick and show the same times: its output
-        # bears no record, whatever its modification time says (one set an
-        # hour back here, its change time now), and a rerun makes it
-        # again; once settled, its output bears one and a rerun keeps it.
+        # bears no record, whatever its modification time says (one set a
+        # day back here, its change time now), and a rerun makes it again;
+        # once settled, its output bears one and a rerun keeps it. The
+        # margin is at least the coarsest tick (FAT's, two seconds), and
+        # an hour here, so that the inputs just written are changed lately
+        # however long the run takes to plan on a loaded machine.
+        self.assertGreaterEqual(SETTLED_NS, 2 * 10**9)
         tree, out = self.fresh(), self.fresh()
         rels = write_tree(tree)
-        back = time.time_ns() - 3600 * 10**9
+        back = time.time_ns() - 24 * 3600 * 10**9
         os.utime(os.path.join(tree, "d1/f4"), ns=(back, back))
-        with unittest.mock.patch.object(resume, "SETTLED_NS", SETTLED_NS):
+        with unittest.mock.patch.object(resume, "SETTLED_NS",
+                                        3600 * 10**9):
             engine.encipher_files([tree], out, 3, workers=2,
                                   blocksize=BLOCKSIZE)
         self.assertEqual([], [rel for rel in rels if resume.ATTRIBUTE in
