@@ -1098,6 +1098,23 @@ FAULTS = [
           "    settled = time.time_ns()\n",
           RESUMES, "an input changed a moment before the plan bears a "
           "record"),
+    Fault("res13", "the cluster's --resume", CLUSTER_PROGRESS,
+          "        left = \"0.0s\" if part == 1.0 else \\\n",
+          "        left = \"0.0s\" if self.total and part == 1.0 else \\\n",
+          RESUMES, "a bar with no byte to read, every output kept, ends "
+          "with its time left unknown"),
+    Fault("res14", "the cluster's --resume", CLUSTER_PROGRESS,
+          "        self.note = \"\"\n        if self.shown:\n"
+          "            self._draw()\n            self.break_line()\n",
+          "        if self.shown:\n"
+          "            self._draw()\n            self.break_line()\n",
+          RESUMES, "a run that kept every output, on a cluster without a "
+          "worker, ends its bar waiting for one"),
+    Fault("res15", "the cluster's --resume", RESUME,
+          "SETTLED_NS = 2_000_000_000\n",
+          "SETTLED_NS = 2_000_000\n",
+          RESUMES, "the margin is two milliseconds, below a coarse "
+          "filesystem's tick"),
     # Conditions where faults hid, again.
     Fault("hide1", "the GIL", "python/stridecipher_module.cc",
           "  const int status = withoutGil(\n"

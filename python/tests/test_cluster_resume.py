@@ -37,7 +37,7 @@ from test_cluster import BLOCKSIZE, Cluster, encipher, environment, \
 # The inputs of these tests are written just before their runs, and a run
 # gives no record to an input changed that lately (resume.SETTLED_NS):
 # the tests take every input as settled, in their own process by a patch
-# and in a command's by these lines; one test keeps the margin.
+# and in a command's by these lines; one test widens the margin.
 SETTLED_NS = resume.SETTLED_NS
 SETTLE = "import stridecipher.cluster.resume as _r; _r.SETTLED_NS = 0"
 
@@ -272,14 +272,19 @@ class ResumeTest(unittest.TestCase):
     def test_an_input_changed_lately_bears_no_record(self):
         # An input changed within SETTLED_NS of the plan may be rewritten
         # within its filesystem's tick and show the same times: its output
-        # bears no record, whatever its modification time says (one set an
-        # hour back here, its change time now), and a rerun makes it
-        # again; once settled, its output bears one and a rerun keeps it.
+        # bears no record, whatever its modification time says (one set a
+        # day back here, its change time now), and a rerun makes it again;
+        # once settled, its output bears one and a rerun keeps it. The
+        # margin is at least the coarsest tick (FAT's, two seconds), and
+        # an hour here, so that the inputs just written are changed lately
+        # however long the run takes to plan on a loaded machine.
+        self.assertGreaterEqual(SETTLED_NS, 2 * 10**9)
         tree, out = self.fresh(), self.fresh()
         rels = write_tree(tree)
-        back = time.time_ns() - 3600 * 10**9
+        back = time.time_ns() - 24 * 3600 * 10**9
         os.utime(os.path.join(tree, "d1/f4"), ns=(back, back))
-        with unittest.mock.patch.object(resume, "SETTLED_NS", SETTLED_NS):
+        with unittest.mock.patch.object(resume, "SETTLED_NS",
+                                        3600 * 10**9):
             engine.encipher_files([tree], out, 3, workers=2,
                                   blocksize=BLOCKSIZE)
         self.assertEqual([], [rel for rel in rels if resume.ATTRIBUTE in
@@ -436,28 +441,34 @@ class ResumeTest(unittest.TestCase):
     def test_the_bar_counts_the_kept_among_the_files_done(self):
         # The kept are among the files done; where no byte is left to read
         # (every output kept, or every input empty), the bar counts the
-        # files, and stands at 100% once each has its output.
+        # files, and stands at 100% once each has its output, no time left;
+        # it ends with the time left, not the note of why no task has
+        # ended, which no task clears where none was handed out.
         rows = [
             # bytes to read, files, kept, then read and made, the bar's end
             (100, 10, 4, (100, 6), "100% Completed | T | 10 of 10 files | "
-             "4 kept"),
+             "4 kept | 0.0s left"),
             (100, 10, 4, (0, 0), "  0% Completed | T | 4 of 10 files | "
-             "4 kept"),
+             "4 kept | ?s left"),
             (0, 10, 10, (0, 0), "100% Completed | T | 10 of 10 files | "
-             "10 kept"),
-            (0, 4, 0, (0, 2), " 50% Completed | T | 2 of 4 files"),
-            (0, 4, 0, (0, 4), "100% Completed | T | 4 of 4 files"),
+             "10 kept | 0.0s left"),
+            (0, 4, 0, (0, 2), " 50% Completed | T | 2 of 4 files | ?s left"),
+            (0, 4, 0, (0, 4), "100% Completed | T | 4 of 4 files | "
+             "0.0s left"),
         ]
         for total, files, kept, (read, made), end in rows:
             with self.subTest(total=total, files=files, kept=kept,
                               made=made):
                 shown = io.StringIO()
                 with contextlib.redirect_stderr(shown):
-                    bar = progress_part._Progress(total, True, files=files,
-                                                  kept=kept)
-                    bar.add(read, made)
+                    bar = progress_part._Progress(
+                        total, True, "waiting for a worker to join the "
+                        "cluster", files=files, kept=kept)
+                    if read or made:
+                        bar.add(read, made)
                     bar.close()
-                last = re.sub(r" \| [^|]* left, [^|]*\x1b", "\x1b",
+                # The rate, which the line's 80 columns may cut.
+                last = re.sub(r" left, [^|]*\x1b", " left\x1b",
                               shown.getvalue().split("\r")[-1])
                 self.assertTrue(re.sub(r"\| +\d+\.\ds \|", "| T |", last)
                                 .endswith(f"] | {end}\x1b[K\n"), last)

@@ -19,11 +19,12 @@ class _Progress:
     cut into blocks is read twice, one enciphered whole once; beside it,
     its time, how many of the files have their outputs, then the time
     left and the rate (the bytes read a second since the start; "?" left
-    until a byte is), or in their place the note. Drawn at most ten times
-    a second, and left, at 100% once every byte is read, with its time
-    and its rate; and how many outputs were kept, made before, counted
-    among the files that have theirs. With no byte to read (every output
-    kept, or every input empty), the bar counts the files instead."""
+    until a byte is, none once the bar is at 100%), or in their place the
+    note. Drawn at most ten times a second, and left, at 100% once every
+    byte is read, with its time and its rate; and how many outputs were
+    kept, made before, counted among the files that have theirs. With no
+    byte to read (every output kept, or every input empty), the bar counts
+    the files instead."""
 
     def __init__(self, total: int, shown: bool, note: str = "",
                  files: int = 0, kept: int = 0) -> None:
@@ -59,6 +60,10 @@ class _Progress:
             self._draw()
 
     def close(self) -> None:
+        """Draws the bar as the run left it, every task ended: with its time
+        left and rate, never the note of why none has, which stays where
+        no task was handed out (every output kept)."""
+        self.note = ""
         if self.shown:
             self._draw()
             self.break_line()
@@ -86,8 +91,11 @@ class _Progress:
         room = (columns or 80) - 1
         elapsed = self.drawn - self.start
         rate = self.done / elapsed if elapsed > 0 else 0.0
-        left = f"{max(self.total - self.done, 0) / rate:.1f}s" \
-            if rate > 0 else "?s"
+        # None once nothing is left, which a run with no byte to read
+        # reaches as its files have their outputs.
+        left = "0.0s" if part == 1.0 else \
+            f"{max(self.total - self.done, 0) / rate:.1f}s" if rate > 0 \
+            else "?s"
         status = (f"] | {100 * part:3.0f}% Completed | "
                   f"{elapsed:5.1f}s | "
                   f"{self.files_done:,} of {self.files:,} files")
