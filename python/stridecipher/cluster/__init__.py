@@ -46,6 +46,12 @@ def __getattr__(name: str) -> Any:
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
+def __dir__() -> list[str]:
+    """The module's names, encipher_files among them before it is first
+    asked for, as completion and dir() list them."""
+    return sorted(set(globals()) | {"encipher_files"})
+
+
 def _encipher_partition(values: Sequence[object], stride: int, hex: bool,
                         lines: bool, encoding: Optional[str],
                         errors: str) -> list[Optional[bytes]]:
