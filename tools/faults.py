@@ -852,7 +852,7 @@ FAULTS = [
           "    if False:\n",
           "endings numbers_out_of_range", "workers= with a client is taken and ignored"),
     Fault("ux13", "user's view", CLUSTER_PROGRESS,
-          "max(self.total - self.done, 0) / rate",
+          "still / rate",
           "self.total / rate",
           "cluster progress", "the time left is that of the whole run, not of what is left"),
     Fault("ux14", "user's view", CLUSTER_PROGRESS,

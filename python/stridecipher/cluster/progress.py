@@ -19,13 +19,14 @@ class _Progress:
     cut into blocks is read twice, one enciphered whole once; beside it,
     its time, how many of the files have their outputs, then the time
     left and the rate (the bytes read a second since the start; "?" left
-    until a byte is), or in their place the note. Drawn at most ten times
-    a second, and left, at 100% once every byte is read, with its time
-    and its rate."""
+    until a byte is, where any is to be read), or in their place the
+    note. Drawn at most ten times a second, and left, at 100% once every
+    byte is read (inputs all empty are from the start), with its time and
+    its rate."""
 
     def __init__(self, total: int, shown: bool, note: str = "",
                  files: int = 0) -> None:
-        self.total = max(total, 1)
+        self.total = total
         self.done = 0
         self.files = files
         self.files_done = 0
@@ -73,7 +74,8 @@ class _Progress:
         that it never wraps: the bar narrows to ten columns, and what is
         still too wide is cut, the note first."""
         self.drawn = time.monotonic()
-        part = min(self.done / self.total, 1.0)
+        # Inputs all empty are read whole once there.
+        part = min(self.done / self.total, 1.0) if self.total > 0 else 1.0
         try:
             columns = os.get_terminal_size(sys.stderr.fileno()).columns
         except (OSError, ValueError, AttributeError):
@@ -81,8 +83,9 @@ class _Progress:
         room = (columns or 80) - 1
         elapsed = self.drawn - self.start
         rate = self.done / elapsed if elapsed > 0 else 0.0
-        left = f"{max(self.total - self.done, 0) / rate:.1f}s" \
-            if rate > 0 else "?s"
+        still = max(self.total - self.done, 0)
+        left = f"{still / rate:.1f}s" if rate > 0 else \
+            "0.0s" if still == 0 else "?s"
         status = (f"] | {100 * part:3.0f}% Completed | "
                   f"{elapsed:5.1f}s | "
                   f"{self.files_done:,} of {self.files:,} files")
