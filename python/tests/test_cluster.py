@@ -1000,12 +1000,24 @@ class DaskEncipherTest(unittest.TestCase):
                                     struct.pack("HHHH", 24, width, 0, 0))
                         bar._draw()
                     bar.break_line()
-                drawn = os.read(leader, 65536).decode()
-            finally:
                 stream.close()
+                # Read until the terminal is closed and drained: a read
+                # may return the first draw before the next reaches it.
+                drawn = b""
+                while True:
+                    try:
+                        chunk = os.read(leader, 65536)
+                    except OSError:  # EIO: all of it read
+                        break
+                    if not chunk:
+                        break
+                    drawn += chunk
+            finally:
+                if not stream.closed:
+                    stream.close()
                 os.close(leader)
-            return [line for line in
-                    drawn.replace("\x1b[K", "").strip("\r\n").split("\r")]
+            return [line for line in drawn.decode().replace(
+                "\x1b[K", "").strip("\r\n").split("\r")]
 
         note = "waiting for a worker to join the cluster"
         for widths in ((120,), (80,), (50,), (20,), (9,), (120, 30)):
