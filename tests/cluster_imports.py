@@ -8,10 +8,12 @@ progress display or the command. And no module but the command imports
 the command.
 
 Each module's imports are read from its source, those within functions
-too; then a fresh interpreter imports the task module, as a Dask worker
-does to reach a task, and must have loaded no more of the package than
-the worker's modules and what the face (__init__.py) imports, and no
-Dask, pandas or tqdm.
+too; a worker's module may not import by a name given as it runs
+(importlib, __import__), which no reading of its source can check. Then
+a fresh interpreter imports the task module, as a Dask worker does to
+reach a task, and must have loaded no more of the package than the
+worker's modules and what the face (__init__.py) imports, and no Dask,
+pandas or tqdm.
 
 usage: cluster_imports.py SOURCE_DIR PYTHON
 (PYTHONPATH from the environment: where the built package is)
@@ -29,16 +31,21 @@ WORKER = {"task", "opening", "resume"}
 FACE = {"arguments", "errors"}
 # What a worker may import beyond the standard library.
 COMPILED = {"stridecipher", "stridecipher._stridecipher"}
+# What imports a module by a name given as the program runs.
+DYNAMIC = {"importlib", "__import__"}
 
 
 def imports(path):
     """Each module that the source at path imports, by its full name, with
     the line: a relative import resolved within the package, and a name
-    that `from . import` takes as the module it names."""
+    that `from . import` takes as the module it names; and each use of
+    __import__, by that name."""
     with open(path) as f:
         tree = ast.parse(f.read(), path)
     for node in ast.walk(tree):
-        if isinstance(node, ast.Import):
+        if isinstance(node, ast.Name) and node.id == "__import__":
+            yield node.lineno, node.id
+        elif isinstance(node, ast.Import):
             for alias in node.names:
                 yield node.lineno, alias.name
         elif isinstance(node, ast.ImportFrom):
@@ -59,6 +66,8 @@ def refused(module, name):
         return "the command"
     if module not in WORKER:
         return None
+    if name.split(".")[0] in DYNAMIC:
+        return f"{name}, which imports by a name this test cannot read"
     if name == PACKAGE or name.startswith(PACKAGE + "."):
         part = name[len(PACKAGE) + 1:].split(".")[0]
         return None if part in WORKER else \

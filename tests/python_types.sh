@@ -19,3 +19,14 @@ done
 cd "$work"
 MYPYPATH="$source/python" "$python" -m mypy --config-file "$source/python/mypy.ini" \
   --cache-dir "$work/.mypy_cache" "$source/python/stridecipher" ./*.py
+# And a name the package does not have is refused, as a user's typo.
+mkdir "$work/misspelt"
+printf 'from stridecipher import cluster\ncluster.encipher_file([], "out", 3)\n' \
+  >"$work/misspelt/misspelt.py"
+if MYPYPATH="$source/python" "$python" -m mypy --config-file "$source/python/mypy.ini" \
+  --cache-dir "$work/.mypy_cache" "$work/misspelt/misspelt.py" >"$work/misspelt/said"; then
+  echo "python_types.sh: mypy took stridecipher.cluster.encipher_file, which is not there" >&2
+  exit 1
+fi
+grep -q 'has no attribute "encipher_file"' "$work/misspelt/said" ||
+  { cat "$work/misspelt/said" >&2; exit 1; }

@@ -625,6 +625,13 @@ FAULTS = [
           "from .run import encipher_files\n",
           "ctest Python.ClusterImports",
           "the face imports the run, and a worker reaching its tasks imports all of it"),
+    Fault("dk53", "cluster", CLUSTER_TASK,
+          "    size = _batch_size(threads)\n",
+          "    import importlib\n"
+          "    importlib.import_module(\".run\", __package__)\n"
+          "    size = _batch_size(threads)\n",
+          "ctest Python.ClusterImports",
+          "a task imports the run by importlib, as it runs, which no import statement shows"),
     # What a user meets: the progress display.
     Fault("ux1", "user's view", CLUSTER_PROGRESS,
           "        width = max(10, min(40, room - 1 - len(status)))",

@@ -1044,12 +1044,24 @@ os.fsync = _failing
                                     struct.pack("HHHH", 24, width, 0, 0))
                         bar._draw()
                     bar.break_line()
-                drawn = os.read(leader, 65536).decode()
-            finally:
                 stream.close()
+                # Read until the terminal is closed and drained: a read
+                # may return the first draw before the next reaches it.
+                drawn = b""
+                while True:
+                    try:
+                        chunk = os.read(leader, 65536)
+                    except OSError:  # EIO: all of it read
+                        break
+                    if not chunk:
+                        break
+                    drawn += chunk
+            finally:
+                if not stream.closed:
+                    stream.close()
                 os.close(leader)
-            return [line for line in
-                    drawn.replace("\x1b[K", "").strip("\r\n").split("\r")]
+            return [line for line in drawn.decode().replace(
+                "\x1b[K", "").strip("\r\n").split("\r")]
 
         note = "waiting for a worker to join the cluster"
         for widths in ((120,), (80,), (50,), (20,), (9,), (120, 30)):
@@ -1092,6 +1104,20 @@ os.fsync = _failing
              "  4.0s | 2 of 2 files | 0.0s left, 1.5 MB/s",
              "  4.0s | 2 of 2 files | 0.0s left, 1.5 MB/s\n"],
             [line.split("Completed | ")[1] for line in lines])
+        # Inputs all empty: nothing is left to read from the start, and
+        # the bar ends at 100%, not 0% and "?s left".
+        error = io.StringIO()
+        with unittest.mock.patch.object(sys, "stderr", error), \
+                unittest.mock.patch.object(progress_part.time, "monotonic",
+                                           lambda: now[0]):
+            bar = progress_part._Progress(0, True, "", 2)
+            now[0] += 1
+            bar.add(0, 2)
+            bar.close()
+        self.assertRegex(
+            error.getvalue().replace("\x1b[K", "").split("\r")[-1],
+            r"^\[#+\] \| 100% Completed \|   1\.0s \| 2 of 2 files \| "
+            r"0\.0s left, 0\.0 B/s\n$")
         for rate, shown in ((0, "0.0 B/s"), (999.9, "999.9 B/s"),
                             (999.96, "1.0 kB/s"), (12.3e6, "12.3 MB/s"),
                             (4.5e9, "4.5 GB/s"), (7e12, "7.0 TB/s")):

@@ -547,6 +547,16 @@ class ModuleTest(unittest.TestCase):
                              stdout=subprocess.PIPE, check=True)
         self.assertEqual(b"[]\n", run.stdout)
 
+    def test_the_cluster_names_the_run_before_importing_it(self):
+        # The cluster's face imports the run as encipher_files is first
+        # asked for, and dir() lists it before, as completion shows it.
+        code = ("import sys, stridecipher.cluster as c; names = dir(c); "
+                "print(sorted(set(c.__all__) - set(names)), "
+                "'stridecipher.cluster.run' in sys.modules)")
+        run = subprocess.run([sys.executable, "-c", code],
+                             stdout=subprocess.PIPE, check=True)
+        self.assertEqual(b"[] False\n", run.stdout)
+
     def test_says_what_it_is(self):
         import inspect
         import pydoc

@@ -37,13 +37,24 @@ __all__ = ["EncipherError", "EncipherWarning", "encipher_bag",
            "encipher_column", "encipher_files"]
 
 
-def __getattr__(name: str) -> Any:
-    """encipher_files, from the run, imported as it is first asked for."""
-    if name == "encipher_files":
-        from .run import encipher_files
+# Hidden from mypy, which would take any name of the module for one that
+# this gives, and so a misspelt one; it sees encipher_files imported above.
+if not TYPE_CHECKING:
+    def __getattr__(name: str) -> Any:
+        """encipher_files, from the run, imported as it is first asked
+        for."""
+        if name == "encipher_files":
+            from .run import encipher_files
 
-        return encipher_files
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+            return encipher_files
+        raise AttributeError(
+            f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    """The module's names, encipher_files among them before it is first
+    asked for, as completion and dir() list them."""
+    return sorted(set(globals()) | {"encipher_files"})
 
 
 def _encipher_partition(values: Sequence[object], stride: int, hex: bool,
