@@ -1000,7 +1000,13 @@ class DaskEncipherTest(unittest.TestCase):
                                     struct.pack("HHHH", 24, width, 0, 0))
                         bar._draw()
                     bar.break_line()
-                drawn = os.read(leader, 65536).decode()
+                # A pty hands its writes to the other side in pieces: a
+                # read may come before the last draw, so read up to the
+                # line's end that break_line writes.
+                drawn = b""
+                while not drawn.endswith(b"\n"):
+                    drawn += os.read(leader, 65536)
+                drawn = drawn.decode()
             finally:
                 stream.close()
                 os.close(leader)
