@@ -1028,6 +1028,17 @@ class DaskEncipherTest(unittest.TestCase):
                          r"Completed \| +\d+\.\ds \| 1,000 of 2,000 files \| "
                          r"\d+\.\ds left, \d+\.\d [kMGT]?B/s$")
         self.assertTrue(lines_drawn((120,), note)[0].endswith(note))
+        # What does not fit goes a field at a time from the end, the rate
+        # before the time left, so that none is shown in part: a count cut
+        # to "1,0", a rate without its unit.
+        fields = (r" *\d+% Completed", r" *\d+\.\ds", "1,000 of 2,000 files",
+                  r"(\d+\.\d|\?)s left(, \d+\.\d [kMGT]?B/s)?")
+        for width in (120, 90, 80, 70, 60, 50, 40):
+            for shown, last in (("", fields[3]), (note, re.escape(note))):
+                line = lines_drawn((width,), shown)[0]
+                drawn = line[line.index("] | ") + 4:].split(" | ")
+                for field, pattern in zip(drawn, fields[:3] + (last,)):
+                    self.assertRegex(field, f"^{pattern}$", (width, line))
 
     def test_progress_shows_the_time_left_and_the_rate(self):
         # After the files, the time left, what is still to read at the

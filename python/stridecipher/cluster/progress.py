@@ -71,7 +71,8 @@ class _Progress:
         """Draws the line in the terminal's width as it is now (80 columns
         where standard error is no terminal), short of its last column, so
         that it never wraps: the bar narrows to ten columns, and what is
-        still too wide is cut, the note first."""
+        still too wide is cut, a field at a time from the end: the note, or
+        the rate and then the time left, first."""
         self.drawn = time.monotonic()
         part = min(self.done / self.total, 1.0)
         try:
@@ -83,15 +84,21 @@ class _Progress:
         rate = self.done / elapsed if elapsed > 0 else 0.0
         left = f"{max(self.total - self.done, 0) / rate:.1f}s" \
             if rate > 0 else "?s"
-        status = (f"] | {100 * part:3.0f}% Completed | "
-                  f"{elapsed:5.1f}s | "
-                  f"{self.files_done:,} of {self.files:,} files")
         # The note stands where the time left and the rate would, which
         # are not yet known while it is said.
-        status += f" | {self.note}" if self.note else \
-            f" | {left} left, {_rate(rate)}"
+        fields = [f" | {elapsed:5.1f}s",
+                  f" | {self.files_done:,} of {self.files:,} files"]
+        fields += [f" | {self.note}"] if self.note else \
+            [f" | {left} left", f", {_rate(rate)}"]
+        status = f"] | {100 * part:3.0f}% Completed" + "".join(fields)
         width = max(10, min(40, room - 1 - len(status)))
         line = f"[{'#' * int(width * part):<{width}}{status}"
+        # What is still too wide goes a field at a time from the end, so
+        # that none is shown in part (a count cut short, a rate without
+        # its unit); the share is cut only where the bar and it alone do
+        # not fit.
+        while fields and len(line) > room:
+            line = line[:-len(fields.pop())]
         self._write(f"\r{line[:room]}\x1b[K")
 
     def _write(self, text: str) -> None:
