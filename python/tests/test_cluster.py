@@ -1078,6 +1078,17 @@ os.fsync = _failing
                          r"Completed \| +\d+\.\ds \| 1,000 of 2,000 files \| "
                          r"\d+\.\ds left, \d+\.\d [kMGT]?B/s$")
         self.assertTrue(lines_drawn((120,), note)[0].endswith(note))
+        # What does not fit goes a field at a time from the end, the rate
+        # before the time left, so that none is shown in part: a count cut
+        # to "1,0", a rate without its unit.
+        fields = (r" *\d+% Completed", r" *\d+\.\ds", "1,000 of 2,000 files",
+                  r"(\d+\.\d|\?)s left(, \d+\.\d [kMGT]?B/s)?")
+        for width in (120, 90, 80, 70, 60, 50, 40):
+            for shown, last in (("", fields[3]), (note, re.escape(note))):
+                line = lines_drawn((width,), shown)[0]
+                drawn = line[line.index("] | ") + 4:].split(" | ")
+                for field, pattern in zip(drawn, fields[:3] + (last,)):
+                    self.assertRegex(field, f"^{pattern}$", (width, line))
 
     def test_progress_shows_the_time_left_and_the_rate(self):
         # After the files, the time left, what is still to read at the
@@ -1118,6 +1129,10 @@ os.fsync = _failing
             error.getvalue().replace("\x1b[K", "").split("\r")[-1],
             r"^\[#+\] \| 100% Completed \|   1\.0s \| 2 of 2 files \| "
             r"0\.0s left, 0\.0 B/s\n$")
+        # A time left of a minute or more is written as tqdm writes it.
+        self.assertEqual(["59.9s", "1:00", "59:59", "1:02:03", "111:06:40"],
+                         [progress_part._duration(seconds) for seconds in
+                          (59.94, 60, 3599, 3723, 400000)])
         for rate, shown in ((0, "0.0 B/s"), (999.9, "999.9 B/s"),
                             (999.96, "1.0 kB/s"), (12.3e6, "12.3 MB/s"),
                             (4.5e9, "4.5 GB/s"), (7e12, "7.0 TB/s")):

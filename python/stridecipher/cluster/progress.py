@@ -79,7 +79,8 @@ class _Progress:
         """Draws the line in the terminal's width as it is now (80 columns
         where standard error is no terminal), short of its last column, so
         that it never wraps: the bar narrows to ten columns, and what is
-        still too wide is cut, the note first."""
+        still too wide is cut, a field at a time from the end: the note, or
+        the rate and then the time left, first."""
         self.drawn = time.monotonic()
         done, total = (self.done, self.total) if self.total else \
             (self.files_done, self.files)
@@ -94,19 +95,25 @@ class _Progress:
         # None once nothing is left, which a run with no byte to read
         # reaches as its files have their outputs.
         left = "0.0s" if part == 1.0 else \
-            f"{max(self.total - self.done, 0) / rate:.1f}s" if rate > 0 \
+            _duration(max(self.total - self.done, 0) / rate) if rate > 0 \
             else "?s"
-        status = (f"] | {100 * part:3.0f}% Completed | "
-                  f"{elapsed:5.1f}s | "
-                  f"{self.files_done:,} of {self.files:,} files")
-        if self.kept:
-            status += f" | {self.kept:,} kept"
         # The note stands where the time left and the rate would, which
         # are not yet known while it is said.
-        status += f" | {self.note}" if self.note else \
-            f" | {left} left, {_rate(rate)}"
+        fields = [f" | {elapsed:5.1f}s",
+                  f" | {self.files_done:,} of {self.files:,} files"]
+        if self.kept:
+            fields.append(f" | {self.kept:,} kept")
+        fields += [f" | {self.note}"] if self.note else \
+            [f" | {left} left", f", {_rate(rate)}"]
+        status = f"] | {100 * part:3.0f}% Completed" + "".join(fields)
         width = max(10, min(40, room - 1 - len(status)))
         line = f"[{'#' * int(width * part):<{width}}{status}"
+        # What is still too wide goes a field at a time from the end, so
+        # that none is shown in part (a count cut short, a rate without
+        # its unit); the share is cut only where the bar and it alone do
+        # not fit.
+        while fields and len(line) > room:
+            line = line[:-len(fields.pop())]
         self._write(f"\r{line[:room]}\x1b[K")
 
     def _write(self, text: str) -> None:
@@ -117,6 +124,17 @@ class _Progress:
             sys.stderr.flush()
         except OSError:
             self.shown = False
+
+
+def _duration(seconds: float) -> str:
+    """seconds as tqdm writes a time: tenths of a second below a minute,
+    else minutes and seconds, or hours, minutes and seconds (1:02:03)."""
+    if seconds < 60:
+        return f"{seconds:.1f}s"
+    minutes, whole = divmod(int(seconds), 60)
+    hours, minutes = divmod(minutes, 60)
+    return f"{hours}:{minutes:02}:{whole:02}" if hours else \
+        f"{minutes}:{whole:02}"
 
 
 def _rate(count: float) -> str:
