@@ -14,7 +14,7 @@
 #   -k PATTERN  within each Python test that runs, only the test methods
 #               whose names hold PATTERN (unittest -k); one must match
 #
-# Example: tools/repeat_tests.sh -n 20 -l -k interrupted Python.Cluster
+# Example: tools/repeat_tests.sh -n 20 -l -k interrupted 'Python.Cluster$'
 set -eu
 caller=$PWD
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
