@@ -16,8 +16,9 @@ fault was caught.
 
 Suites: "ctest REGEX" runs the ctest tests that match; "cluster A|B"
 runs python/tests/test_cluster.py's tests whose names hold A or B
-(unittest -k), with Debian's Python and the package as the test build
-holds it.
+(unittest -k), and "endings A|B" those of
+python/tests/test_cluster_endings.py, with Debian's Python and the
+package as the test build holds it.
 """
 
 import argparse
