@@ -35,6 +35,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from faults import FAULTS  # noqa: E402
 
+# The width of the column of areas, the longest's.
+AREA = max(len(f.area) for f in FAULTS)
+
 BUILD_TIMEOUT = 900
 SUITE_TIMEOUT = 900
 
@@ -115,7 +118,7 @@ def main():
         faults = [f for f in FAULTS if f.id in wanted]
     if args.list:
         for f in faults:
-            print(f"{f.id:6} {f.area:16} {f.what}")
+            print(f"{f.id:6} {f.area:{AREA}} {f.what}")
         return 0
     if args.check:
         stale = 0
@@ -160,7 +163,7 @@ def main():
                     with open(path, "w") as restored:
                         restored.write(original)
             rows.append((f, result))
-            print(f"{f.id:6} {f.area:16} {result}  "
+            print(f"{f.id:6} {f.area:{AREA}} {result}  "
                   f"({time.monotonic() - started:.0f} s): {f.what}", flush=True)
         caught = sum(1 for _, r in rows if r.startswith("caught"))
         print(f"\n{caught} of {len(rows)} faults caught")
