@@ -92,6 +92,10 @@ def run_suite(scratch, suite):
     except subprocess.TimeoutExpired:
         return True, f"the suite's timeout ({SUITE_TIMEOUT} s)"
     out = run.stdout.decode(errors="replace")
+    # unittest ends with 5 where no test ran, from Python 3.12 on, and with
+    # 0 before: either way its -k names no test, which catches nothing.
+    if kind != "ctest" and re.search(r"^Ran 0 tests", out, re.M):
+        return False, "its suite ran no test"
     if run.returncode == 0:
         return False, ""
     if kind == "ctest":
@@ -158,7 +162,8 @@ def main():
                         result = "did not build"
                     else:
                         caught, by = run_suite(scratch, f.suite)
-                        result = f"caught by {by}" if caught else "SURVIVED"
+                        result = f"caught by {by}" if caught else \
+                            f"SURVIVED ({by})" if by else "SURVIVED"
                 finally:
                     with open(path, "w") as restored:
                         restored.write(original)
