@@ -1139,5 +1139,33 @@ TEST(PipelineOfAFile, ReadsALongLineAfterShortOnesAtTheDefaultSizes) {
   }
 }
 
+// At the default sizes, lines of 3,999 bytes make chunks of the whole
+// 64 KB, with little room past each, so that where a long line follows
+// them, a chunk's search for where the next begins reads on past its first
+// read, in reads that grow to the most its room holds: each chunk finds
+// where its records begin as one reader would have read them, wherever
+// the line starts among the chunks' starts.
+TEST(PipelineOfAFile, SearchesFarPastItsFirstReadAfterLongLines) {
+  std::string lines;
+  while (lines.size() < (std::size_t{160} << 10)) lines += letters(3999) + "\n";
+  Options options = records();
+  options.fixed_stride = true;
+  options.stride = 5;
+  options.jobs = 4;
+  for (const std::size_t line : {30000U, 400000U}) {
+    for (std::size_t shift = 0; shift < 16; ++shift) {
+      // The line begins 4,000 bytes further on at each shift, across the
+      // span of a chunk.
+      std::string input = lines;
+      input += lines.substr(0, shift * 4000);
+      input += letters(line) + "\n";
+      input += lines;
+      expectAsOneThreadOnJobs(options, input,
+                              "a line of " + std::to_string(line) + " at " +
+                                  std::to_string(shift * 4000));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stridecipher

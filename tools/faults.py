@@ -147,6 +147,11 @@ FAULTS = [
           "      if (failed()) break;\n",
           "",
           CORE, "a write that failed in the drain waits for quiet input"),
+    Fault("par4", "pipeline", "cli/parallel.cc",
+          "want = std::min(want * 4, kSearchRead);",
+          "want = want * 4;",
+          "ctest PipelineOfAFile",
+          "a search for where a chunk begins reads past its room"),
     # The kernels.
     Fault("ker1", "kernels", "lib/kernels/avx2.cc",
           "valid = (std::uint32_t{1} << (size - i)) - 1;",

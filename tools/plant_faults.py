@@ -16,8 +16,9 @@ fault was caught.
 
 Suites: "ctest REGEX" runs the ctest tests that match; "cluster A|B"
 runs python/tests/test_cluster.py's tests whose names hold A or B
-(unittest -k), with Debian's Python and the package as the test build
-holds it.
+(unittest -k), and "endings A|B" those of
+python/tests/test_cluster_endings.py, with Debian's Python and the
+package as the test build holds it.
 """
 
 import argparse
@@ -33,6 +34,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from faults import FAULTS  # noqa: E402
+
+# The width of the column of areas, the longest's.
+AREA = max(len(f.area) for f in FAULTS)
 
 BUILD_TIMEOUT = 900
 SUITE_TIMEOUT = 900
@@ -88,6 +92,10 @@ def run_suite(scratch, suite):
     except subprocess.TimeoutExpired:
         return True, f"the suite's timeout ({SUITE_TIMEOUT} s)"
     out = run.stdout.decode(errors="replace")
+    # unittest ends with 5 where no test ran, from Python 3.12 on, and with
+    # 0 before: either way its -k names no test, which catches nothing.
+    if kind != "ctest" and re.search(r"^Ran 0 tests", out, re.M):
+        return False, "its suite ran no test"
     if run.returncode == 0:
         return False, ""
     if kind == "ctest":
@@ -114,7 +122,7 @@ def main():
         faults = [f for f in FAULTS if f.id in wanted]
     if args.list:
         for f in faults:
-            print(f"{f.id:6} {f.area:16} {f.what}")
+            print(f"{f.id:6} {f.area:{AREA}} {f.what}")
         return 0
     if args.check:
         stale = 0
@@ -154,12 +162,13 @@ def main():
                         result = "did not build"
                     else:
                         caught, by = run_suite(scratch, f.suite)
-                        result = f"caught by {by}" if caught else "SURVIVED"
+                        result = f"caught by {by}" if caught else \
+                            f"SURVIVED ({by})" if by else "SURVIVED"
                 finally:
                     with open(path, "w") as restored:
                         restored.write(original)
             rows.append((f, result))
-            print(f"{f.id:6} {f.area:16} {result}  "
+            print(f"{f.id:6} {f.area:{AREA}} {result}  "
                   f"({time.monotonic() - started:.0f} s): {f.what}", flush=True)
         caught = sum(1 for _, r in rows if r.startswith("caught"))
         print(f"\n{caught} of {len(rows)} faults caught")

@@ -1035,30 +1035,31 @@ os.fsync = _failing
             leader, follower = pty.openpty()
             stream = os.fdopen(follower, "w")
             try:
-                with unittest.mock.patch.object(sys, "stderr", stream):
-                    bar = progress_part._Progress(2, False, note, 2000)
-                    bar.shown = True
-                    bar.done, bar.files_done = 1, 1000
-                    for width in widths:
-                        fcntl.ioctl(follower, termios.TIOCSWINSZ,
-                                    struct.pack("HHHH", 24, width, 0, 0))
-                        bar._draw()
-                    bar.break_line()
-                stream.close()
-                # Read until the terminal is closed and drained: a read
-                # may return the first draw before the next reaches it.
+                try:
+                    with unittest.mock.patch.object(sys, "stderr", stream):
+                        bar = progress_part._Progress(2, False, note, 2000)
+                        bar.shown = True
+                        bar.done, bar.files_done = 1, 1000
+                        for width in widths:
+                            fcntl.ioctl(follower, termios.TIOCSWINSZ,
+                                        struct.pack("HHHH", 24, width, 0, 0))
+                            bar._draw()
+                        bar.break_line()
+                finally:
+                    stream.close()
+                # The terminal hands on what was written as it gets to it,
+                # so that one read may hold the first draws alone: read
+                # to the end, which the closed follower makes.
                 drawn = b""
                 while True:
                     try:
                         chunk = os.read(leader, 65536)
-                    except OSError:  # EIO: all of it read
+                    except OSError:  # EIO, the follower closed
                         break
                     if not chunk:
                         break
                     drawn += chunk
             finally:
-                if not stream.closed:
-                    stream.close()
                 os.close(leader)
             return [line for line in drawn.decode().replace(
                 "\x1b[K", "").strip("\r\n").split("\r")]
