@@ -305,9 +305,13 @@ def held_at(directory, marks, call, nth, error=None, after=""):
     owner, name = call.rsplit(".", 1)
     with open(os.path.join(where, "sitecustomize.py"), "w") as f:
         f.write(f"""
-import functools, itertools, os, threading, time
-from stridecipher.cluster import arguments, errors, executor, folders, \
-    inputs, opening, out_dir, plan, progress, run, task
+import functools, importlib, itertools, os, pkgutil, threading, time
+import stridecipher.cluster
+# Every module of the package but the command, each by its name.
+_modules = [importlib.import_module(f"stridecipher.cluster.{{m.name}}")
+            for m in pkgutil.iter_modules(stridecipher.cluster.__path__)
+            if m.name != "__main__"]
+globals().update((m.__name__.rsplit(".", 1)[1], m) for m in _modules)
 _owner = eval({owner!r})
 _real = getattr(_owner, {name!r})
 _count = itertools.count(1)
@@ -329,8 +333,7 @@ def _held(*args, **kwargs):
     return _real(*args, **kwargs)
 
 setattr(_owner, {name!r}, _held)
-for _module in (arguments, errors, executor, folders, inputs, opening,
-                out_dir, plan, progress, run, task):
+for _module in _modules:
     if getattr(_module, {name!r}, None) is _real:
         setattr(_module, {name!r}, _held)
 {after}
