@@ -51,6 +51,12 @@ BLOCKSIZE = 64 << 10
 # and the command rightly keeps too.
 if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+# And SIGHUP as a terminal's hangup: under nohup it is ignored, which an exec
+# keeps. Caught and let pass, it is at its default in every process the
+# suite starts (an exec resets what is caught), and the suite still
+# outlives its terminal.
+if signal.getsignal(signal.SIGHUP) == signal.SIG_IGN:
+    signal.signal(signal.SIGHUP, lambda number, frame: None)
 
 
 def environment(*first):
