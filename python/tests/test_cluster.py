@@ -1954,9 +1954,13 @@ os.fsync = _failing
         # A process that has run encipher_files, its batches of small files
         # synced at once, forks: its child runs again, into a directory of
         # its own, writes the same and ends; then so does the parent.
+        # From Python 3.12 a fork where threads run, as the idle threads of
+        # the batches' syncs do, warns on standard error: Python's word,
+        # not the run's.
         script = """
-import os, sys, traceback
+import os, sys, traceback, warnings
 from stridecipher import cluster
+warnings.filterwarnings("ignore", "This process", DeprecationWarning)
 
 def once(out):
     cluster.encipher_files(sys.argv[3:], out, 3, workers=1, blocksize=%d)
