@@ -681,9 +681,11 @@ class DaskEncipherTest(unittest.TestCase):
 
     def test_says_the_failure_first_in_order_of_those_ended_at_once(self):
         # The client held as it first waits for a task, while its threads
-        # run every task of small files, each failing at its syncs: it then
-        # finds all of them ended at once, and says the first file's
-        # failure, whatever order the pool ran or gave them in.
+        # run every task of small files, each failing at its syncs, until
+        # each has ended (a file's failed sync is not yet its task's end):
+        # it then finds all of them ended at once, given the last handed
+        # out first, and says the first file's failure, whatever order the
+        # pool ran them in.
         marks = tempfile.mkdtemp(dir=self.work)
         small = self.out_dir()
         for n in range(48):
@@ -692,6 +694,7 @@ class DaskEncipherTest(unittest.TestCase):
         env = environment(held_at(self.work, marks, "executor._Executor.wait",
                                   1, after=f"""
 import errno, stat
+from concurrent import futures
 _fsync = os.fsync
 
 def _failing(fd):
@@ -702,6 +705,21 @@ def _failing(fd):
     return _fsync(fd)
 
 os.fsync = _failing
+_submit, _wait = executor._Executor.submit, executor._Executor.wait
+_handed = []
+
+def _handing(self, *args):
+    _handed.append(_submit(self, *args))
+    return _handed[-1]
+
+def _once_all_ended(self, pending, timeout=None):
+    futures.wait(list(pending))
+    # The last handed out first, as a pool may give them.
+    return sorted(_wait(self, pending, timeout), key=_handed.index,
+                  reverse=True)
+
+executor._Executor.submit = _handing
+executor._Executor.wait = _once_all_ended
 """))
         out = self.out_dir()
         job = start("--out", out, "--workers", "4", "-s", "3", small, env=env)
