@@ -1068,7 +1068,12 @@ executor._Executor.wait = _once_all_ended
                                     struct.pack("HHHH", 24, width, 0, 0))
                         bar._draw()
                     bar.break_line()
-                drawn = os.read(leader, 65536).decode()
+                # A terminal hands its writes on when the kernel gets to
+                # them: read until the line broken at the end is there.
+                drawn = b""
+                while not drawn.endswith(b"\n"):
+                    drawn += os.read(leader, 65536)
+                drawn = drawn.decode()
             finally:
                 stream.close()
                 os.close(leader)
