@@ -1621,6 +1621,8 @@ executor._Executor.wait = _once_all_ended
         with open(target.path, "rb") as f:
             self.assertTrue(f.read() == one_run(path, "-s", "3"))
 
+    @unittest.skipUnless(shutil.which("strace"),
+                         "needs strace (Debian: strace)")
     def test_syncs_each_output_before_its_rename_and_the_directories_after(
             self):
         # strace -ff writes each thread's calls to a file of its own, in
