@@ -51,6 +51,12 @@ BLOCKSIZE = 64 << 10
 # and the command rightly keeps too.
 if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+# And SIGHUP as a terminal's hangup: under nohup it is ignored, which an exec
+# keeps. Caught and let pass, it is at its default in every process the
+# suite starts (an exec resets what is caught), and the suite still
+# outlives its terminal.
+if signal.getsignal(signal.SIGHUP) == signal.SIG_IGN:
+    signal.signal(signal.SIGHUP, lambda number, frame: None)
 
 
 def environment(*first):
@@ -678,9 +684,11 @@ class DaskEncipherTest(unittest.TestCase):
 
     def test_says_the_failure_first_in_order_of_those_ended_at_once(self):
         # The client held as it first waits for a task, while its threads
-        # run every task of small files, each failing at its syncs: it then
-        # finds all of them ended at once, and says the first file's
-        # failure, whatever order the pool ran or gave them in.
+        # run every task of small files, each failing at its syncs, until
+        # each has ended (a file's failed sync is not yet its task's end):
+        # it then finds all of them ended at once, given the last handed
+        # out first, and says the first file's failure, whatever order the
+        # pool ran them in.
         marks = tempfile.mkdtemp(dir=self.work)
         small = self.out_dir()
         for n in range(48):
@@ -689,6 +697,7 @@ class DaskEncipherTest(unittest.TestCase):
         env = environment(held_at(self.work, marks, "executor._Executor.wait",
                                   1, after=f"""
 import errno, stat
+from concurrent import futures
 _fsync = os.fsync
 
 def _failing(fd):
@@ -699,6 +708,21 @@ def _failing(fd):
     return _fsync(fd)
 
 os.fsync = _failing
+_submit, _wait = executor._Executor.submit, executor._Executor.wait
+_handed = []
+
+def _handing(self, *args):
+    _handed.append(_submit(self, *args))
+    return _handed[-1]
+
+def _once_all_ended(self, pending, timeout=None):
+    futures.wait(list(pending))
+    # The last handed out first, as a pool may give them.
+    return sorted(_wait(self, pending, timeout), key=_handed.index,
+                  reverse=True)
+
+executor._Executor.submit = _handing
+executor._Executor.wait = _once_all_ended
 """))
         out = self.out_dir()
         job = start("--out", out, "--workers", "4", "-s", "3", small, env=env)
@@ -1637,6 +1661,8 @@ os.fsync = _failing
         with open(target.path, "rb") as f:
             self.assertTrue(f.read() == one_run(path, "-s", "3"))
 
+    @unittest.skipUnless(shutil.which("strace"),
+                         "needs strace (Debian: strace)")
     def test_syncs_each_output_before_its_rename_and_the_directories_after(
             self):
         # strace -ff writes each thread's calls to a file of its own, in
@@ -1993,9 +2019,13 @@ os.fsync = _failing
         # A process that has run encipher_files, its batches of small files
         # synced at once, forks: its child runs again, into a directory of
         # its own, writes the same and ends; then so does the parent.
+        # From Python 3.12 a fork where threads run, as the idle threads of
+        # the batches' syncs do, warns on standard error: Python's word,
+        # not the run's.
         script = """
-import os, sys, traceback
+import os, sys, traceback, warnings
 from stridecipher import cluster
+warnings.filterwarnings("ignore", "This process", DeprecationWarning)
 
 def once(out):
     cluster.encipher_files(sys.argv[3:], out, 3, workers=1, blocksize=%d)
