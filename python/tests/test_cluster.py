@@ -1314,13 +1314,22 @@ executor._Executor.wait = _once_all_ended
             marks = tempfile.mkdtemp(dir=self.work)
             env = environment(marking(self.work, marks, pause=0,
                                              hold=True))
+            # Where it does not end, the stacks of its threads, which the
+            # fault handler writes at a SIGABRT, say where it hangs.
+            env["PYTHONFAULTHANDLER"] = "1"
             job = start("--out", out, "--workers", "2", "--blocksize",
                         blocksize, "-s", "3", *self.inputs, env=env)
             try:
                 wait_for(lambda: marks_of(marks, "write"), job,
                          "block being written")
                 job.send_signal(sig)
-                _, stderr = job.communicate(timeout=120)
+                try:
+                    _, stderr = job.communicate(timeout=120)
+                except subprocess.TimeoutExpired:
+                    job.send_signal(signal.SIGABRT)
+                    _, stderr = job.communicate(timeout=60)
+                    self.fail(f"{sig.name}, {blocksize}: no end within "
+                              f"120 s:\n{stderr.decode()}")
             finally:
                 kill_if_running(job)
             for name in os.listdir(out):
