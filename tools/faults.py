@@ -1223,7 +1223,8 @@ FAULTS = [
           "cluster interrupted_where",
           "a SIGHUP ignored under nohup ends the run all the same"),
     Fault("race1", "cluster endings", CLUSTER_RUN,
-          "                for future in sorted(done, key=pending.__getitem__):",
+          "                for future in sorted(done, key=lambda one: (\n"
+          "                        _KINDS[pending[one][0]], pending[one][1:])):",
           "                for future in done:",
           "cluster first_in_order",
           "of the tasks that failed at once, the one said is the set's first, not the run's"),

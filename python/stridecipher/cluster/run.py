@@ -30,6 +30,12 @@ from .task import _GUARDS, _Guard, _Whole, _measure_block, _open_folder, \
     _write_block, _write_whole
 
 
+# The kinds of a run's tasks in the order it hands them out: a big file's
+# blocks counted, then the small files written whole, then the blocks
+# written once their file is counted.
+_KINDS = {"measure": 0, "whole": 1, "write": 2}
+
+
 def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
          out: _OutDir, blocksize: int, stride: int, hex: bool,
          progress: bool, phases: Run, kept: int = 0) -> list[str]:
@@ -84,10 +90,11 @@ def _run(executor: "_Executor", parallelism: int, inputs: Sequence[_Input],
                     bar.tick()
                     continue
                 ready = []
-                # In the order handed out (measures, files whole, writes,
-                # each in the inputs' order), so that of the failures seen
+                # In the order of their kinds, then the inputs' (as they are
+                # handed out on one thread), so that of the failures seen
                 # at once the same is said each time, whatever the pool.
-                for future in sorted(done, key=pending.__getitem__):
+                for future in sorted(done, key=lambda one: (
+                        _KINDS[pending[one][0]], pending[one][1:])):
                     kind, index, n = pending.pop(future)
                     result = future.result()
                     if kind == "whole":
