@@ -463,6 +463,21 @@ def wait_for(condition, job, what, seconds=120):
         time.sleep(0.01)
 
 
+def end_held(job, marks, how, what):
+    """Waits until job, started with held_at(..., marks, ...), is held,
+    sends it how where that is a signal, lets it go on and returns what it
+    said on its standard error; kills it where it fails to end."""
+    try:
+        wait_for(lambda: os.path.exists(os.path.join(marks, "held")), job,
+                 what)
+        if isinstance(how, signal.Signals):
+            job.send_signal(how)
+        release(marks)
+        return job.communicate(timeout=300)[1]
+    finally:
+        kill_if_running(job)
+
+
 class DaskEncipherTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

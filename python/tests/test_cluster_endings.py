@@ -27,7 +27,8 @@ import unittest
 import unittest.mock
 
 from test_cluster import COMMAND, INTERRUPTED, PYTHON, TERMINATED, \
-    environment, held_at, kill_if_running, one_run, release, start, wait_for
+    end_held, environment, held_at, kill_if_running, one_run, start, \
+    wait_for
 
 from stridecipher import cluster as engine
 from stridecipher.cluster import executor as executor_part
@@ -405,15 +406,7 @@ class CasesTest(unittest.TestCase):
                             str(BLOCKSIZE), "-s", "3", tree,
                             env=environment(held_at(self.work, marks, call,
                                                     nth, error)))
-                try:
-                    wait_for(lambda: os.path.exists(
-                        os.path.join(marks, "held")), job, f"held at {case}")
-                    if error is None:
-                        job.send_signal(how)
-                    release(marks)
-                    _, said = job.communicate(timeout=300)
-                finally:
-                    kill_if_running(job)
+                said = end_held(job, marks, how, f"held at {case}")
                 lines = said.decode().splitlines()
                 self.assertEqual(status, job.returncode, lines)
                 if error is None:

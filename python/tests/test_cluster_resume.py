@@ -31,8 +31,8 @@ from stridecipher.cluster import progress as progress_part
 from stridecipher.cluster import resume
 from stridecipher.cluster.__main__ import PROGRAM as COMMAND
 
-from test_cluster import BLOCKSIZE, Cluster, encipher, environment, \
-    held_at, kill_if_running, one_run, release, start, wait_for
+from test_cluster import BLOCKSIZE, Cluster, encipher, end_held, \
+    environment, held_at, one_run, release, start
 
 # The inputs of these tests are written just before their runs, and a run
 # gives no record to an input changed that lately (resume.SETTLED_NS):
@@ -329,15 +329,7 @@ class ResumeTest(unittest.TestCase):
                 job = start(*options, cwd=home, env=environment(
                     held_at(self.work, marks, call, nth, error,
                             after=SETTLE)))
-                try:
-                    wait_for(lambda: os.path.exists(
-                        os.path.join(marks, "held")), job, f"held, {case}")
-                    if error is None:
-                        job.send_signal(how)
-                    release(marks)
-                    _, said = job.communicate(timeout=300)
-                finally:
-                    kill_if_running(job)
+                said = end_held(job, marks, how, f"held, {case}")
                 self.assertEqual(status, job.returncode)
                 if how == signal.SIGINT:
                     # What it says points to the rerun that finishes it.
