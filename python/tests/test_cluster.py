@@ -1737,8 +1737,13 @@ executor._Executor.wait = _once_all_ended
             with open(os.path.join(logs, log)) as f:
                 for line in f:
                     when, _, call = line.partition(" ")
+                    took = re.search(r"<([\d.]+)>$", call)
+                    if took is None:
+                        # A signal's line, or a call the process's end cut
+                        # short: no sync or rename that the run waits for.
+                        continue
                     start = float(when)
-                    end = start + float(re.search(r"<([\d.]+)>$", call)[1])
+                    end = start + float(took[1])
                     sync = re.match(r"fsync\((\d+<[^>]*>)\) += 0", call)
                     write = re.match(r"p?write(?:64)?\((\d+<[^>]*>), .*\) "
                                      r"+= \d+", call)
